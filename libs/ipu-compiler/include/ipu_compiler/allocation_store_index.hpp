@@ -1,0 +1,66 @@
+// AllocationStoreIndex: the allocation store's lazily built index (per-tensor
+// record lists, Home records per tile, all-phase intervals per tile, open and
+// finite-end records ordered for phase-window queries). Built and maintained
+// by AllocationStore; memory-constraint resolution reads it through
+// AllocationStore::lock_index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "ipu_compiler/allocation_record.hpp"
+#include "ipu_compiler/sram_region.hpp"
+#include "ipu_compiler/tensor_id.hpp"
+
+namespace ipu_compiler {
+
+class AllocationStoreIndex {
+ public:
+  // Largest tensor identifier among the records.
+  std::optional<TensorId> maximum_tensor() const noexcept { return maximum_tensor_; }
+  // Indices of the tensor's records, ascending.
+  std::span<const std::size_t> tensor_indices(TensorId tensor) const;
+  // Indices of the Home records (not aliases, not staging) on the tile.
+  std::span<const std::size_t> home_indices(std::uint16_t tile) const;
+  // Number of records whose live_until is currently the open end.
+  std::size_t open_count() const noexcept { return open_by_from_.size(); }
+
+ private:
+  friend class AllocationStore;
+  using Key = std::pair<std::uint64_t, std::size_t>;  // (phase, record index)
+
+  void register_record(std::size_t index, const AllocationRecord& record);
+
+  std::optional<TensorId> maximum_tensor_;
+  absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::size_t, 2>> by_tensor_;
+  std::vector<std::vector<std::size_t>> homes_by_tile_;
+  // Per-tile interval lists that are normalised lazily: `dirty[t]` is set
+  // when an interval was appended to tile t since its last normalisation.
+  struct TileIntervals {
+    std::vector<OccupiedIntervals> lists;
+    std::vector<bool> dirty;
+    void add(std::uint16_t tile, SramInterval interval);
+    void grow(std::size_t tiles);
+    const OccupiedIntervals& normalised(std::size_t tile);
+  };
+
+  // Every occupying record's interval per tile, any kind and phase.
+  TileIntervals intervals_by_tile_;
+  // Open-ended records keyed by (live_from, index): each record once.
+  absl::btree_set<Key> open_by_from_;
+  // Finite-end records keyed by (live_until, index): each record once.
+  absl::btree_set<Key> by_end_;
+  // Merged intervals of all open records per tile; dropped whenever a record
+  // gains or loses the open end.
+  std::optional<TileIntervals> open_intervals_;
+};
+
+}  // namespace ipu_compiler

@@ -1,0 +1,42 @@
+// Debug forms of the schedule model's value types.
+#include <fmt/format.h>
+
+#include "ipu_compiler/allocation_record.hpp"
+#include "ipu_compiler/kernel_abi.hpp"
+#include "ipu_compiler/rowwise/row_shard_placement.hpp"
+#include "ipu_compiler/tensor_id.hpp"
+
+namespace ipu_compiler {
+
+std::string debug_string(TensorId id) { return fmt::format("TensorId({})", id.value); }
+
+std::string debug_string(const KernelOperand& operand) {
+  if (operand.is_output()) return "Output";
+  return fmt::format("Input({})", operand.index);
+}
+
+std::string debug_string(const AllocationKind& kind) {
+  switch (kind.tag()) {
+    case AllocationKind::Tag::Home:
+      return "Home";
+    case AllocationKind::Tag::HomeAlias:
+      return fmt::format("HomeAlias {{ source: {} }}", debug_string(kind.source()));
+    case AllocationKind::Tag::ExchangeStaging:
+      return fmt::format("ExchangeStaging {{ phase: {} }}", kind.phase());
+  }
+  return "Home";
+}
+
+}  // namespace ipu_compiler
+
+namespace ipu_compiler::rowwise {
+
+std::string debug_string(const RowShardPlacement& shard) {
+  return fmt::format(
+      "RowShardPlacement {{ tile: {}, row_start: {}, rows: {}, columns: {}, tensor: {}, "
+      "address: {} }}",
+      shard.tile, shard.row_start, shard.rows, shard.columns,
+      ipu_compiler::debug_string(shard.tensor), shard.address);
+}
+
+}  // namespace ipu_compiler::rowwise
