@@ -1,0 +1,55 @@
+// Shared pieces of the row-wise planners' kernel commands: one specialisation
+// key per (rows, columns) shape within a call, and the metadata entries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ipu_compiler/specialization_key.hpp"
+
+namespace ipu_compiler::rowwise::detail {
+
+// Hands out one shared key per shard shape, so commands of equal shape share
+// their key.
+class ShapeKeys {
+ public:
+  ShapeKeys(std::string kernel, std::string family, std::uint32_t alignment)
+      : kernel_(std::move(kernel)), family_(std::move(family)), alignment_(alignment) {}
+
+  SpecializationKeyPtr get(std::uint16_t rows, std::uint16_t columns) {
+    SpecializationKeyPtr& key = keys_[{rows, columns}];
+    if (!key) {
+      key = make_specialization_key(SpecializationKey{
+          .values = {rows, columns},
+          .kernel = kernel_,
+          .family = family_,
+          .abi = std::nullopt,
+          .alignment = alignment_,
+          .worker_count = 6,
+      });
+    }
+    return key;
+  }
+
+ private:
+  std::string kernel_;
+  std::string family_;
+  std::uint32_t alignment_;
+  std::map<std::pair<std::uint16_t, std::uint16_t>, SpecializationKeyPtr> keys_;
+};
+
+inline std::map<std::string, std::string> shard_metadata(std::string label,
+                                                         std::uint16_t row_start,
+                                                         std::uint16_t rows,
+                                                         std::uint16_t columns) {
+  return {{"label", std::move(label)},
+          {"row_start", fmt::format("{}", row_start)},
+          {"rows", fmt::format("{}", rows)},
+          {"columns", fmt::format("{}", columns)}};
+}
+
+}  // namespace ipu_compiler::rowwise::detail

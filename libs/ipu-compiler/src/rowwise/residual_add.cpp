@@ -1,0 +1,69 @@
+#include "ipu_compiler/rowwise/residual_add.hpp"
+
+#include <cstdint>
+
+#include "ipu_compiler/compile_error.hpp"
+#include "rowwise/kernel_keys.hpp"
+
+namespace ipu_compiler::rowwise {
+namespace {
+
+constexpr std::uint32_t kStagingAddress = 0x50000;
+constexpr std::uint64_t kStagingWindowBytes = 0x8000;
+
+}  // namespace
+
+std::vector<RowShardPlacement> append_add_f16_row_shards_in_place(
+    Schedule& schedule, std::span<const RowShardPlacement> destination,
+    std::span<const RowShardPlacement> source) {
+  if (destination.empty() || destination.size() != source.size()) {
+    throw CompileError::graph("row-sharded add requires matching non-empty inputs");
+  }
+  const std::uint64_t phase_count = schedule.phases.size();
+  detail::ShapeKeys keys("add_f16", "row-sharded-residual", 4);
+  Phase::Exchange exchange;
+  Phase::Compute compute;
+  compute.operation = phase_count + 1;
+
+  for (const RowShardPlacement& d : destination) {
+    const RowShardPlacement* s = nullptr;
+    for (const RowShardPlacement& candidate : source) {
+      if (candidate.row_start == d.row_start && candidate.rows == d.rows) {
+        s = &candidate;
+        break;
+      }
+    }
+    if (s == nullptr) throw CompileError::graph("row-sharded add source is missing");
+    if (s->columns != d.columns || d.columns % 2 != 0) {
+      throw CompileError::graph("row-sharded add inputs have incompatible columns");
+    }
+    const std::uint64_t bytes = std::uint64_t{d.rows} * d.columns * 2;
+    if (s->tile != d.tile) {
+      if (bytes > kStagingWindowBytes) {
+        throw CompileError::graph("row-sharded add source exceeds the exchange window");
+      }
+      exchange.transfers.push_back(Transfer{.staging = kStagingAddress,
+                                            .tensor = s->tensor,
+                                            .bytes = static_cast<std::uint32_t>(bytes),
+                                            .source = s->tile,
+                                            .destination = d.tile});
+    }
+    const std::uint64_t words = bytes / 4;
+    compute.commands.push_back(make_kernel_command(KernelCommand{
+        .inputs = {d.tensor, s->tensor},
+        .arguments = {static_cast<std::uint32_t>(words), static_cast<std::uint32_t>(words / 6),
+                      static_cast<std::uint32_t>(words % 6)},
+        .key = keys.get(d.rows, d.columns),
+        .output = d.tensor,
+        .metadata = detail::shard_metadata("row-sharded residual add", d.row_start, d.rows,
+                                           d.columns),
+        .tile = d.tile,
+    }));
+  }
+
+  schedule.phases.emplace_back(std::move(exchange));
+  schedule.phases.emplace_back(std::move(compute));
+  return {destination.begin(), destination.end()};
+}
+
+}  // namespace ipu_compiler::rowwise
