@@ -4,20 +4,6 @@
 
 namespace ipu_compiler {
 
-namespace {
-
-std::string_view gemm_data_type_name(GemmDataType type) noexcept {
-  switch (type) {
-    case GemmDataType::F16: return "F16";
-    case GemmDataType::F16F8Weights: return "F16F8Weights";
-    case GemmDataType::F8F143: return "F8F143";
-    case GemmDataType::F32: return "F32";
-  }
-  return "Unknown";
-}
-
-}  // namespace
-
 std::string ResidentPlacementKey::debug() const {
   return fmt::format(
       "ResidentPlacementKey {{ rows: {}, inner_dimension: {}, columns: {}, block_dimension: {}, "

@@ -17,6 +17,8 @@ inline constexpr std::uint64_t kOpen = std::numeric_limits<std::uint64_t>::max()
 
 Schedule make_schedule(std::uint16_t tiles, std::size_t phases = 0);
 
+std::uint16_t tile_count(const Schedule& schedule);
+
 void push_home(Schedule& schedule, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
                std::uint64_t live_from, std::uint64_t live_until);
 
