@@ -16,12 +16,12 @@
 #include <optional>
 #include <vector>
 
-#include "ipu_compiler/free_regions.hpp"
 #include "ipu_compiler/resident_placement.hpp"
 #include "ipu_compiler/resident_placement_session.hpp"
 #include "ipu_compiler/resident_placement_template.hpp"
 #include "ipu_compiler/schedule.hpp"
 #include "ipu_compiler/shared_byte_counts.hpp"
+#include "ipu_compiler/sram_region.hpp"
 
 namespace ipu_compiler {
 

@@ -2,7 +2,8 @@
 // repeated layer: moves one decision at a time to the rotation (GEMM) or tile
 // (owner) that minimises the largest per-tile resident load of all instances,
 // then the sum of squared loads.
-#include <fmt/format.h>
+#include <algorithm>
+#include <utility>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/memory_policy.hpp"

@@ -3,6 +3,7 @@
 // fullest tile, transient peaks included, is as empty as possible.
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"

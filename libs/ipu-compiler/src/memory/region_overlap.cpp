@@ -3,20 +3,22 @@
 #include <algorithm>
 #include <limits>
 
+#include "ipu_compiler/free_regions.hpp"
+
 namespace ipu_compiler::memory_detail {
 
 std::vector<Interval> merged_regions(std::span<const SramRegion> regions) {
-  std::vector<Interval> out;
+  OccupiedIntervals out;
   out.reserve(regions.size());
-  for (const auto& region : regions) out.emplace_back(region.start, region.end);
+  for (const auto& region : regions) out.push_back(SramInterval{region.start, region.end});
   normalize_occupied_intervals(out);
   return out;
 }
 
 std::uint64_t merged_size(std::span<const Interval> merged) noexcept {
   std::uint64_t total = 0;
-  for (const auto& [start, end] : merged) {
-    if (end > start) total += end - start;
+  for (const auto& interval : merged) {
+    if (interval.end > interval.start) total += interval.end - interval.start;
   }
   return total;
 }
@@ -24,9 +26,9 @@ std::uint64_t merged_size(std::span<const Interval> merged) noexcept {
 std::uint64_t overlap_bytes(std::span<const Interval> merged, std::uint32_t address, std::uint32_t bytes) noexcept {
   const std::uint32_t end = bytes > UINT32_MAX - address ? UINT32_MAX : address + bytes;
   std::uint64_t total = 0;
-  for (const auto& [s, e] : merged) {
-    const std::uint32_t lo = std::max(address, s);
-    const std::uint32_t hi = std::min(end, e);
+  for (const auto& interval : merged) {
+    const std::uint32_t lo = std::max(address, interval.start);
+    const std::uint32_t hi = std::min(end, interval.end);
     if (hi > lo) total += hi - lo;
   }
   return total;

@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/sram_region.hpp"
 
 namespace ipu_compiler::memory_detail {
 
-using Interval = std::pair<std::uint32_t, std::uint32_t>;
+using Interval = SramInterval;
 
 // The regions' (start, end) pairs, sorted and merged (touching ones included).
 std::vector<Interval> merged_regions(std::span<const SramRegion> regions);

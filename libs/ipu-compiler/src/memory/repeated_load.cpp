@@ -14,8 +14,8 @@ RecordedResidentLoad recorded_resident_load(const Schedule& schedule, std::span<
   RecordedResidentLoad out;
   out.before.assign(tiles, 0);
   out.instance.assign(tiles, 0);
-  for_each_allocation(schedule, [&](std::size_t index, const AllocationView& a) {
-    if (!a.permanent()) return;
+  for_each_allocation(schedule, [&](std::size_t index, const AllocationRecord& a) {
+    if (!is_permanent(a)) return;
     require_tile_in_schedule(a.tile, tiles);
     const std::uint64_t bytes = overlap_bytes(resident_regions, a.address, a.bytes);
     if (index < first_repeated_allocation) {

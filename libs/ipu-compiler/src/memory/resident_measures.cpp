@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/memory_policy.hpp"
@@ -13,7 +14,6 @@
 
 namespace ipu_compiler {
 
-using memory_detail::AllocationView;
 using memory_detail::throw_memory_error;
 
 std::vector<std::uint64_t> MemoryPolicy::permanent_bytes_by_tile(const Schedule& schedule, std::size_t first,
@@ -26,8 +26,8 @@ std::vector<std::uint64_t> MemoryPolicy::permanent_bytes_by_tile(const Schedule&
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
   std::vector<std::uint64_t> out(tiles, 0);
   for (std::size_t i = first; i < last; ++i) {
-    const AllocationView a = memory_detail::allocation_at(schedule, i);
-    if (!a.permanent()) continue;
+    const AllocationRecord& a = schedule.allocations[i];
+    if (!memory_detail::is_permanent(a)) continue;
     memory_detail::require_tile_in_schedule(a.tile, tiles);
     auto sum = ipu_common::checked_add(out[a.tile], memory_detail::overlap_bytes(regions, a.address, a.bytes));
     if (!sum) throw_memory_error("permanent per-tile byte count overflow");
@@ -53,8 +53,8 @@ std::vector<std::uint64_t> MemoryPolicy::transient_peak_bytes_by_tile(const Sche
     std::int64_t delta;
   };
   std::vector<std::vector<Change>> changes(tiles);
-  memory_detail::for_each_allocation(schedule, [&](std::size_t, const AllocationView& a) {
-    if (!a.home || a.permanent()) return;
+  memory_detail::for_each_allocation(schedule, [&](std::size_t, const AllocationRecord& a) {
+    if (!a.kind.is_home() || memory_detail::is_permanent(a)) return;
     const std::uint64_t start = std::max<std::uint64_t>(a.live_from, from_phase);
     const std::uint64_t end = std::min<std::uint64_t>(a.live_until, until_phase);
     if (start >= end) return;
@@ -97,8 +97,8 @@ std::vector<std::int64_t> MemoryPolicy::repeated_resident_slack_by_tile(const Sc
   const auto regions = memory_detail::merged_regions(resident_regions);
   const std::uint64_t capacity = memory_detail::merged_size(regions);
   std::vector<std::uint64_t> used = headroom;
-  memory_detail::for_each_allocation(schedule, [&](std::size_t index, const AllocationView& a) {
-    if (!a.permanent()) return;
+  memory_detail::for_each_allocation(schedule, [&](std::size_t index, const AllocationRecord& a) {
+    if (!memory_detail::is_permanent(a)) return;
     memory_detail::require_tile_in_schedule(a.tile, tiles);
     const std::uint64_t factor = index < first_repeated_allocation ? 1 : instances;
     auto bytes = ipu_common::checked_mul(memory_detail::overlap_bytes(regions, a.address, a.bytes), factor);

@@ -46,10 +46,18 @@ TEST(CoordinateDescent, MovesAGemmOffTheReservedTile) {
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{1}));
   EXPECT_EQ(slack, (std::vector<std::int64_t>{100 - 8, 100 - 6, 100, 100}));
 
-  // A second run starts from rotation 1, which is already best: nothing moves
-  // although rotations 2 and 3 cost the same.
-  EXPECT_EQ(policy.optimize_repeated_resident_placement(placement, schedule, a, 2, {8, 0, 0, 0}), slack);
-  EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{1}));
+}
+
+TEST(CoordinateDescent, ADecisionAlreadyAtABestValueStays) {
+  // The same load recorded at rotation 3: rotations 1 and 2 cost as much, so 3 stays.
+  auto schedule = make_schedule(4);
+  ResidentPlacementTemplate placement;
+  const auto a = record_into(placement, schedule, {{{3, 0, 0, 0}, 3}}, {}, 2);
+  push_permanent(schedule, 3, 0x1000, 3);
+  const auto slack =
+      policy_of_capacity(100).optimize_repeated_resident_placement(placement, schedule, a, 2, {8, 0, 0, 0});
+  EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{3}));
+  EXPECT_EQ(slack, (std::vector<std::int64_t>{92, 100, 100, 94}));
 }
 
 TEST(CoordinateDescent, SpreadsOwnersAndGemmsTogether) {
@@ -214,7 +222,9 @@ TEST(GlobalRotation, OffsetMovesOwnersAndTheRepeatedTransientProfile) {
   // the smallest sum of squares (100 + 4).
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{3, 0}));
   EXPECT_EQ(slack, (std::vector<std::int64_t>{98, 100, 100, 90}));
-  const auto& event = capture.find("selected repeated resident global rotation").at(0);
+  const auto events = capture.find("selected repeated resident global rotation");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& event = events[0];
   EXPECT_EQ(*event.field("selected_offset"), ipu_common::log::FieldValue(std::uint64_t{3}));
   EXPECT_EQ(*event.field("selected_working_maximum"), ipu_common::log::FieldValue(std::uint64_t{10}));
 }
@@ -230,7 +240,9 @@ TEST(GlobalRotation, FallsBackWhenNoOffsetFits) {
                                                                                       {0, 4}, {0, 0});
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{0}));
   EXPECT_EQ(slack, (std::vector<std::int64_t>{-2, 6}));
-  const auto& event = capture.find("selected repeated resident global rotation").at(0);
+  const auto events = capture.find("selected repeated resident global rotation");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& event = events[0];
   EXPECT_EQ(*event.field("packing_feasible_offsets"), ipu_common::log::FieldValue(std::uint64_t{0}));
   EXPECT_EQ(*event.field("resident_feasible_offsets"), ipu_common::log::FieldValue(std::uint64_t{0}));
 }
@@ -244,7 +256,9 @@ TEST(GlobalRotation, AnAllocationFillingTheCapacityLeavesNoPackingRoom) {
   // Its bytes are ungoverned, so every offset carries them on tile 0.
   const auto slack =
       policy_of_capacity(0x10).optimize_repeated_resident_global_rotation(placement, schedule, a, 1, {0, 0}, {0, 0});
-  const auto& event = capture.find("selected repeated resident global rotation").at(0);
+  const auto events = capture.find("selected repeated resident global rotation");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& event = events[0];
   EXPECT_EQ(*event.field("packing_headroom"), ipu_common::log::FieldValue(std::uint64_t{0x10}));
   EXPECT_EQ(*event.field("resident_packing_limit"), ipu_common::log::FieldValue(std::uint64_t{0}));
   EXPECT_EQ(*event.field("packing_feasible_offsets"), ipu_common::log::FieldValue(std::uint64_t{0}));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ipu_compiler/memory_policy.hpp"
+#include "ipu_compiler/compile_error.hpp"
 #include "ipu_compiler/schedule.hpp"
 
 namespace ipu_compiler::memory_test {
