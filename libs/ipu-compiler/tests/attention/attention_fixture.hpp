@@ -1,0 +1,39 @@
+// Shapes and helpers shared by the attention tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ipu_compiler/attention/flash_attention.hpp"
+#include "ipu_compiler/compile_error.hpp"
+
+namespace ipu_compiler::attention::test {
+
+// `heads` heads of `head_dimension` columns, `rows` query and key rows per
+// (batch, head), searched block sizes, data window [0x88000, 0xE8000).
+inline FlashAttentionConfig config_of(std::uint16_t batch, std::uint16_t rows, std::uint16_t heads,
+                                      std::uint16_t head_dimension, std::uint16_t tiles) {
+  FlashAttentionConfig config;
+  config.data_base = 0x88000;
+  config.data_limit = 0xE8000;
+  config.batch = batch;
+  config.query_rows = rows;
+  config.sequence_length = rows;
+  config.hidden_size = static_cast<std::uint16_t>(heads * head_dimension);
+  config.heads = heads;
+  config.tile_count = tiles;
+  return config;
+}
+
+// The display text of the CompileError `f` throws, or "no error".
+template <typename F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const CompileError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+}  // namespace ipu_compiler::attention::test
