@@ -1,5 +1,6 @@
 #include "ipu_compiler/attention/flash_attention.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "attention/flash_attention_commands.hpp"
 #include "attention/flash_attention_layout.hpp"
 #include "attention/limits.hpp"
+#include "ipu_compiler/attention/block_search.hpp"
 #include "ipu_compiler/allocation_store.hpp"
 
 namespace ipu_compiler::attention {
@@ -52,21 +54,71 @@ void push_allocations(Schedule& schedule, const AttentionLayout& layout) {
   }
 }
 
-// The key/value block j of a task's (batch, head).
+// The key/value block of a task's (batch, head) that starts where key block
+// j starts.
 const AttentionKeyValuePlacement& block_of(const AttentionLayout& layout,
-                                           const AttentionTaskPlacement& task,
-                                           std::uint32_t j) {
-  const std::uint64_t batch_head =
-      layout.tasks.size() / layout.tasks.size() * 0 + 0;  // replaced below
-  (void)batch_head;
-  return layout.blocks[j];
+                                           const AttentionTaskPlacement& task, std::uint32_t j) {
+  const std::uint64_t batch_head = std::uint64_t{task.batch} * layout.heads + task.head;
+  const std::uint64_t index = batch_head * layout.key_blocks + j;
+  const std::uint16_t start = balanced_partition(layout.sequence_length, layout.key_blocks,
+                                                 static_cast<std::uint16_t>(j))
+                                  .start;
+  if (index >= layout.blocks.size() || layout.blocks[index].batch != task.batch ||
+      layout.blocks[index].head != task.head || layout.blocks[index].key_row_start != start) {
+    detail::fatal("each head has every key block");
+  }
+  return layout.blocks[index];
+}
+
+// Wave w: an exchange phase bringing the wave's K/V blocks to the task tiles
+// that do not store them, then a compute phase running every task's four
+// codelets per key block.
+void append_wave(Schedule& schedule, const AttentionLayout& layout, std::uint32_t wave) {
+  Phase::Exchange exchange;
+  Phase::Compute compute;
+  const std::uint32_t first = wave * layout.blocks_per_wave;
+  const std::uint32_t end = std::min<std::uint32_t>(layout.key_blocks, first + layout.blocks_per_wave);
+  for (std::uint32_t j = first; j < end; ++j) {
+    const std::string_view stage = detail::merge_stage(j, layout.key_blocks);
+    const std::uint32_t key_staging =
+        detail::kExchangeWindowStart + (j - first) * 2 * layout.block_bytes;
+    for (const AttentionTaskPlacement& task : layout.tasks) {
+      const AttentionKeyValuePlacement& block = block_of(layout, task, j);
+      if (block.tile != task.tile) {
+        exchange.transfers.push_back(
+            Transfer{key_staging, block.key, block.bytes, block.tile, task.tile});
+        exchange.transfers.push_back(Transfer{key_staging + block.bytes, block.value,
+                                              block.bytes, block.tile, task.tile});
+      }
+      compute.commands.push_back(detail::scores_command(layout, task, block));
+      compute.commands.push_back(detail::softmax_command(layout, task, block));
+      compute.commands.push_back(detail::weighted_values_command(layout, task, block));
+      compute.commands.push_back(detail::merge_command(layout, task, block, stage));
+    }
+  }
+  schedule.phases.emplace_back(std::move(exchange));
+  compute.operation = schedule.phases.size();
+  schedule.phases.emplace_back(std::move(compute));
+}
+
+void append_final_phase(Schedule& schedule, const AttentionLayout& layout) {
+  Phase::Compute compute;
+  compute.operation = schedule.phases.size();
+  compute.commands.reserve(layout.tasks.size());
+  for (const AttentionTaskPlacement& task : layout.tasks) {
+    compute.commands.push_back(detail::final_command(layout, task));
+  }
+  schedule.phases.emplace_back(std::move(compute));
 }
 
 }  // namespace
 
-KernelMetadata task_metadata(const AttentionTaskPlacement& task, std::uint16_t key_row_start,
-                             std::uint16_t key_rows, std::uint16_t sequence_length,
-                             std::uint16_t head_dimension, std::string_view label) {
+std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
+                                                  std::uint16_t key_row_start,
+                                                  std::uint16_t key_rows,
+                                                  std::uint16_t sequence_length,
+                                                  std::uint16_t head_dimension,
+                                                  std::string_view label) {
   return {{"label", std::string(label)},
           {"batch", std::to_string(task.batch)},
           {"head", std::to_string(task.head)},
@@ -85,7 +137,22 @@ FlashAttentionPlan plan_flash_attention(FlashAttentionConfig config) {
   Schedule& schedule = plan.schedule;
   schedule.tile_count = config.tile_count;
   push_allocations(schedule, layout);
-  (void)block_of;
+  schedule.phases.reserve(2 * std::size_t{layout.waves} + 1);
+  for (std::uint32_t wave = 0; wave < layout.waves; ++wave) append_wave(schedule, layout, wave);
+  append_final_phase(schedule, layout);
+  for (std::size_t tile = 0; tile < layout.cursors.size(); ++tile) {
+    if (layout.cursors[tile] > config.data_base) {
+      schedule.peak_sram_by_tile.emplace(static_cast<std::uint16_t>(tile),
+                                         layout.cursors[tile] - config.data_base);
+    }
+  }
+  plan.tasks = std::move(layout.tasks);
+  plan.key_value_blocks = std::move(layout.blocks);
+  plan.head_dimension = layout.head_dimension;
+  plan.padded_head_dimension = layout.padded_head_dimension;
+  plan.query_block_rows = layout.query_block_rows;
+  plan.key_block_rows = layout.key_block_rows;
+  plan.key_block_columns = layout.key_block_columns;
   return plan;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,25 +55,25 @@ struct CommandParts {
   std::vector<TensorId> inputs;
   TensorId output{};
   std::vector<std::uint32_t> arguments;
-  KernelMetadata metadata;
+  std::map<std::string, std::string> metadata;
 };
 
 SharedCommand make_command(const AttentionTaskPlacement& task, CommandParts parts) {
-  auto key = std::make_shared<SpecializationKey>();
-  key->values = std::move(parts.values);
-  key->kernel = std::move(parts.kernel);
-  key->family = std::move(parts.family);
-  key->abi = parts.abi;
-  key->alignment = 8;
-  key->worker_count = 6;
-  auto command = std::make_shared<KernelCommand>();
-  command->inputs = std::move(parts.inputs);
-  command->arguments = std::move(parts.arguments);
-  command->key = std::move(key);
-  command->output = parts.output;
-  command->metadata = std::move(parts.metadata);
-  command->tile = task.tile;
-  return command;
+  SpecializationKey key;
+  key.values = std::move(parts.values);
+  key.kernel = std::move(parts.kernel);
+  key.family = std::move(parts.family);
+  key.abi = parts.abi;
+  key.alignment = 8;
+  key.worker_count = 6;
+  KernelCommand command;
+  command.inputs = std::move(parts.inputs);
+  command.arguments = std::move(parts.arguments);
+  command.key = make_specialization_key(std::move(key));
+  command.output = parts.output;
+  command.metadata = std::move(parts.metadata);
+  command.tile = task.tile;
+  return make_kernel_command(std::move(command));
 }
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }

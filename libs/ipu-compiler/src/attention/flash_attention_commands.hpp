@@ -11,7 +11,7 @@
 
 namespace ipu_compiler::attention::detail {
 
-using SharedCommand = std::shared_ptr<const KernelCommand>;
+using SharedCommand = KernelCommandPtr;
 
 // The merge stage of key block j of n: "single", "initial", "middle", "final".
 std::string_view merge_stage(std::uint32_t block, std::uint32_t blocks);

@@ -96,6 +96,7 @@ AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
   validate(c);
   AttentionLayout layout;
   layout.head_dimension = static_cast<std::uint16_t>(c.hidden_size / c.heads);
+  layout.heads = c.heads;
   layout.sequence_length = c.sequence_length;
   const std::uint16_t rows = c.query_rows != 0 ? c.query_rows : c.sequence_length;
   const std::uint64_t batch_heads = std::uint64_t{c.batch} * c.heads;
@@ -103,6 +104,7 @@ AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
   // Query blocks.
   layout.query_block_rows = choose_query_block_rows(c, rows, batch_heads);
   const auto query_blocks = static_cast<std::uint16_t>(ceil_div(rows, layout.query_block_rows));
+  layout.query_blocks = query_blocks;
   const std::uint64_t task_count = batch_heads * query_blocks;
   if (task_count > c.tile_count) {
     fail_graph(

@@ -14,7 +14,9 @@ namespace ipu_compiler::attention::detail {
 struct AttentionLayout {
   std::uint16_t head_dimension = 0;         // d
   std::uint16_t padded_head_dimension = 0;  // D = d aligned up to 16
+  std::uint16_t heads = 0;
   std::uint16_t sequence_length = 0;        // S
+  std::uint16_t query_blocks = 0;           // Nq per (batch, head)
   std::uint16_t query_block_rows = 0;       // q
   std::uint16_t key_block_rows = 0;         // k
   std::uint16_t key_block_columns = 0;      // C = k aligned up to 16

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -92,9 +94,11 @@ FlashAttentionPlan plan_flash_attention(FlashAttentionConfig config);
 // decimal entries "batch", "head", "sequence_length", "head_dimension",
 // "query_row_start", "query_rows", "key_row_start", "key_rows", and "causal"
 // = "false".
-KernelMetadata task_metadata(const AttentionTaskPlacement& task, std::uint16_t key_row_start,
-                             std::uint16_t key_rows, std::uint16_t sequence_length,
-                             std::uint16_t head_dimension, std::string_view label);
+std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task, std::uint16_t key_row_start,
+                                                  std::uint16_t key_rows,
+                                                  std::uint16_t sequence_length,
+                                                  std::uint16_t head_dimension,
+                                                  std::string_view label);
 
 // Takes `bytes` from a tile's cursor: aligns the cursor up to 8 (kept even on
 // failure), returns it and advances past the bytes. Throws CompileError
