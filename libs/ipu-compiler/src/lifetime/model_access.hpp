@@ -1,0 +1,37 @@
+// Small helpers shared by the lifetime area's sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ipu_compiler/allocation_record.hpp"
+#include "ipu_compiler/compile_error.hpp"
+
+namespace ipu_compiler::lifetime_detail {
+
+inline constexpr std::size_t kNoIndex = SIZE_MAX;
+
+inline CompileError graph_error(std::string message) {
+  return CompileError::graph(std::move(message));
+}
+inline CompileError memory_error(std::string message) {
+  return CompileError::memory(std::move(message));
+}
+
+// A tensor on one tile.
+struct TileKey {
+  std::uint64_t tensor;
+  std::uint16_t tile;
+  friend bool operator==(const TileKey&, const TileKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const TileKey& key) {
+    return H::combine(std::move(h), key.tensor, key.tile);
+  }
+};
+
+// The kind as validation messages print it: "Home",
+// "HomeAlias { source: 12 }", "ExchangeStaging { phase: 4 }".
+std::string kind_text(const AllocationKind& kind);
+
+}  // namespace ipu_compiler::lifetime_detail

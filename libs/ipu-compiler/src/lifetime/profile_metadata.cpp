@@ -1,0 +1,59 @@
+#include "ipu_compiler/profile_metadata.hpp"
+
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "ipu_compiler/schedule.hpp"
+#include "lifetime/fatal.hpp"
+
+namespace ipu_compiler {
+
+namespace {
+
+using KeyPtr = std::shared_ptr<const SpecializationKey>;
+
+// Stripped keys of one call, compared by value. A stripped key has no values
+// and no family, so the hash covers the fields that stripping keeps; equality
+// compares every field.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const KeyPtr& key) const {
+    return absl::HashOf(std::string_view(key->kernel), key->alignment, key->worker_count);
+  }
+};
+struct KeyEq {
+  using is_transparent = void;
+  bool operator()(const KeyPtr& a, const KeyPtr& b) const { return *a == *b; }
+};
+
+}  // namespace
+
+void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t end) {
+  auto& phases = schedule.phases;
+  if (start > end || end > phases.size()) {
+    lifetime_detail::fatal(fmt::format(
+        "profile metadata range {}..{} exceeds {} phases", start, end, phases.size()));
+  }
+  absl::flat_hash_set<KeyPtr, KeyHash, KeyEq> seen;
+  for (std::size_t p = start; p < end; ++p) {
+    Phase::Compute* compute = phases[p].if_compute();
+    if (compute == nullptr) continue;
+    for (KernelCommandPtr& command : compute->commands) {
+      // Copy on write: commands and keys are shared immutable objects, so the
+      // stripped versions are fresh objects; other holders keep the originals.
+      auto stripped = std::make_shared<KernelCommand>(*command);
+      stripped->metadata.clear();
+      auto key = std::make_shared<SpecializationKey>(*stripped->key);
+      key->values.clear();
+      key->family = {};
+      auto [it, inserted] = seen.insert(KeyPtr(std::move(key)));
+      stripped->key = *it;
+      command = std::move(stripped);
+    }
+  }
+}
+
+}  // namespace ipu_compiler
