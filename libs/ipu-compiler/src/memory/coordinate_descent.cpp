@@ -140,10 +140,15 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_placement(
 
   // Decision load.
   memory_detail::add_gemm_load(load, decisions, instances);
-  const auto offsets = memory_detail::instance_offsets(tiles, instances);
-  if (!offsets) throw_memory_error("resident owner distribution index overflow");
+  // Instance offsets floor(i x T / n), needed only to spread owners.
+  std::vector<std::uint64_t> offsets;
+  if (!decisions.owners.empty()) {
+    auto spread = memory_detail::instance_offsets(tiles, instances);
+    if (!spread) throw_memory_error("resident owner distribution index overflow");
+    offsets = std::move(*spread);
+  }
   for (const auto& owner : decisions.owners) {
-    for (auto offset : *offsets) {
+    for (auto offset : offsets) {
       auto tile = ipu_common::checked_add<std::uint64_t>(offset, owner.tile);
       if (!tile) throw_memory_error("resident owner distribution index overflow");
       auto& entry = load[*tile % tiles];
@@ -163,7 +168,7 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_placement(
     }
     scaled.push_back(std::move(bytes));
   }
-  while (descent_pass(load, decisions, scaled, *offsets)) {
+  while (descent_pass(load, decisions, scaled, offsets)) {
   }
 
   memory_detail::write_back(placement_template, std::move(decisions));

@@ -72,12 +72,11 @@ void add_gemm_load(std::vector<std::uint64_t>& load, const DecisionCopy& decisio
 }
 
 std::optional<std::vector<std::uint64_t>> instance_offsets(std::size_t tiles, std::size_t instances) {
+  // The largest product decides whether any overflows; check it before
+  // making room for n offsets.
+  if (instances > 0 && !ipu_common::checked_mul<std::uint64_t>(instances - 1, tiles)) return std::nullopt;
   std::vector<std::uint64_t> out(instances);
-  for (std::size_t i = 0; i < instances; ++i) {
-    auto product = ipu_common::checked_mul<std::uint64_t>(i, tiles);
-    if (!product) return std::nullopt;
-    out[i] = *product / instances;
-  }
+  for (std::size_t i = 0; i < instances; ++i) out[i] = static_cast<std::uint64_t>(i) * tiles / instances;
   return out;
 }
 

@@ -166,6 +166,11 @@ TEST(CoordinateDescent, OverflowsAreReported) {
   expect_memory_error(
       [&] { policy.optimize_repeated_resident_placement(with_owner, schedule, b, 1, {0, 0, 0, UINT64_MAX - 1}); },
       "resident owner distribution byte count overflow");
+  // So many instances that spreading the owner overflows the tile index.
+  expect_memory_error(
+      [&] { policy.optimize_repeated_resident_placement(with_owner, schedule, b, std::size_t{1} << 63, {0, 0, 0, 0}); },
+      "resident owner distribution index overflow");
+  EXPECT_EQ(with_owner.rotation_signature(), (std::vector<std::uint16_t>{0, 3}));
 }
 
 TEST(GlobalRotation, SelectsTheLowestOffsetThatLeavesPackingRoom) {
