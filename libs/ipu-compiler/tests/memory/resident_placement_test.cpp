@@ -77,7 +77,7 @@ TEST(ResidentPlacementRecord, CopiesOfOnePolicyShareCursorsAndLists) {
   ResidentPlacementTemplate placement;
   const auto recording = MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(placement, schedule, 2);
   const MemoryPolicy first = recording;
-  const MemoryPolicy second = recording;
+  const MemoryPolicy second = recording.with_projected_resident_bytes(std::vector<std::uint64_t>(8, 1));
   const std::vector<std::uint64_t> bytes(8, 1);
   const auto a = first.placement_session->take_gemm_index();
   const auto b = second.placement_session->take_gemm_index();
