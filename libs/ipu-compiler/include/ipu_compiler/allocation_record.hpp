@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <string>
 
@@ -59,6 +60,7 @@ class AllocationKind {
 // Debug form: "Home", "HomeAlias { source: TensorId(3) }",
 // "ExchangeStaging { phase: 4 }".
 std::string debug_string(const AllocationKind& kind);
+std::ostream& operator<<(std::ostream& out, const AllocationKind& kind);
 
 struct AllocationRecord {
   AllocationKind kind;

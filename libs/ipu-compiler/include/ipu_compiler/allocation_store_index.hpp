@@ -61,6 +61,9 @@ class AllocationStoreIndex {
   // Merged intervals of all open records per tile; dropped whenever a record
   // gains or loses the open end.
   std::optional<TileIntervals> open_intervals_;
+  // Merged intervals of the resident records (open end, live_from 0) per
+  // tile; dropped whenever a record joins or leaves that set.
+  std::optional<TileIntervals> resident_intervals_;
 };
 
 }  // namespace ipu_compiler

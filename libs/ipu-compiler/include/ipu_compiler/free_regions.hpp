@@ -20,7 +20,8 @@ void normalize_occupied_intervals(OccupiedIntervals& intervals);
 
 // Highest (top-down) or lowest (bottom-up) aligned address at which `bytes`
 // fit in a gap of `arena`, over a normalised list. The list is not changed.
-// The arena must be valid (power-of-two alignment, start < end).
+// The arena must be valid (power-of-two alignment, start < end); an
+// alignment of 0 stops the run.
 std::optional<std::uint32_t> find_unoccupied_address(std::span<const SramInterval> intervals,
                                                      std::uint32_t bytes, const SramArena& arena);
 

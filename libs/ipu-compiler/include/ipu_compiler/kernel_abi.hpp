@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace ipu_compiler {
@@ -49,5 +50,6 @@ struct KernelOperand {
 
 // Debug form: "Output" or "Input(1)".
 std::string debug_string(const KernelOperand& operand);
+std::ostream& operator<<(std::ostream& out, const KernelOperand& operand);
 
 }  // namespace ipu_compiler

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,6 +30,8 @@ struct TensorId {
 
 // Debug form: "TensorId(7)".
 std::string debug_string(TensorId id);
+// Writes the debug form (test failure output).
+std::ostream& operator<<(std::ostream& out, TensorId id);
 
 }  // namespace ipu_compiler
 

@@ -91,6 +91,9 @@ void AllocationStoreIndex::register_record(std::size_t index, const AllocationRe
     if (open_intervals_ && record.occupies()) {
       open_intervals_->add(record.tile, {record.address, record.end()});
     }
+    if (resident_intervals_ && record.live_from == 0 && record.occupies()) {
+      resident_intervals_->add(record.tile, {record.address, record.end()});
+    }
   } else {
     by_end_.insert({record.live_until, index});
   }
@@ -202,6 +205,7 @@ void AllocationStore::set_resident(std::span<const std::size_t> indices) {
     if (i >= records_.size()) fatal(fmt::format("allocation record index {} out of range", i));
     AllocationRecord& record = records_[i];
     if (index_) {
+      if (!record.is_resident()) index_->resident_intervals_.reset();
       if (record.has_open_end()) {
         index_->open_by_from_.erase({record.live_from, i});
       } else {
@@ -223,11 +227,12 @@ void AllocationStore::set_live_from(std::span<const std::size_t> indices, std::u
   for (std::size_t i : indices) {
     if (i >= records_.size()) fatal(fmt::format("allocation record index {} out of range", i));
     AllocationRecord& record = records_[i];
-    // Open records are ordered by live_from; the open-interval cache does not
-    // depend on it.
+    // Open records are ordered by live_from; the cache of all open intervals
+    // does not depend on it, the resident one does.
     if (index_ && record.has_open_end() && record.live_from != phase) {
       index_->open_by_from_.erase({record.live_from, i});
       index_->open_by_from_.insert({phase, i});
+      if (record.live_from == 0 || phase == 0) index_->resident_intervals_.reset();
     }
     record.live_from = phase;
   }
@@ -246,12 +251,14 @@ void AllocationStore::change_live_until(std::size_t i, std::uint64_t phase) {
     if (old == kOpenEnd) {
       index_->open_by_from_.erase({record.live_from, i});
       index_->open_intervals_.reset();
+      index_->resident_intervals_.reset();
     } else {
       index_->by_end_.erase({old, i});
     }
     if (phase == kOpenEnd) {
       index_->open_by_from_.insert({record.live_from, i});
       index_->open_intervals_.reset();
+      index_->resident_intervals_.reset();
     } else {
       index_->by_end_.insert({phase, i});
     }
@@ -356,23 +363,9 @@ std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(
       append_record_clipped(record, window_start, window_end, out[record.tile]);
     };
 
-    // Open records: every one meets an open-ended window, and a finite window
-    // when the latest live_from among them is before its end; then the cached
-    // merged intervals serve. Otherwise the open records starting before the
-    // window's end are visited.
-    const auto& open = index.open_by_from_;
-    const bool open_ended = until == kOpenEnd;
-    const bool all_open_meet = open.empty() || open.rbegin()->first < until;
-    if (open_ended || all_open_meet) {
-      if (!index.open_intervals_) {
-        AllocationStoreIndex::TileIntervals cache;
-        for (const auto& [live_from, i] : open) {
-          const AllocationRecord& record = records_[i];
-          if (record.occupies()) cache.add(record.tile, {record.address, record.end()});
-        }
-        index.open_intervals_ = std::move(cache);
-      }
-      auto& cache = *index.open_intervals_;
+    // Copies a per-tile cache clipped to the address window. Tiles beyond the
+    // count are skipped for an open-ended window and fatal otherwise.
+    const auto add_cache = [&](AllocationStoreIndex::TileIntervals& cache, bool open_ended) {
       for (std::size_t tile = 0; tile < cache.lists.size(); ++tile) {
         if (cache.lists[tile].empty()) continue;
         if (tile >= tile_count) {
@@ -382,8 +375,33 @@ std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(
         }
         append_clipped(cache.normalised(tile), window_start, window_end, out[tile]);
       }
+    };
+    const auto build_cache = [&](auto open_begin, auto open_end) {
+      AllocationStoreIndex::TileIntervals cache;
+      for (auto it = open_begin; it != open_end; ++it) {
+        const AllocationRecord& record = records_[it->second];
+        if (record.occupies()) cache.add(record.tile, {record.address, record.end()});
+      }
+      return cache;
+    };
+
+    // Open records: all of them meet an open-ended window, and a finite one
+    // when the latest live_from among them is before its end; the cached
+    // merged intervals of all open records then serve. Otherwise the cached
+    // resident intervals serve, and the other open records starting before
+    // the window's end are visited.
+    const auto& open = index.open_by_from_;
+    const bool open_ended = until == kOpenEnd;
+    if (open_ended || open.empty() || open.rbegin()->first < until) {
+      if (!index.open_intervals_) index.open_intervals_ = build_cache(open.begin(), open.end());
+      add_cache(*index.open_intervals_, open_ended);
     } else {
-      for (auto it = open.begin(); it != open.end() && it->first < until; ++it) {
+      const auto first_later = open.lower_bound({1, 0});
+      if (!index.resident_intervals_) {
+        index.resident_intervals_ = build_cache(open.begin(), first_later);
+      }
+      add_cache(*index.resident_intervals_, false);
+      for (auto it = first_later; it != open.end() && it->first < until; ++it) {
         add_record(it->second);
       }
     }

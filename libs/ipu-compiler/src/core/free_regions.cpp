@@ -3,6 +3,8 @@
 #include "ipu_compiler/free_regions.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -31,6 +33,11 @@ constexpr bool fits_below(std::uint32_t h, std::uint32_t n, std::uint32_t limit)
   return std::uint64_t{h} + n <= limit;
 }
 
+[[noreturn]] void fatal_zero_alignment() {
+  std::fputs("fatal: SRAM arena search with alignment 0\n", stderr);
+  std::abort();
+}
+
 bool is_power_of_two(std::uint32_t a) { return a != 0 && (a & (a - 1)) == 0; }
 
 void insert_sorted(OccupiedIntervals& intervals, std::uint32_t address, std::uint32_t bytes) {
@@ -52,6 +59,7 @@ std::optional<std::uint32_t> find_unoccupied_address(std::span<const SramInterva
   const std::uint32_t s = arena.start;
   const std::uint32_t e = arena.end;
   const std::uint32_t alignment = arena.alignment;
+  if (alignment == 0) fatal_zero_alignment();  // the caller's arena is invalid
   if (arena.top_down) {
     std::uint32_t f = e;
     for (auto it = intervals.rbegin(); it != intervals.rend(); ++it) {

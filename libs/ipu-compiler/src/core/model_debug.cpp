@@ -1,4 +1,6 @@
 // Debug forms of the schedule model's value types.
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "ipu_compiler/allocation_record.hpp"
@@ -27,9 +29,21 @@ std::string debug_string(const AllocationKind& kind) {
   return "Home";
 }
 
+std::ostream& operator<<(std::ostream& out, TensorId id) { return out << debug_string(id); }
+std::ostream& operator<<(std::ostream& out, const KernelOperand& operand) {
+  return out << debug_string(operand);
+}
+std::ostream& operator<<(std::ostream& out, const AllocationKind& kind) {
+  return out << debug_string(kind);
+}
+
 }  // namespace ipu_compiler
 
 namespace ipu_compiler::rowwise {
+
+std::ostream& operator<<(std::ostream& out, const RowShardPlacement& shard) {
+  return out << debug_string(shard);
+}
 
 std::string debug_string(const RowShardPlacement& shard) {
   return fmt::format(

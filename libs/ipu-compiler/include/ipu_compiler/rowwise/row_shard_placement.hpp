@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 #include "ipu_compiler/tensor_id.hpp"
@@ -25,5 +26,6 @@ struct RowShardPlacement {
 // Debug form: "RowShardPlacement { tile: 3, row_start: 0, rows: 16,
 // columns: 64, tensor: TensorId(7), address: 327680 }".
 std::string debug_string(const RowShardPlacement& shard);
+std::ostream& operator<<(std::ostream& out, const RowShardPlacement& shard);
 
 }  // namespace ipu_compiler::rowwise
