@@ -70,11 +70,21 @@ bool backs(const AllocationRecord& candidate, const AllocationRecord& alias) {
          candidate.live_from <= alias.live_from && candidate.live_until >= alias.live_until;
 }
 
+// What the sweep reads of a record; the record pass has checked that
+// address + bytes does not wrap.
+struct SweepEntry {
+  std::uint64_t live_from;
+  std::uint64_t live_until;
+  std::size_t index;  // in the store
+  std::uint32_t address;
+  std::uint32_t end;
+};
+
 // One lifetime event of the overlap sweep. Ends sort before starts at one phase.
 struct Event {
   std::uint64_t phase;
   std::uint32_t kind;  // 0 = end, 1 = start
-  std::uint32_t index; // position in the tile's record list
+  std::uint32_t index;  // position in the tile's slice
   bool operator<(const Event& other) const {
     return phase != other.phase ? phase < other.phase : kind < other.kind;
   }
@@ -128,53 +138,53 @@ void validate_allocations(const Schedule& schedule) {
     ++tile_start[record.tile + 1];
   }
   for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += tile_start[t];
-  std::vector<std::size_t> by_tile(tile_start[tile_count]);
+  // The sweep reads each tile's records as one contiguous slice.
+  std::vector<SweepEntry> by_tile(tile_start[tile_count]);
   {
     std::vector<std::size_t> cursor(tile_start.begin(), tile_start.end() - 1);
     for (std::size_t i = 0; i < records.size(); ++i) {
-      if (swept[i]) by_tile[cursor[records[i].tile]++] = i;
+      if (!swept[i]) continue;
+      const AllocationRecord& record = records[i];
+      by_tile[cursor[record.tile]++] = {record.live_from, record.live_until, i, record.address,
+                                        record.address + record.bytes};
     }
   }
 
   // Overlap sweep, tile by tile. The live set never holds two overlapping
   // ranges, so a new range only needs comparing with its address neighbours.
   std::vector<Event> events;
-  absl::btree_map<std::pair<std::uint32_t, std::size_t>, std::size_t> live;
+  absl::btree_map<std::pair<std::uint32_t, std::size_t>, const SweepEntry*> live;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::size_t first = tile_start[tile];
-    const std::size_t count = tile_start[tile + 1] - first;
+    const SweepEntry* slice = by_tile.data() + tile_start[tile];
+    const std::size_t count = tile_start[tile + 1] - tile_start[tile];
     if (count < 2) continue;
     events.clear();
     for (std::size_t k = 0; k < count; ++k) {
-      const AllocationRecord& record = records[by_tile[first + k]];
       const auto local = static_cast<std::uint32_t>(k);
-      events.push_back({record.live_from, 1, local});
-      if (record.live_until != kOpenEnd) events.push_back({record.live_until, 0, local});
+      events.push_back({slice[k].live_from, 1, local});
+      if (slice[k].live_until != kOpenEnd) events.push_back({slice[k].live_until, 0, local});
     }
     sort_events(events);
     live.clear();
     for (const Event& event : events) {
-      const std::size_t index = by_tile[first + event.index];
-      const AllocationRecord& record = records[index];
-      const std::pair<std::uint32_t, std::size_t> key{record.address, index};
+      const SweepEntry& entry = slice[event.index];
+      const std::pair<std::uint32_t, std::size_t> key{entry.address, entry.index};
       if (event.kind == 0) {
         live.erase(key);
         continue;
       }
-      const std::uint64_t end = std::uint64_t{record.address} + record.bytes;
       auto upper = live.lower_bound(key);
-      std::size_t conflict = kNoIndex;
-      if (upper != live.begin()) {
-        const AllocationRecord& lower = records[std::prev(upper)->second];
-        if (std::uint64_t{lower.address} + lower.bytes > record.address) {
-          conflict = std::prev(upper)->second;
-        }
+      const SweepEntry* conflict = nullptr;
+      if (upper != live.begin() && std::prev(upper)->second->end > entry.address) {
+        conflict = std::prev(upper)->second;
       }
-      if (conflict == kNoIndex && upper != live.end() && records[upper->second].address < end) {
+      if (conflict == nullptr && upper != live.end() && upper->second->address < entry.end) {
         conflict = upper->second;
       }
-      if (conflict != kNoIndex) lifetime_detail::throw_overlap(schedule, index, conflict);
-      live.emplace_hint(upper, key, index);
+      if (conflict != nullptr) {
+        lifetime_detail::throw_overlap(schedule, entry.index, conflict->index);
+      }
+      live.emplace_hint(upper, key, &entry);
     }
   }
 }

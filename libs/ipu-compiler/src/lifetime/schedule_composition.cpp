@@ -33,9 +33,17 @@ void append_child_schedule(Schedule& parent, Schedule& child) {
   // child's lazily built index, which is not rebuilt.
   for (AllocationRecord& record : child.allocations.records_mut()) {
     if (!record.is_resident()) {
-      const std::uint64_t live_from = shifted<std::uint64_t>(record.live_from, shift, "allocation phase");
+      const std::uint64_t live_from =
+          shifted<std::uint64_t>(record.live_from, shift, "allocation phase");
       std::uint64_t live_until = record.live_until;
-      if (live_until != kOpenEnd) live_until = shifted<std::uint64_t>(live_until, shift, "allocation phase");
+      if (live_until != kOpenEnd) {
+        live_until = shifted<std::uint64_t>(live_until, shift, "allocation phase");
+        // A finite end shifted onto the open-end value would silently make
+        // the record live to the end of the schedule.
+        if (live_until == kOpenEnd) {
+          throw graph_error(ipu_common::overflow_message("allocation phase"));
+        }
+      }
       record.live_from = live_from;
       record.live_until = live_until;
     }

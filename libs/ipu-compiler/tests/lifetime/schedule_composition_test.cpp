@@ -95,6 +95,9 @@ TEST(AppendChildSchedule, ErrorsLeaveTheParentUnchanged) {
        [](Schedule& child) { push(child, home(20, 0, 0, 4, 1, kOpen - 3)); }},
       {"invalid graph: allocation phase overflow",
        [](Schedule& child) { push(child, home(20, 0, 0, 4, kOpen - 2, kOpen)); }},
+      // A finite end must not turn into the open end.
+      {"invalid graph: allocation phase overflow",
+       [](Schedule& child) { push(child, home(20, 0, 0, 4, 1, kOpen - 7)); }},
       {"invalid graph: staging phase overflow",
        [](Schedule& child) { push(child, staging(20, SIZE_MAX - 6, 0, 0, 4, 0, kOpen)); }},
       {"invalid graph: operation ID overflow",
