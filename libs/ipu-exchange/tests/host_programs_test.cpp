@@ -56,7 +56,9 @@ TEST(TileToHostProgram, SendsEachPacketThenTheCompletion) {
                                      two_word_send(0x58008), 0x78000003 | 10u << 21 | 0x60100u << 1,
                                      0x40A00001, two_word_send(0x58010), 0x41800000, 0x43A00000));
   for (std::uint32_t w : p.program) {
-    if (classify(w) == WordClass::Send) EXPECT_LE(word_cycles(w), 64u);
+    if (classify(w) == WordClass::Send) {
+      EXPECT_LE(word_cycles(w), 64u);
+    }
   }
 }
 

@@ -48,13 +48,13 @@ TEST(Timing, LatencyExamples) {
       {0, 2, -28, 1},     // D = 2
       {2, 0, -29, 1},     // D = 1: not symmetric
       {0, 1409, -69, 1},  // D = 5
-      {63, 0, -13, 0},    // direction checked below
-      {1440, 0, 112, 0},
-      {1, 1412, -78, 0},
+      {63, 0, -13, 1},
+      {1440, 0, 112, 2},  // D = -47
+      {1, 1412, -78, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(time_to_mux(c.s, c.r), c.latency) << c.s << " -> " << c.r;
-    if (c.direction != 0) EXPECT_EQ(direction(c.s, c.r), c.direction) << c.s << " -> " << c.r;
+    EXPECT_EQ(direction(c.s, c.r), c.direction) << c.s << " -> " << c.r;
   }
 }
 
