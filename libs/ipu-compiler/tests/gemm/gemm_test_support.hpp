@@ -1,0 +1,46 @@
+// Small helpers shared by the GEMM planner tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "ipu_compiler/blocked_gemm.hpp"
+#include "ipu_compiler/compile_error.hpp"
+
+namespace ipu_compiler::gemm_test {
+
+// The operand region the encoder layers use: above the interleaved element.
+inline constexpr std::uint32_t kDataBase = 0x88000;
+inline constexpr std::uint32_t kDataLimit = 0xE7BB0;
+
+inline BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
+                                std::uint16_t block, std::uint16_t inner_block,
+                                std::uint16_t row_block, std::uint16_t tiles,
+                                GemmDataType type = GemmDataType::F16) {
+  return BlockedGemmConfig{.rows = rows,
+                           .inner_dimension = inner,
+                           .columns = columns,
+                           .block_dimension = block,
+                           .inner_block_dimension = inner_block,
+                           .row_block_dimension = row_block,
+                           .tile_count = tiles,
+                           .data_base = kDataBase,
+                           .data_limit = kDataLimit,
+                           .data_type = type};
+}
+
+// The display text of the CompileError `action` throws, with its kind.
+inline std::string error_of(const std::function<void()>& action,
+                            CompileError::Kind kind = CompileError::Kind::Graph) {
+  try {
+    action();
+  } catch (const CompileError& error) {
+    EXPECT_EQ(error.kind(), kind) << error.what();
+    return error.what();
+  }
+  return "no error";
+}
+
+}  // namespace ipu_compiler::gemm_test
