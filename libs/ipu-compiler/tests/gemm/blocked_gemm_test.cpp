@@ -69,7 +69,9 @@ TEST(BlockedGemm, SiglipShapeRunsInOneWaveOfSixSubWaves) {
   ASSERT_EQ(phases.size(), 14u);
   for (std::size_t p = 0; p < phases.size(); ++p) {
     EXPECT_EQ(phases[p].is_compute(), p % 2 == 1);
-    if (phases[p].is_compute()) EXPECT_EQ(phases[p].compute().operation, p);
+    if (phases[p].is_compute()) {
+      EXPECT_EQ(phases[p].compute().operation, p);
+    }
   }
   const auto& first = phases[0].exchange().transfers;
   ASSERT_EQ(first.size(), 3u * 1026 * 2);  // no operand is homed on a consumer
@@ -196,7 +198,9 @@ TEST(BlockedGemm, SingleTileKeepsEverythingInPlace) {
   const auto& phases = plan.schedule.phases;
   ASSERT_EQ(phases.size(), 4u * 4);  // four one-job waves
   for (const auto& phase : phases) {
-    if (phase.is_exchange()) EXPECT_TRUE(phase.exchange().transfers.empty());
+    if (phase.is_exchange()) {
+      EXPECT_TRUE(phase.exchange().transfers.empty());
+    }
   }
   for (const auto& record : plan.schedule.allocations.records()) EXPECT_EQ(record.tile, 0);
   // Wave 1 (job 1): store exchange 6, store compute 7. The copy reads a view
