@@ -20,10 +20,14 @@ enum class GemmDataType : std::uint8_t {
 // The variant's name as debug forms print it: "F16", "F16F8Weights", ...
 constexpr std::string_view gemm_data_type_name(GemmDataType type) noexcept {
   switch (type) {
-    case GemmDataType::F16: return "F16";
-    case GemmDataType::F16F8Weights: return "F16F8Weights";
-    case GemmDataType::F8F143: return "F8F143";
-    case GemmDataType::F32: return "F32";
+    case GemmDataType::F16:
+      return "F16";
+    case GemmDataType::F16F8Weights:
+      return "F16F8Weights";
+    case GemmDataType::F8F143:
+      return "F8F143";
+    case GemmDataType::F32:
+      return "F32";
   }
   return "F16";
 }
@@ -36,9 +40,12 @@ inline std::ostream& operator<<(std::ostream& out, GemmDataType type) {
 constexpr std::uint32_t gemm_left_element_bytes(GemmDataType type) noexcept {
   switch (type) {
     case GemmDataType::F16:
-    case GemmDataType::F16F8Weights: return 2;
-    case GemmDataType::F8F143: return 1;
-    case GemmDataType::F32: return 4;
+    case GemmDataType::F16F8Weights:
+      return 2;
+    case GemmDataType::F8F143:
+      return 1;
+    case GemmDataType::F32:
+      return 4;
   }
   return 2;
 }
@@ -46,10 +53,13 @@ constexpr std::uint32_t gemm_left_element_bytes(GemmDataType type) noexcept {
 // Bytes of one element of the right operand (B, the weight) as stored.
 constexpr std::uint32_t gemm_right_element_bytes(GemmDataType type) noexcept {
   switch (type) {
-    case GemmDataType::F16: return 2;
+    case GemmDataType::F16:
+      return 2;
     case GemmDataType::F16F8Weights:
-    case GemmDataType::F8F143: return 1;
-    case GemmDataType::F32: return 4;
+    case GemmDataType::F8F143:
+      return 1;
+    case GemmDataType::F32:
+      return 4;
   }
   return 2;
 }
@@ -63,9 +73,12 @@ constexpr std::uint32_t gemm_accumulator_element_bytes(GemmDataType type) noexce
 constexpr std::uint32_t gemm_inner_block_multiple(GemmDataType type) noexcept {
   switch (type) {
     case GemmDataType::F16:
-    case GemmDataType::F16F8Weights: return 16;
-    case GemmDataType::F8F143: return 32;
-    case GemmDataType::F32: return 8;
+    case GemmDataType::F16F8Weights:
+      return 16;
+    case GemmDataType::F8F143:
+      return 32;
+    case GemmDataType::F32:
+      return 8;
   }
   return 16;
 }
@@ -80,10 +93,14 @@ constexpr bool gemm_supports_column_block(GemmDataType type, std::uint32_t colum
 // The stem shared by the type's codelet names ("gemm_f16", "gemm_f8", ...).
 constexpr std::string_view gemm_codelet_stem(GemmDataType type) noexcept {
   switch (type) {
-    case GemmDataType::F16: return "gemm_f16";
-    case GemmDataType::F16F8Weights: return "gemm_f16_f8w";
-    case GemmDataType::F8F143: return "gemm_f8";
-    case GemmDataType::F32: return "gemm_f32";
+    case GemmDataType::F16:
+      return "gemm_f16";
+    case GemmDataType::F16F8Weights:
+      return "gemm_f16_f8w";
+    case GemmDataType::F8F143:
+      return "gemm_f8";
+    case GemmDataType::F32:
+      return "gemm_f32";
   }
   return "gemm_f16";
 }
@@ -91,7 +108,8 @@ constexpr std::string_view gemm_codelet_stem(GemmDataType type) noexcept {
 // The codelet of one product: `init` overwrites the accumulator (first inner
 // block of a job) instead of adding to it; `small_rows` selects the variant
 // for the smaller of the two balanced row-block heights.
-constexpr std::string_view kernel_operation(GemmDataType type, bool init, bool small_rows) noexcept {
+constexpr std::string_view kernel_operation(GemmDataType type, bool init,
+                                            bool small_rows) noexcept {
   constexpr std::string_view names[4][4] = {
       {"gemm_f16_init_small_rows", "gemm_f16_init_large_rows", "gemm_f16_accumulate_small_rows",
        "gemm_f16_accumulate_large_rows"},

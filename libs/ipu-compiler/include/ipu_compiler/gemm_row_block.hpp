@@ -25,21 +25,15 @@ struct GemmRowBlockCost {
 // by the smallest size that gives it, with every balanced block holding at
 // least 12 rows and one job's accumulator and one A block fitting their
 // buffers. Empty for an unusable shape.
-std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
-                                                         std::uint16_t inner_block_columns,
-                                                         std::uint16_t columns,
-                                                         std::uint16_t output_block_columns,
-                                                         std::uint16_t tiles,
-                                                         GemmDataType data_type);
+std::vector<std::uint16_t> gemm_row_block_candidates_for(
+    std::uint16_t rows, std::uint16_t inner_block_columns, std::uint16_t columns,
+    std::uint16_t output_block_columns, std::uint16_t tiles, GemmDataType data_type);
 
 // Cost of one row-block size; no result when output_block_columns is 0.
 // Callers never pass a row block or tile count of 0.
-std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::uint16_t rows,
-                                                               std::uint16_t row_block,
-                                                               std::uint64_t inner_jobs,
-                                                               std::uint16_t columns,
-                                                               std::uint16_t output_block_columns,
-                                                               std::uint16_t tiles);
+std::optional<GemmRowBlockCost> gemm_row_block_cost_components(
+    std::uint16_t rows, std::uint16_t row_block, std::uint64_t inner_jobs, std::uint16_t columns,
+    std::uint16_t output_block_columns, std::uint16_t tiles);
 
 // The cost with inner_jobs = ceil(inner_dimension / 64).
 std::optional<GemmRowBlockCost> gemm_row_block_cost(std::uint16_t rows, std::uint16_t row_block,
@@ -59,8 +53,7 @@ std::optional<std::uint16_t> choose_gemm_row_block_for(std::uint16_t rows,
                                                        std::uint16_t inner_block_columns,
                                                        std::uint16_t columns,
                                                        std::uint16_t output_block_columns,
-                                                       std::uint16_t tiles,
-                                                       GemmDataType data_type);
+                                                       std::uint16_t tiles, GemmDataType data_type);
 
 // The choice for a full shape: no result unless inner_dimension is a
 // multiple of a non-zero inner_block_columns.

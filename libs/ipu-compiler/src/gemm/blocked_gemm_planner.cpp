@@ -94,11 +94,12 @@ class WavePlanner {
         const BlockPlacement& left = homes_.left[r * g_.inner_blocks + i];
         const auto destination = static_cast<std::uint16_t>(p);
         if (left.tile != destination) {
-          exchange.transfers.push_back(Transfer{.staging = slot,
-                                                .tensor = left.tensor,
-                                                .bytes = g_.left_bytes(static_cast<std::uint32_t>(r)),
-                                                .source = left.tile,
-                                                .destination = destination});
+          exchange.transfers.push_back(
+              Transfer{.staging = slot,
+                       .tensor = left.tensor,
+                       .bytes = g_.left_bytes(static_cast<std::uint32_t>(r)),
+                       .source = left.tile,
+                       .destination = destination});
         }
         const BlockPlacement& right = homes_.right[std::uint64_t{i} * g_.column_blocks + c];
         if (right.tile != destination) {
@@ -175,23 +176,23 @@ class WavePlanner {
           // The chunk is already on the output's tile: the copy reads it from
           // the accumulator instead of receiving it from itself.
           read = TensorId(in_place_base_ + 2 * j + k);
-          records_.push_back(AllocationRecord{
-              .kind = AllocationKind::home_alias(TensorId(accumulator_base_ + j)),
-              .tensor = read,
-              .tile = tile,
-              .address = kInterleavedBase + o * g_.row_pitch,
-              .bytes = b,
-              .live_from = x + 1,
-              .live_until = x + 2});
+          records_.push_back(
+              AllocationRecord{.kind = AllocationKind::home_alias(TensorId(accumulator_base_ + j)),
+                               .tensor = read,
+                               .tile = tile,
+                               .address = kInterleavedBase + o * g_.row_pitch,
+                               .bytes = b,
+                               .live_from = x + 1,
+                               .live_until = x + 2});
         } else {
-          records_.push_back(AllocationRecord{
-              .kind = AllocationKind::home_alias(TensorId(accumulator_base_ + j)),
-              .tensor = staged,
-              .tile = tile,
-              .address = kInterleavedBase + o * g_.row_pitch,
-              .bytes = b,
-              .live_from = x,
-              .live_until = x + 1});
+          records_.push_back(
+              AllocationRecord{.kind = AllocationKind::home_alias(TensorId(accumulator_base_ + j)),
+                               .tensor = staged,
+                               .tile = tile,
+                               .address = kInterleavedBase + o * g_.row_pitch,
+                               .bytes = b,
+                               .live_from = x,
+                               .live_until = x + 1});
         }
         records_.push_back(AllocationRecord{.kind = AllocationKind::home_alias(output.tensor),
                                             .tensor = staged,
@@ -250,14 +251,14 @@ class WavePlanner {
       command.arguments = {static_cast<std::uint32_t>(config_.input_scale + config_.weight_scale) &
                            0x3fu};
     }
-    KernelAbi abi{.input_one_class = type == GemmDataType::F16F8Weights,
-                  .output_access = g_.output_bytes(r),
-                  .input0_access = g_.left_bytes(r),
-                  .input1_access =
-                      type == GemmDataType::F16F8Weights ? g_.expanded_bytes : g_.right_bytes,
-                  .output_extra = 0,
-                  .input0_extra = type == GemmDataType::F32 ? 32u : 16u,
-                  .input1_extra = 0};
+    KernelAbi abi{
+        .input_one_class = type == GemmDataType::F16F8Weights,
+        .output_access = g_.output_bytes(r),
+        .input0_access = g_.left_bytes(r),
+        .input1_access = type == GemmDataType::F16F8Weights ? g_.expanded_bytes : g_.right_bytes,
+        .output_extra = 0,
+        .input0_extra = type == GemmDataType::F32 ? 32u : 16u,
+        .input1_extra = 0};
     command.key = keys_.get(SpecializationKey{
         .values = {rows, g_.inner_block_dimension, g_.block_dimension},
         .kernel = std::string(kernel_operation(type, i == 0, rows == g_.small_rows)),
@@ -290,8 +291,8 @@ class WavePlanner {
     KernelCommand command;
     command.inputs = {read, read};
     command.arguments = {b / 8, b / 48, (b / 8) % 6};
-    SpecializationKey key{.kernel = "copy_u64", .family = "gemm-output", .alignment = 8,
-                          .worker_count = 6};
+    SpecializationKey key{
+        .kernel = "copy_u64", .family = "gemm-output", .alignment = 8, .worker_count = 6};
     if (profile) {
       key.family = fmt::format("output-wave-{}-rows-{}..{}", wave, o, o + e);
       key.values = {b / 8};
@@ -300,14 +301,14 @@ class WavePlanner {
     command.output = staged;
     command.tile = tile;
     if (profile) {
-      command.metadata = {{"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", r, c, o,
-                                                o + e)},
-                          {"wave", fmt::to_string(wave)},
-                          {"output_block_row", fmt::to_string(r)},
-                          {"output_block_column", fmt::to_string(c)},
-                          {"row_start", fmt::to_string(row_start + o)},
-                          {"rows", fmt::to_string(e)},
-                          {"bytes", fmt::to_string(b)}};
+      command.metadata = {
+          {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", r, c, o, o + e)},
+          {"wave", fmt::to_string(wave)},
+          {"output_block_row", fmt::to_string(r)},
+          {"output_block_column", fmt::to_string(c)},
+          {"row_start", fmt::to_string(row_start + o)},
+          {"rows", fmt::to_string(e)},
+          {"bytes", fmt::to_string(b)}};
     }
     return make_kernel_command(std::move(command));
   }

@@ -20,15 +20,14 @@ struct ScaleMessages {
   const char* incomplete;
 };
 
-constexpr ScaleMessages kExpanded{
-    "FP8 weight block and scale counts differ", "FP8 weight block tensors are not unique",
-    "FP8 scale patch phase range is outside the schedule",
-    "some FP8 weight blocks have no expansion command"};
-constexpr ScaleMessages kNative{
-    "native FP8 weight block and scale counts differ",
-    "native FP8 weight block tensors are not unique",
-    "native FP8 scale patch phase range is outside the schedule",
-    "some native FP8 weight blocks have no GEMM command"};
+constexpr ScaleMessages kExpanded{"FP8 weight block and scale counts differ",
+                                  "FP8 weight block tensors are not unique",
+                                  "FP8 scale patch phase range is outside the schedule",
+                                  "some FP8 weight blocks have no expansion command"};
+constexpr ScaleMessages kNative{"native FP8 weight block and scale counts differ",
+                                "native FP8 weight block tensors are not unique",
+                                "native FP8 scale patch phase range is outside the schedule",
+                                "some native FP8 weight blocks have no GEMM command"};
 
 // Finds the weight block a command consumes, if any.
 using Matcher = std::optional<TensorId> (*)(const KernelCommand&);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
 
-constexpr std::uint64_t round_up_32(std::uint64_t value) { return (value + 31) & ~std::uint64_t{31}; }
+constexpr std::uint64_t round_up_32(std::uint64_t value) {
+  return (value + 31) & ~std::uint64_t{31};
+}
 
 }  // namespace
 
@@ -44,13 +46,14 @@ GemmGeometry gemm_geometry(const BlockedGemmConfig& config) {
   g.block_dimension = config.block_dimension;
   g.inner_blocks = config.inner_dimension / config.inner_block_dimension;
   g.column_blocks = config.columns / config.block_dimension;
-  g.row_blocks = (std::uint32_t{config.rows} + config.row_block_dimension - 1) /
-                 config.row_block_dimension;
+  g.row_blocks =
+      (std::uint32_t{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension;
   g.small_rows = config.rows / g.row_blocks;
   g.large_row_blocks = config.rows % g.row_blocks;
   if (g.small_rows < kMinimumRowsPerBlock) {
-    throw CompileError::graph(fmt::format(
-        "blocked GEMM requires at least {} rows in every balanced row shard", kMinimumRowsPerBlock));
+    throw CompileError::graph(
+        fmt::format("blocked GEMM requires at least {} rows in every balanced row shard",
+                    kMinimumRowsPerBlock));
   }
   g.left_element = gemm_left_element_bytes(type);
   g.right_element = gemm_right_element_bytes(type);
@@ -78,21 +81,21 @@ GemmGeometry gemm_geometry(const BlockedGemmConfig& config) {
     throw CompileError::memory("one GEMM operand pair and its scratch do not fit on a tile");
   }
   g.slot_bytes = static_cast<std::uint32_t>(slot);
-  g.blocks_per_subwave = static_cast<std::uint32_t>(std::min<std::uint64_t>(g.inner_blocks, per_window));
+  g.blocks_per_subwave =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(g.inner_blocks, per_window));
   g.subwaves = (g.inner_blocks + g.blocks_per_subwave - 1) / g.blocks_per_subwave;
 
   g.row_pitch = std::uint32_t{config.block_dimension} * g.output_element;
   const std::uint64_t accumulator = large_rows * g.row_pitch;
   const std::uint64_t scratch = kInterleavedBase + round_up_32(accumulator);
-  const std::uint64_t expanded = std::uint64_t{config.block_dimension} *
-                                 config.inner_block_dimension * 2;
-  const std::uint64_t interleaved_end = type == GemmDataType::F16F8Weights
-                                            ? scratch + expanded
-                                            : kInterleavedBase + accumulator;
-  const bool fits = config.data_base % 32 == 0 && operand_end <= config.data_limit &&
-                    interleaved_end <= kInterleavedEnd &&
-                    (config.data_base >= kInterleavedBase + accumulator ||
-                     operand_end <= kInterleavedBase);
+  const std::uint64_t expanded =
+      std::uint64_t{config.block_dimension} * config.inner_block_dimension * 2;
+  const std::uint64_t interleaved_end =
+      type == GemmDataType::F16F8Weights ? scratch + expanded : kInterleavedBase + accumulator;
+  const bool fits =
+      config.data_base % 32 == 0 && operand_end <= config.data_limit &&
+      interleaved_end <= kInterleavedEnd &&
+      (config.data_base >= kInterleavedBase + accumulator || operand_end <= kInterleavedBase);
   if (!fits) {
     throw CompileError::memory("GEMM operands do not fit their required IPU21 memory elements");
   }

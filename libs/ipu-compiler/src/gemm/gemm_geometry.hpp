@@ -17,24 +17,24 @@ inline constexpr std::uint32_t kMaxTransferBytes = 16592;
 inline constexpr std::uint32_t kMinimumRowsPerBlock = 12;
 
 struct GemmGeometry {
-  std::uint32_t tiles = 0;          // T
-  std::uint32_t row_blocks = 0;     // R
-  std::uint32_t inner_blocks = 0;   // g
-  std::uint32_t column_blocks = 0;  // n
-  std::uint32_t small_rows = 0;     // q
+  std::uint32_t tiles = 0;             // T
+  std::uint32_t row_blocks = 0;        // R
+  std::uint32_t inner_blocks = 0;      // g
+  std::uint32_t column_blocks = 0;     // n
+  std::uint32_t small_rows = 0;        // q
   std::uint32_t large_row_blocks = 0;  // m: row blocks 0 .. m-1 have q + 1 rows
   std::uint32_t left_element = 0;
   std::uint32_t right_element = 0;
   std::uint32_t output_element = 0;
-  std::uint32_t left_max_bytes = 0;     // A_max
-  std::uint32_t right_bytes = 0;        // one B block
-  std::uint32_t slot_bytes = 0;         // S
-  std::uint32_t blocks_per_subwave = 0; // K
-  std::uint32_t subwaves = 0;           // f
-  std::uint32_t row_pitch = 0;          // P: bytes of one output block row
+  std::uint32_t left_max_bytes = 0;      // A_max
+  std::uint32_t right_bytes = 0;         // one B block
+  std::uint32_t slot_bytes = 0;          // S
+  std::uint32_t blocks_per_subwave = 0;  // K
+  std::uint32_t subwaves = 0;            // f
+  std::uint32_t row_pitch = 0;           // P: bytes of one output block row
   std::uint32_t max_accumulator_bytes = 0;
-  std::uint32_t scratch_address = 0;    // expanded weights (F16F8Weights)
-  std::uint32_t expanded_bytes = 0;     // expanded weights (F16F8Weights)
+  std::uint32_t scratch_address = 0;  // expanded weights (F16F8Weights)
+  std::uint32_t expanded_bytes = 0;   // expanded weights (F16F8Weights)
   std::uint32_t inner_block_dimension = 0;
   std::uint32_t block_dimension = 0;
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <limits>
-
 #include <utility>  // std::in_range, used by checked.hpp
 
 #include "ipu_common/checked.hpp"
@@ -96,16 +95,16 @@ GemmHomes place_gemm_homes(const BlockedGemmConfig& config, const GemmGeometry& 
       const std::uint64_t k = std::uint64_t{r} * g.inner_blocks + i;
       const std::uint16_t tile = chooser.choose(k);
       const std::uint32_t address = home(k, tile, g.left_bytes(r));
-      homes.left.push_back(BlockPlacement{
-          .tensor = TensorId(k),
-          .address = address,
-          .tile = tile,
-          .block_row = static_cast<std::uint16_t>(r),
-          .block_column = static_cast<std::uint16_t>(i),
-          .row_start = static_cast<std::uint16_t>(g.row_start(r)),
-          .rows = static_cast<std::uint16_t>(g.rows_of(r)),
-          .column_start = static_cast<std::uint16_t>(i * g.inner_block_dimension),
-          .columns = static_cast<std::uint16_t>(g.inner_block_dimension)});
+      homes.left.push_back(
+          BlockPlacement{.tensor = TensorId(k),
+                         .address = address,
+                         .tile = tile,
+                         .block_row = static_cast<std::uint16_t>(r),
+                         .block_column = static_cast<std::uint16_t>(i),
+                         .row_start = static_cast<std::uint16_t>(g.row_start(r)),
+                         .rows = static_cast<std::uint16_t>(g.rows_of(r)),
+                         .column_start = static_cast<std::uint16_t>(i * g.inner_block_dimension),
+                         .columns = static_cast<std::uint16_t>(g.inner_block_dimension)});
     }
     for (std::uint64_t c = 0; c < n; ++c) chooser.clear_consumers(first_consumer + c);
   }
@@ -118,16 +117,16 @@ GemmHomes place_gemm_homes(const BlockedGemmConfig& config, const GemmGeometry& 
       const std::uint16_t tile = chooser.choose(k);
       for (std::uint64_t r = 0; r < g.row_blocks; ++r) chooser.clear_consumers(r * n + c);
       const std::uint32_t address = home(k, tile, g.right_bytes);
-      homes.right.push_back(BlockPlacement{
-          .tensor = TensorId(k),
-          .address = address,
-          .tile = tile,
-          .block_row = static_cast<std::uint16_t>(i),
-          .block_column = static_cast<std::uint16_t>(c),
-          .row_start = static_cast<std::uint16_t>(i * g.inner_block_dimension),
-          .rows = static_cast<std::uint16_t>(g.inner_block_dimension),
-          .column_start = static_cast<std::uint16_t>(c * g.block_dimension),
-          .columns = static_cast<std::uint16_t>(g.block_dimension)});
+      homes.right.push_back(
+          BlockPlacement{.tensor = TensorId(k),
+                         .address = address,
+                         .tile = tile,
+                         .block_row = static_cast<std::uint16_t>(i),
+                         .block_column = static_cast<std::uint16_t>(c),
+                         .row_start = static_cast<std::uint16_t>(i * g.inner_block_dimension),
+                         .rows = static_cast<std::uint16_t>(g.inner_block_dimension),
+                         .column_start = static_cast<std::uint16_t>(c * g.block_dimension),
+                         .columns = static_cast<std::uint16_t>(g.block_dimension)});
     }
   }
 
@@ -137,24 +136,25 @@ GemmHomes place_gemm_homes(const BlockedGemmConfig& config, const GemmGeometry& 
       const std::uint64_t j = std::uint64_t{r} * n + c;
       const auto tile = static_cast<std::uint16_t>((j + 1) % g.tiles);
       const std::uint32_t address = home(a_count + b_count + j, tile, g.output_bytes(r));
-      homes.output.push_back(BlockPlacement{
-          .tensor = TensorId(a_count + b_count + j),
-          .address = address,
-          .tile = tile,
-          .block_row = static_cast<std::uint16_t>(r),
-          .block_column = static_cast<std::uint16_t>(c),
-          .row_start = static_cast<std::uint16_t>(g.row_start(r)),
-          .rows = static_cast<std::uint16_t>(g.rows_of(r)),
-          .column_start = static_cast<std::uint16_t>(c * g.block_dimension),
-          .columns = static_cast<std::uint16_t>(g.block_dimension)});
+      homes.output.push_back(
+          BlockPlacement{.tensor = TensorId(a_count + b_count + j),
+                         .address = address,
+                         .tile = tile,
+                         .block_row = static_cast<std::uint16_t>(r),
+                         .block_column = static_cast<std::uint16_t>(c),
+                         .row_start = static_cast<std::uint16_t>(g.row_start(r)),
+                         .rows = static_cast<std::uint16_t>(g.rows_of(r)),
+                         .column_start = static_cast<std::uint16_t>(c * g.block_dimension),
+                         .columns = static_cast<std::uint16_t>(g.block_dimension)});
     }
   }
 
   const auto& cursors = chooser.cursors();
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     if (cursors[tile] > config.data_limit) {
-      throw CompileError::memory(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
-                                             tile, cursors[tile], config.data_limit));
+      throw CompileError::memory(
+          fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                      cursors[tile], config.data_limit));
     }
   }
   return homes;

@@ -13,12 +13,9 @@ constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a +
 
 }  // namespace
 
-std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
-                                                         std::uint16_t inner_block_columns,
-                                                         std::uint16_t columns,
-                                                         std::uint16_t output_block_columns,
-                                                         std::uint16_t tiles,
-                                                         GemmDataType data_type) {
+std::vector<std::uint16_t> gemm_row_block_candidates_for(
+    std::uint16_t rows, std::uint16_t inner_block_columns, std::uint16_t columns,
+    std::uint16_t output_block_columns, std::uint16_t tiles, GemmDataType data_type) {
   std::vector<std::uint16_t> out;
   if (rows == 0 || inner_block_columns == 0 || columns == 0 || output_block_columns == 0 ||
       tiles == 0 || columns % output_block_columns != 0) {
@@ -41,12 +38,9 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
   return out;
 }
 
-std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::uint16_t rows,
-                                                               std::uint16_t row_block,
-                                                               std::uint64_t inner_jobs,
-                                                               std::uint16_t columns,
-                                                               std::uint16_t output_block_columns,
-                                                               std::uint16_t tiles) {
+std::optional<GemmRowBlockCost> gemm_row_block_cost_components(
+    std::uint16_t rows, std::uint16_t row_block, std::uint64_t inner_jobs, std::uint16_t columns,
+    std::uint16_t output_block_columns, std::uint16_t tiles) {
   if (output_block_columns == 0 || row_block == 0 || tiles == 0) return std::nullopt;
   const std::uint64_t blocks = ceil_div(rows, row_block);
   const std::uint64_t rows_per_block = blocks == 0 ? 0 : ceil_div(rows, blocks);
@@ -90,12 +84,9 @@ std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
   return best;
 }
 
-std::optional<std::uint16_t> choose_gemm_row_block_for(std::uint16_t rows,
-                                                       std::uint16_t inner_block_columns,
-                                                       std::uint16_t columns,
-                                                       std::uint16_t output_block_columns,
-                                                       std::uint16_t tiles,
-                                                       GemmDataType data_type) {
+std::optional<std::uint16_t> choose_gemm_row_block_for(
+    std::uint16_t rows, std::uint16_t inner_block_columns, std::uint16_t columns,
+    std::uint16_t output_block_columns, std::uint16_t tiles, GemmDataType data_type) {
   return choose_gemm_row_block_with_inner_jobs(rows, inner_block_columns, columns,
                                                output_block_columns, tiles, data_type, 0, 65535);
 }
@@ -105,8 +96,8 @@ std::optional<std::uint16_t> choose_gemm_row_block_for_shape(
     std::uint16_t columns, std::uint16_t output_block_columns, std::uint16_t tiles,
     GemmDataType data_type) {
   return choose_gemm_row_block_for_shape_max_rows(rows, inner_dimension, inner_block_columns,
-                                                  columns, output_block_columns, tiles,
-                                                  data_type, 65535);
+                                                  columns, output_block_columns, tiles, data_type,
+                                                  65535);
 }
 
 std::optional<std::uint16_t> choose_gemm_row_block_for_shape_max_rows(

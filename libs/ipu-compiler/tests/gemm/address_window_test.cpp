@@ -9,9 +9,8 @@ namespace {
 
 using Waves = std::vector<std::vector<std::size_t>>;
 
-std::string memory_message(const std::vector<WindowRequirement>& requirements,
-                           std::uint16_t tiles, std::uint32_t start, std::uint32_t end,
-                           std::uint32_t alignment) {
+std::string memory_message(const std::vector<WindowRequirement>& requirements, std::uint16_t tiles,
+                           std::uint32_t start, std::uint32_t end, std::uint32_t alignment) {
   try {
     partition_address_window(requirements, tiles, start, end, alignment);
   } catch (const CompileError& error) {
@@ -39,7 +38,8 @@ TEST(AddressWindow, AlignmentPadsEveryBuffer) {
 }
 
 TEST(AddressWindow, Refusals) {
-  const std::string invalid = "SRAM allocation failed: invalid per-tile address-window requirements";
+  const std::string invalid =
+      "SRAM allocation failed: invalid per-tile address-window requirements";
   EXPECT_EQ(memory_message({{{8}, 0}}, 0, 0x50000, 0x58000, 32), invalid);
   EXPECT_EQ(memory_message({{{8}, 0}}, 1, 0x58000, 0x58000, 32), invalid);
   EXPECT_EQ(memory_message({{{8}, 0}}, 1, 0x50000, 0x58000, 0), invalid);

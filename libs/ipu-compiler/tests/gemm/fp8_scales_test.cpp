@@ -59,7 +59,8 @@ TEST(Fp8Scales, ExpandedScalesReachEveryExpansionOfTheirBlock) {
 TEST(Fp8Scales, NativeScalesCombineWithTheInputScale) {
   auto plan = plan_of(GemmDataType::F8F143, true);
   set_native_f8_weight_block_scales_in_phases(plan.schedule, 0, plan.schedule.phases.size(), -20,
-                                              plan.right_blocks, std::vector<std::int8_t>{-12, 31 + 20});
+                                              plan.right_blocks,
+                                              std::vector<std::int8_t>{-12, 31 + 20});
   const auto products = commands_named(plan.schedule, "gemm_f8_");
   ASSERT_EQ(products.size(), 4u);
   for (const auto& command : products) {
@@ -88,25 +89,45 @@ TEST(Fp8Scales, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, expanded.right_blocks, one); },
+      {[&] {
+         set_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, expanded.right_blocks,
+                                              one);
+       },
        "FP8 weight block and scale counts differ"},
-      {[&] { set_native_f8_weight_block_scales_in_phases(native.schedule, 0, phases, 0, native.right_blocks, one); },
+      {[&] {
+         set_native_f8_weight_block_scales_in_phases(native.schedule, 0, phases, 0,
+                                                     native.right_blocks, one);
+       },
        "native FP8 weight block and scale counts differ"},
       {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, twice, two); },
        "FP8 weight block tensors are not unique"},
-      {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 3, 2, expanded.right_blocks, two); },
+      {[&] {
+         set_f8_weight_block_scales_in_phases(expanded.schedule, 3, 2, expanded.right_blocks, two);
+       },
        "FP8 scale patch phase range is outside the schedule"},
-      {[&] { set_native_f8_weight_block_scales_in_phases(native.schedule, 0, phases + 1, 0, native.right_blocks, two); },
+      {[&] {
+         set_native_f8_weight_block_scales_in_phases(native.schedule, 0, phases + 1, 0,
+                                                     native.right_blocks, two);
+       },
        "native FP8 scale patch phase range is outside the schedule"},
       // An empty range, or one of exchange phases only, updates nothing.
-      {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 2, 2, expanded.right_blocks, two); },
+      {[&] {
+         set_f8_weight_block_scales_in_phases(expanded.schedule, 2, 2, expanded.right_blocks, two);
+       },
        "some FP8 weight blocks have no expansion command"},
-      {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 0, 1, expanded.right_blocks, two); },
+      {[&] {
+         set_f8_weight_block_scales_in_phases(expanded.schedule, 0, 1, expanded.right_blocks, two);
+       },
        "some FP8 weight blocks have no expansion command"},
       // The native setter ignores expansion commands, and the reverse.
-      {[&] { set_native_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, 0, expanded.right_blocks, two); },
+      {[&] {
+         set_native_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, 0,
+                                                     expanded.right_blocks, two);
+       },
        "some native FP8 weight blocks have no GEMM command"},
-      {[&] { set_f8_weight_block_scales_in_phases(native.schedule, 0, phases, native.right_blocks, two); },
+      {[&] {
+         set_f8_weight_block_scales_in_phases(native.schedule, 0, phases, native.right_blocks, two);
+       },
        "some FP8 weight blocks have no expansion command"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.action), "invalid graph: " + c.message);
@@ -118,14 +139,17 @@ TEST(Fp8Scales, Refusals) {
   bare.tile_count = 1;
   auto key = make_specialization_key(SpecializationKey{.kernel = "expand_f8_f143_to_f16"});
   auto native_key = make_specialization_key(SpecializationKey{.kernel = "gemm_f8_init_small_rows"});
-  bare.phases.emplace_back(Phase::Compute{
-      .commands = {make_kernel_command(KernelCommand{.inputs = {TensorId(7)}, .arguments = {64}, .key = key}),
-                   make_kernel_command(KernelCommand{.inputs = {TensorId(1), TensorId(7)}, .key = native_key})}});
+  bare.phases.emplace_back(
+      Phase::Compute{.commands = {make_kernel_command(KernelCommand{
+                                      .inputs = {TensorId(7)}, .arguments = {64}, .key = key}),
+                                  make_kernel_command(KernelCommand{
+                                      .inputs = {TensorId(1), TensorId(7)}, .key = native_key})}});
   const std::vector<BlockPlacement> block = {BlockPlacement{.tensor = TensorId(7)}};
   EXPECT_EQ(error_of([&] { set_f8_weight_block_scales_in_phases(bare, 0, 1, block, one); }),
             "invalid graph: FP8 expansion command has no scale argument");
-  EXPECT_EQ(error_of([&] { set_native_f8_weight_block_scales_in_phases(bare, 0, 1, 0, block, one); }),
-            "invalid graph: native FP8 GEMM command has no scale argument");
+  EXPECT_EQ(
+      error_of([&] { set_native_f8_weight_block_scales_in_phases(bare, 0, 1, 0, block, one); }),
+      "invalid graph: native FP8 GEMM command has no scale argument");
 }
 
 }  // namespace

@@ -57,13 +57,11 @@ TEST(GemmDataType, SizesAndBlockRules) {
 }
 
 TEST(GemmRowBlock, SiglipShapeCandidatesAndChoice) {
-  const auto candidates =
-      gemm_row_block_candidates_for(729, 64, 1152, 64, 1472, GemmDataType::F16);
-  const std::vector<std::uint16_t> head = {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-                                           24, 25, 26, 27, 29, 30, 31, 32, 34};
+  const auto candidates = gemm_row_block_candidates_for(729, 64, 1152, 64, 1472, GemmDataType::F16);
+  const std::vector<std::uint16_t> head = {13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                           23, 24, 25, 26, 27, 29, 30, 31, 32, 34};
   ASSERT_GE(candidates.size(), head.size());
-  EXPECT_EQ(std::vector<std::uint16_t>(candidates.begin(), candidates.begin() + head.size()),
-            head);
+  EXPECT_EQ(std::vector<std::uint16_t>(candidates.begin(), candidates.begin() + head.size()), head);
   // The transfer bound (16592 / 128 = 129) is below the accumulator bound (256).
   EXPECT_LE(candidates.back(), 129);
   for (std::size_t i = 1; i < candidates.size(); ++i) {
@@ -84,9 +82,9 @@ TEST(GemmRowBlock, SiglipShapeCandidatesAndChoice) {
     EXPECT_GT(cost->idle, 446u);
   }
   EXPECT_EQ(gemm_row_block_cost(729, 13, 1152, 1152, 64, 1472), cost13);
-  EXPECT_EQ(choose_gemm_row_block_with_inner_jobs(729, 64, 1152, 64, 1472, GemmDataType::F16,
-                                                  18, 65535),
-            std::optional<std::uint16_t>(13));
+  EXPECT_EQ(
+      choose_gemm_row_block_with_inner_jobs(729, 64, 1152, 64, 1472, GemmDataType::F16, 18, 65535),
+      std::optional<std::uint16_t>(13));
   EXPECT_EQ(choose_gemm_row_block_for_shape(729, 1152, 64, 1152, 64, 1472, GemmDataType::F16),
             std::optional<std::uint16_t>(13));
 }
