@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <utility>  // std::in_range, used by checked.hpp
+#include <optional>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/compile_error.hpp"

@@ -1,6 +1,4 @@
 // Renumbering of a GEMM plan's tensors before it is spliced into a parent.
-#include <utility>  // std::in_range, used by checked.hpp
-
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/blocked_gemm.hpp"
 #include "ipu_compiler/compile_error.hpp"
