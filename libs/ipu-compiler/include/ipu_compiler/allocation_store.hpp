@@ -95,7 +95,8 @@ class AllocationStore {
                                                                 std::uint32_t window_end) const;
 
   // Holds the store's lock (building the index if absent) for as long as it
-  // lives; memory-constraint resolution reads the index through it.
+  // lives; memory-constraint resolution reads the index through it. The lock
+  // is not re-entrant: do not call the store's queries while holding one.
   class IndexLock {
    public:
     const std::vector<AllocationRecord>& records() const noexcept { return store_->records_; }
