@@ -22,7 +22,8 @@ namespace ipu_compiler {
 // inner blocks, B = inner blocks x column blocks, C = row blocks x column
 // blocks): A blocks r*g+i, B blocks A+i*n+c, output blocks A+B+j,
 // accumulators A+B+C+j, expanded FP8 weight scratch A+B+2C+j, store chunks
-// A+B+3C+2j+k.
+// A+B+3C+2j+k. On a single tile the store reads each chunk in place through
+// a view of the accumulator, A+B+5C+2j+k, instead of sending it to itself.
 struct BlockedGemmPlan {
   Schedule schedule;
   std::vector<BlockPlacement> left_blocks;    // by row block, then inner block
