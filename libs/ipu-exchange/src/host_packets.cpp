@@ -1,7 +1,6 @@
 #include "ipu_exchange/host_packets.hpp"
 
 #include <algorithm>
-#include <utility>  // std::in_range, used by checked.hpp
 
 #include "ipu_common/checked.hpp"
 #include "ipu_exchange/error.hpp"

@@ -1,7 +1,5 @@
 #include "ipu_exchange/host_programs.hpp"
 
-#include <utility>  // std::in_range, used by checked.hpp
-
 #include "ipu_common/checked.hpp"
 #include "ipu_exchange/error.hpp"
 #include "ipu_exchange/host_packets.hpp"
