@@ -164,7 +164,7 @@ TEST(Multicast, DirectionCodesAndStartDelay) {
   const MulticastExchange y = c600().multicast(logical_of(1440), receivers, 1, 0);
   EXPECT_THAT(y.sender, ElementsAre(0x41800003, send_word(0, direction(1440, 0)), 0x40A00004, 0x43A00000, 0, 0, 0,
                                     0, 0));
-  EXPECT_EQ(xpic_field(y.receivers[0][1]), 112u);
+  EXPECT_EQ(y.receivers[0][1], xpic_word(112, 1440));  // waits for the sender's physical id
 }
 
 TEST(Multicast, Errors) {
