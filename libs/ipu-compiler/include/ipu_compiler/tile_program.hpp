@@ -1,0 +1,101 @@
+// Tile-program lowering: the schedule cut into one program per tile, phase by
+// phase, with every address resolved: exchange steps carry the tile's exchange
+// words, compute steps the SRAM addresses of their operands, and idle markers
+// (only when lowering for a profile) give every tile a sample point in every
+// compute phase. The graph packager drives it; memory-constraint resolution and
+// the control-code generator read its programs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "ipu_compiler/allocation_store.hpp"
+#include "ipu_compiler/exchange_lowering.hpp"
+#include "ipu_compiler/schedule.hpp"
+#include "ipu_exchange/topology.hpp"
+
+namespace ipu_compiler {
+
+// The tile's exchange words for one epoch of an exchange phase.
+struct LoweredExchangeStep {
+  ExchangeWords program;
+  std::size_t phase = 0;
+  std::size_t epoch = 0;  // position of the epoch within the phase's epochs
+};
+
+// One kernel call with its memory resolved.
+struct LoweredComputeCommand {
+  absl::InlinedVector<std::uint32_t, 4> input_addresses;  // one per input, in input order
+  std::shared_ptr<const KernelCommand> command;
+  std::uint64_t operation = 0;  // the compute phase's operation identifier
+  std::size_t phase = 0;
+  std::size_t ordinal = 0;      // position among the tile's commands in the phase
+  std::uint32_t output_address = 0;
+};
+
+// A compute phase in which the tile runs nothing (profiled lowering only).
+struct LoweredIdleStep {
+  std::uint64_t operation = 0;
+  std::size_t phase = 0;
+};
+
+using LoweredTileStep = std::variant<LoweredExchangeStep, LoweredComputeCommand, LoweredIdleStep>;
+
+struct LoweredTileProgram {
+  std::vector<LoweredTileStep> steps;  // in phase order
+  std::uint16_t tile = 0;
+};
+
+// A kernel command filed under its tile.
+struct TileCommandEntry {
+  std::size_t phase = 0;
+  std::size_t ordinal = 0;
+  std::shared_ptr<const KernelCommand> command;
+};
+
+// A transfer with a direct staging address, filed under its destination tile.
+struct DirectStagingEntry {
+  std::size_t phase = 0;
+  TensorId tensor{};
+  std::uint32_t address = 0;
+};
+
+// The exchange program of a tile that takes no part in an epoch.
+inline constexpr std::uint32_t kIdleExchangeProgram[9] = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+
+// State shared by the per-tile lowerings of one schedule; read-only while the
+// tiles are lowered. Borrows the schedule, which must outlive it.
+class TileProgramLowering {
+ public:
+  TileProgramLowering(const Schedule& schedule, AllocationIndex index);
+
+  // Lowers one tile. Throws CompileError.
+  LoweredTileProgram lower(std::uint16_t tile, bool idle_markers) const;
+
+  AllocationIndex allocation_index;
+  std::vector<LoweredExchangePhase> exchange_phases;
+  std::vector<std::optional<std::size_t>> exchange_phase_of;  // per schedule phase
+  std::vector<std::vector<TileCommandEntry>> commands_by_tile;
+  std::vector<std::vector<DirectStagingEntry>> staging_by_tile;
+  const Schedule* schedule;
+  ExchangeWords idle_exchange_program;
+};
+
+// Builds the allocation index, lowers all exchange phases once and files the
+// commands and direct-staging transfers per tile. Throws CompileError.
+TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology);
+
+// One program per tile, in tile order, with idle markers (profiled packaging).
+std::vector<LoweredTileProgram> lower_tile_programs(const Schedule& schedule, const ipu_exchange::Topology& topology);
+
+// The same without idle markers (packaging for code generation).
+std::vector<LoweredTileProgram> lower_tile_programs_for_codegen(const Schedule& schedule,
+                                                                const ipu_exchange::Topology& topology);
+
+}  // namespace ipu_compiler

@@ -1,0 +1,180 @@
+#include "ipu_compiler/tile_program.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "ipu_common/log.hpp"
+#include "ipu_common/parallel.hpp"
+#include "lowering_support.hpp"
+
+namespace ipu_compiler {
+namespace {
+
+namespace log = ipu_common::log;
+using lowering_detail::fail_graph;
+using lowering_detail::fail_memory;
+using lowering_detail::tensor_number;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_ms(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::vector<LoweredTileProgram> lower_all(const Schedule& schedule, const ipu_exchange::Topology& topology,
+                                          bool idle_markers) {
+  const TileProgramLowering prepared = prepare_tile_program_lowering(schedule, topology);
+  return ipu_common::parallel_map_ordered(schedule.tile_count, [&](std::size_t tile) {
+    return prepared.lower(static_cast<std::uint16_t>(tile), idle_markers);
+  });
+}
+
+}  // namespace
+
+TileProgramLowering::TileProgramLowering(const Schedule& s, AllocationIndex index)
+    : allocation_index(std::move(index)), schedule(&s) {}
+
+TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology) {
+  const Clock::time_point start = Clock::now();
+  TileProgramLowering out(schedule, lowering_detail::build_allocation_index(schedule));
+  const Clock::duration index_time = Clock::now() - start;
+
+  const Clock::time_point exchange_start = Clock::now();
+  out.exchange_phases = lower_exchanges_with_index(schedule, topology, out.allocation_index, false);
+  const Clock::duration exchange_time = Clock::now() - exchange_start;
+
+  const std::size_t phase_count = schedule.phases.size();
+  out.exchange_phase_of.assign(phase_count, std::nullopt);
+  for (std::size_t i = 0; i < out.exchange_phases.size(); ++i) {
+    const std::size_t phase = out.exchange_phases[i].phase;
+    if (phase >= phase_count) fail_graph("lowered exchange phase {} exceeds phase count {}", phase, phase_count);
+    out.exchange_phase_of[phase] = i;
+  }
+
+  const std::size_t tiles = schedule.tile_count;
+  out.commands_by_tile.assign(tiles, {});
+  out.staging_by_tile.assign(tiles, {});
+  std::size_t commands = 0;
+  std::size_t direct = 0;
+  std::vector<std::size_t> ordinal(tiles, 0);
+  for (std::size_t p = 0; p < phase_count; ++p) {
+    const Phase& phase = schedule.phases[p];
+    if (const ExchangePhase* exchange = lowering_detail::as_exchange(phase)) {
+      for (const Transfer& t : exchange->transfers) {
+        if (!t.staging) continue;
+        if (t.destination >= tiles) {
+          fail_graph("exchange destination tile {} exceeds tile count {}", t.destination, tiles);
+        }
+        out.staging_by_tile[t.destination].push_back(DirectStagingEntry{p, t.tensor, *t.staging});
+        ++direct;
+      }
+    } else if (const ComputePhase* compute = lowering_detail::as_compute(phase)) {
+      std::fill(ordinal.begin(), ordinal.end(), 0);
+      for (const auto& command : compute->commands) {
+        if (command->tile >= tiles) {
+          fail_graph("kernel {} tile {} exceeds tile count {}", command->key->kernel, command->tile, tiles);
+        }
+        out.commands_by_tile[command->tile].push_back(TileCommandEntry{p, ordinal[command->tile]++, command});
+        ++commands;
+      }
+    }
+  }
+  out.idle_exchange_program = std::make_shared<const std::vector<std::uint32_t>>(
+      std::begin(kIdleExchangeProgram), std::end(kIdleExchangeProgram));
+
+  const Clock::duration total = Clock::now() - start;
+  log::info("ipu_compiler", "prepared tile program lowering",
+            {{"allocations", out.allocation_index.records().size()},
+             {"phases", phase_count},
+             {"commands", commands},
+             {"direct_staging", direct},
+             {"allocation_index_ms", whole_ms(index_time)},
+             {"exchange_ms", whole_ms(exchange_time)},
+             {"tile_index_ms", whole_ms(total - index_time - exchange_time)},
+             {"total_ms", whole_ms(total)}});
+  return out;
+}
+
+LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_markers) const {
+  const std::size_t tiles = schedule->tile_count;
+  if (tile >= tiles) fail_graph("tile {} exceeds tile count {}", tile, tiles);
+  LoweredTileProgram out;
+  out.tile = tile;
+  const auto& commands = commands_by_tile[tile];
+  const auto& staging = staging_by_tile[tile];
+  std::size_t next_command = 0;
+  std::size_t next_staging = 0;
+  absl::flat_hash_map<TensorId, std::uint32_t> staged;
+
+  const std::size_t phase_count = schedule->phases.size();
+  for (std::size_t p = 0; p < phase_count; ++p) {
+    const Phase& phase = schedule->phases[p];
+    if (lowering_detail::as_exchange(phase) != nullptr) {
+      if (!staged.empty()) staged.clear();
+      while (next_staging < staging.size() && staging[next_staging].phase == p) {
+        staged.insert_or_assign(staging[next_staging].tensor, staging[next_staging].address);
+        ++next_staging;
+      }
+      const std::optional<std::size_t> position = exchange_phase_of[p];
+      if (!position) fail_graph("missing lowered exchange phase {}", p);
+      const auto& epochs = exchange_phases[*position].epochs;
+      for (std::size_t e = 0; e < epochs.size(); ++e) {
+        auto it = epochs[e].programs.find(tile);
+        out.steps.emplace_back(
+            LoweredExchangeStep{it == epochs[e].programs.end() ? idle_exchange_program : it->second, p, e});
+      }
+      continue;
+    }
+    const ComputePhase* compute = lowering_detail::as_compute(phase);
+    if (compute == nullptr) continue;
+    if (next_command < commands.size() && commands[next_command].phase == p) {
+      for (; next_command < commands.size() && commands[next_command].phase == p; ++next_command) {
+        const TileCommandEntry& entry = commands[next_command];
+        const KernelCommand& c = *entry.command;
+        LoweredComputeCommand lowered;
+        try {
+          lowered.output_address = allocation_index.home_address_at(c.output, tile, p);
+        } catch (const CompileError& error) {
+          fail_memory("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}", c.key->kernel,
+                      tensor_number(c.output), tile, p, error.display());
+        }
+        lowered.input_addresses.reserve(c.inputs.size());
+        for (std::size_t j = 0; j < c.inputs.size(); ++j) {
+          const TensorId x = c.inputs[j];
+          if (auto it = staged.find(x); it != staged.end()) {
+            lowered.input_addresses.push_back(it->second);
+            continue;
+          }
+          try {
+            lowered.input_addresses.push_back(allocation_index.compute_input_address(x, tile, p));
+          } catch (const CompileError& error) {
+            fail_memory("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}", c.key->kernel,
+                        j, tensor_number(x), tile, p, error.display());
+          }
+        }
+        lowered.command = entry.command;
+        lowered.operation = compute->operation;
+        lowered.phase = p;
+        lowered.ordinal = entry.ordinal;
+        out.steps.emplace_back(std::move(lowered));
+      }
+    } else if (idle_markers) {
+      out.steps.emplace_back(LoweredIdleStep{compute->operation, p});
+    }
+    if (!staged.empty()) staged.clear();
+  }
+  return out;
+}
+
+std::vector<LoweredTileProgram> lower_tile_programs(const Schedule& schedule, const ipu_exchange::Topology& topology) {
+  return lower_all(schedule, topology, true);
+}
+
+std::vector<LoweredTileProgram> lower_tile_programs_for_codegen(const Schedule& schedule,
+                                                                const ipu_exchange::Topology& topology) {
+  return lower_all(schedule, topology, false);
+}
+
+}  // namespace ipu_compiler
