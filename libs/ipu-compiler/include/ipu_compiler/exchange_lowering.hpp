@@ -13,9 +13,10 @@
 
 #include <absl/container/btree_map.h>
 
-#include "ipu_compiler/allocation_store.hpp"
+#include "ipu_compiler/allocation_index.hpp"
 #include "ipu_compiler/schedule.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "ipu_exchange/words.hpp"
 
 namespace ipu_compiler {
 
@@ -33,10 +34,10 @@ struct ExchangeCost {
 // One multicast group as lowered (recorded only on request).
 struct LoweredExchangeGroup {
   std::vector<std::uint16_t> destinations;               // ascending
-  std::vector<ipu_exchange::Program> receivers;          // same order, addresses patched
+  std::vector<ipu_exchange::NineWordProgram> receivers;          // same order, addresses patched
   TensorId tensor{};
   std::uint32_t bytes = 0;
-  ipu_exchange::Program sender{};                        // address patched
+  ipu_exchange::NineWordProgram sender{};                        // address patched
   std::uint16_t source = 0;
 
   friend bool operator==(const LoweredExchangeGroup&, const LoweredExchangeGroup&) = default;

@@ -15,7 +15,7 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "ipu_compiler/allocation_store.hpp"
+#include "ipu_compiler/allocation_index.hpp"
 #include "ipu_compiler/exchange_lowering.hpp"
 #include "ipu_compiler/schedule.hpp"
 #include "ipu_exchange/topology.hpp"

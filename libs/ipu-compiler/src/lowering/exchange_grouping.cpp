@@ -16,7 +16,6 @@ namespace {
 
 using lowering_detail::fail_graph;
 using lowering_detail::fail_memory;
-using lowering_detail::tensor_number;
 
 struct GroupKey {
   std::uint16_t source_tile;
@@ -205,7 +204,7 @@ std::vector<ExchangeWave> order_exchange_waves(std::size_t phase, std::span<cons
         for (std::size_t g : classes[c]) {
           if (qualifies(g)) continue;
           if (!missing.empty()) missing += ", ";
-          missing += fmt::format("tensor {} on tile {}", tensor_number(groups[g].tensor), groups[g].source_tile);
+          missing += fmt::format("tensor {} on tile {}", groups[g].tensor, groups[g].source_tile);
         }
       }
       fail_graph("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, missing);

@@ -13,6 +13,9 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/exchange_grouping.hpp"
+#include "ipu_exchange/error.hpp"
+#include "ipu_exchange/plan_builder.hpp"
+#include "ipu_exchange/programs.hpp"
 #include "lowering_support.hpp"
 
 namespace ipu_compiler {
@@ -21,9 +24,7 @@ namespace {
 namespace log = ipu_common::log;
 using lowering_detail::fail_graph;
 using lowering_detail::fail_memory;
-using lowering_detail::tensor_number;
 
-constexpr std::uint64_t kOpenEnd = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kTarget = "ipu_compiler";
 
 struct CachedPhase {
@@ -48,7 +49,7 @@ std::string words_text(std::span<const std::uint32_t> words) {
 // Staged copies of earlier phases, advanced phase by phase.
 class StagedCopies {
  public:
-  StagedCopies(const std::vector<AllocationRecord>& records, std::size_t phase_count)
+  StagedCopies(std::span<const AllocationRecord> records, std::size_t phase_count)
       : additions_(phase_count), removals_(phase_count) {
     for (const AllocationRecord& record : records) {
       const std::optional<std::size_t> q = lowering_detail::staging_phase(record);
@@ -90,7 +91,7 @@ class StagedCopies {
 std::string producers_text(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
   std::string out;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    const ComputePhase* compute = lowering_detail::as_compute(schedule.phases[p]);
+    const Phase::Compute* compute = schedule.phases[p].if_compute();
     if (compute == nullptr) continue;
     for (const auto& command : compute->commands) {
       if (command->tile != tile || command->output != tensor) continue;
@@ -128,7 +129,7 @@ class PhaseLowering {
     std::uint64_t launches = 0;
     for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
       staged.advance_to(p);
-      const ExchangePhase* exchange = lowering_detail::as_exchange(schedule_.phases[p]);
+      const Phase::Exchange* exchange = schedule_.phases[p].if_exchange();
       if (exchange == nullptr) continue;
       out.push_back(lower_phase(p, exchange->transfers, staged.live()));
       launches += out.back().cost.launches;
@@ -179,14 +180,14 @@ class PhaseLowering {
     if (auto it = direct.find(TensorOnTile{t.tensor, t.source}); it != direct.end()) return it->second;
     if (auto staging = staging_of_phase(index_, t.tensor, t.source, p)) return *staging;
     fail_memory("missing source allocation for tensor {} on tile {} at phase {}; homes: {}; producers: {}",
-                tensor_number(t.tensor), t.source, p, index_.home_lifetimes(t.tensor, t.source),
+                t.tensor, t.source, p, index_.home_lifetimes(t.tensor, t.source),
                 producers_text(schedule_, t.tensor, t.source));
   }
 
   std::uint32_t destination_address(std::size_t p, const Transfer& t) const {
     if (t.staging) return *t.staging;
     if (auto staging = staging_of_phase(index_, t.tensor, t.destination, p)) return *staging;
-    fail_memory("missing staging address for tensor {} on tile {}", tensor_number(t.tensor), t.destination);
+    fail_memory("missing staging address for tensor {} on tile {}", t.tensor, t.destination);
   }
 
   LoweredExchangePhase lower_phase(std::size_t p, std::span<const Transfer> transfers, const TensorOnTileSet& live) {
@@ -218,11 +219,11 @@ class PhaseLowering {
       const std::uint64_t start = end == 0 ? 0 : end + 1;
       for (const PendingGroup& group : wave) {
         if (group.bytes == 0 || group.bytes % 4 != 0) {
-          fail_graph("tensor {} exchange size is not whole words", tensor_number(group.tensor));
+          fail_graph("tensor {} exchange size is not whole words", group.tensor);
         }
         const std::uint32_t count = group.bytes / 4;
-        ipu_exchange::Program sender{};
-        std::vector<ipu_exchange::Program> receivers;
+        ipu_exchange::NineWordProgram sender{};
+        std::vector<ipu_exchange::NineWordProgram> receivers;
         std::vector<std::uint16_t> destinations;
         destinations.reserve(group.destinations.size());
         for (const auto& [tile, address] : group.destinations) destinations.push_back(tile);

@@ -1,18 +1,20 @@
-// Small helpers shared by the lowering passes.
+// Small helpers shared by the lowering passes: error construction and walks
+// over a tensor's allocation records.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "ipu_compiler/allocation_index.hpp"
+#include "ipu_compiler/allocation_record.hpp"
 #include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/tensor_id.hpp"
 
 namespace ipu_compiler::lowering_detail {
-
-// The tensor identifier as the number messages show.
-inline std::uint64_t tensor_number(TensorId tensor) { return static_cast<std::uint64_t>(tensor); }
 
 template <typename... Args>
 [[noreturn]] void fail_graph(fmt::format_string<Args...> format, Args&&... args) {
@@ -22,6 +24,40 @@ template <typename... Args>
 template <typename... Args>
 [[noreturn]] void fail_memory(fmt::format_string<Args...> format, Args&&... args) {
   throw CompileError::memory(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Calls fn(record) for the tensor's records in ascending index order until it
+// returns false.
+template <typename F>
+void for_each_in_chain(const AllocationIndex& index, TensorId tensor, F&& fn) {
+  const auto records = index.records();
+  for (std::size_t i = index.head(tensor); i != AllocationIndex::kNone; i = index.next(i)) {
+    if (!fn(records[i])) return;
+  }
+}
+
+// The exchange phase of a staging record, or nothing for a home or view.
+inline std::optional<std::size_t> staging_phase(const AllocationRecord& record) {
+  if (!record.kind.is_exchange_staging()) return std::nullopt;
+  return record.kind.phase();
+}
+
+// The address of the tensor's live home on the tile at the phase, if any.
+inline std::optional<std::uint32_t> live_home_address(const AllocationIndex& index, TensorId tensor,
+                                                      std::uint16_t tile, std::uint64_t phase) {
+  const AllocationRecord* home = index.live_home(tensor, tile, phase);
+  if (home == nullptr) return std::nullopt;
+  return home->address;
+}
+
+// Whether the tensor has a home or a view on the tile, at any phase.
+inline bool has_home_on_tile(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
+  bool found = false;
+  for_each_in_chain(index, tensor, [&](const AllocationRecord& r) {
+    found = r.tile == tile && r.kind.is_any_home();
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace ipu_compiler::lowering_detail

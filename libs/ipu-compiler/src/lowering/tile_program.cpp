@@ -16,7 +16,6 @@ namespace {
 namespace log = ipu_common::log;
 using lowering_detail::fail_graph;
 using lowering_detail::fail_memory;
-using lowering_detail::tensor_number;
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t whole_ms(Clock::duration d) {
@@ -38,7 +37,7 @@ TileProgramLowering::TileProgramLowering(const Schedule& s, AllocationIndex inde
 
 TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology) {
   const Clock::time_point start = Clock::now();
-  TileProgramLowering out(schedule, lowering_detail::build_allocation_index(schedule));
+  TileProgramLowering out(schedule, AllocationIndex(schedule.allocations.records()));
   const Clock::duration index_time = Clock::now() - start;
 
   const Clock::time_point exchange_start = Clock::now();
@@ -61,7 +60,7 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
   std::vector<std::size_t> ordinal(tiles, 0);
   for (std::size_t p = 0; p < phase_count; ++p) {
     const Phase& phase = schedule.phases[p];
-    if (const ExchangePhase* exchange = lowering_detail::as_exchange(phase)) {
+    if (const Phase::Exchange* exchange = phase.if_exchange()) {
       for (const Transfer& t : exchange->transfers) {
         if (!t.staging) continue;
         if (t.destination >= tiles) {
@@ -70,7 +69,7 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
         out.staging_by_tile[t.destination].push_back(DirectStagingEntry{p, t.tensor, *t.staging});
         ++direct;
       }
-    } else if (const ComputePhase* compute = lowering_detail::as_compute(phase)) {
+    } else if (const Phase::Compute* compute = phase.if_compute()) {
       std::fill(ordinal.begin(), ordinal.end(), 0);
       for (const auto& command : compute->commands) {
         if (command->tile >= tiles) {
@@ -111,7 +110,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
   const std::size_t phase_count = schedule->phases.size();
   for (std::size_t p = 0; p < phase_count; ++p) {
     const Phase& phase = schedule->phases[p];
-    if (lowering_detail::as_exchange(phase) != nullptr) {
+    if (phase.is_exchange()) {
       if (!staged.empty()) staged.clear();
       while (next_staging < staging.size() && staging[next_staging].phase == p) {
         staged.insert_or_assign(staging[next_staging].tensor, staging[next_staging].address);
@@ -127,7 +126,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
       }
       continue;
     }
-    const ComputePhase* compute = lowering_detail::as_compute(phase);
+    const Phase::Compute* compute = phase.if_compute();
     if (compute == nullptr) continue;
     if (next_command < commands.size() && commands[next_command].phase == p) {
       for (; next_command < commands.size() && commands[next_command].phase == p; ++next_command) {
@@ -138,7 +137,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
           lowered.output_address = allocation_index.home_address_at(c.output, tile, p);
         } catch (const CompileError& error) {
           fail_memory("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}", c.key->kernel,
-                      tensor_number(c.output), tile, p, error.display());
+                      c.output, tile, p, error.display());
         }
         lowered.input_addresses.reserve(c.inputs.size());
         for (std::size_t j = 0; j < c.inputs.size(); ++j) {
@@ -151,7 +150,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
             lowered.input_addresses.push_back(allocation_index.compute_input_address(x, tile, p));
           } catch (const CompileError& error) {
             fail_memory("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}", c.key->kernel,
-                        j, tensor_number(x), tile, p, error.display());
+                        j, x, tile, p, error.display());
           }
         }
         lowered.command = entry.command;

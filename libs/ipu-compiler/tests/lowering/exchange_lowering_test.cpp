@@ -32,7 +32,7 @@ Words plan(const LoweredExchangePhase& phase, std::uint16_t tile) {
 }
 
 // The source address in the first send word of a program.
-std::uint32_t send_address(const ipu_exchange::Program& program) {
+std::uint32_t send_address(const ipu_exchange::NineWordProgram& program) {
   for (std::uint32_t w : program) {
     if ((w & 0xF8000000) == 0x78000000) return ((w >> 3) & 0x3FFFF) << 2;
   }
