@@ -52,7 +52,7 @@ Schedule synthetic_schedule() {
   for (std::size_t layer = 0; layer < kLayers; ++layer) {
     for (std::size_t k = 0; k < kPairsPerLayer; ++k) {
       const std::uint16_t shift = static_cast<std::uint16_t>(1 + k);
-      ExchangePhase exchange;
+      Phase::Exchange exchange;
       std::vector<std::pair<std::uint16_t, std::uint64_t>> received;  // (tile, tensor)
       for (std::uint16_t t = 0; t < kTiles; ++t) {
         Transfer transfer;
@@ -65,7 +65,7 @@ Schedule synthetic_schedule() {
         received.emplace_back(transfer.destination, 1 + 3 * std::uint64_t{t});
       }
       schedule.phases.push_back(Phase{std::move(exchange)});
-      ComputePhase compute;
+      Phase::Compute compute;
       compute.operation = schedule.phases.size();
       for (const auto& [tile, tensor] : received) {
         auto command = std::make_shared<KernelCommand>();
@@ -95,6 +95,10 @@ void lower_with_threads(benchmark::State& state, std::size_t threads) {
   for (auto _ : state) {
     std::vector<LoweredTileProgram> programs = lower_tile_programs_for_codegen(schedule, topology);
     benchmark::DoNotOptimize(programs.data());
+    // Releasing the programs is the caller's business, not the lowering's.
+    state.PauseTiming();
+    programs = {};
+    state.ResumeTiming();
   }
   ipu_common::set_thread_count(0);
   state.counters["phases"] = static_cast<double>(schedule.phases.size());

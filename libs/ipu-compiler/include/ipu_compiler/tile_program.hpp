@@ -85,6 +85,13 @@ class TileProgramLowering {
   std::vector<std::vector<DirectStagingEntry>> staging_by_tile;
   const Schedule* schedule;
   ExchangeWords idle_exchange_program;
+  // Direct lookup of a tile's exchange words: epochs are numbered across all
+  // exchange phases in order, `first_epoch[i]` being the number of the first
+  // epoch of exchange_phases[i]; `epoch_programs_by_tile[t][n]` points at the
+  // words of tile t in epoch n (into exchange_phases), or is null when the
+  // tile takes no part.
+  std::vector<std::size_t> first_epoch;
+  std::vector<std::vector<const ExchangeWords*>> epoch_programs_by_tile;
 };
 
 // Builds the allocation index, lowers all exchange phases once and files the

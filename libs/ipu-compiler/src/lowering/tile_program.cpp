@@ -22,6 +22,24 @@ std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Fills the per-tile epoch table, one epoch per task.
+void index_epoch_programs(TileProgramLowering& out) {
+  std::vector<const LoweredExchangeEpoch*> epochs;
+  out.first_epoch.clear();
+  out.first_epoch.reserve(out.exchange_phases.size());
+  for (const LoweredExchangePhase& phase : out.exchange_phases) {
+    out.first_epoch.push_back(epochs.size());
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) epochs.push_back(&epoch);
+  }
+  const std::size_t tiles = out.schedule->tile_count;
+  out.epoch_programs_by_tile.assign(tiles, std::vector<const ExchangeWords*>(epochs.size(), nullptr));
+  ipu_common::parallel_for_index(epochs.size(), [&](std::size_t n) {
+    for (const auto& [tile, words] : epochs[n]->programs) {
+      if (tile < tiles) out.epoch_programs_by_tile[tile][n] = &words;
+    }
+  });
+}
+
 std::vector<LoweredTileProgram> lower_all(const Schedule& schedule, const ipu_exchange::Topology& topology,
                                           bool idle_markers) {
   const TileProgramLowering prepared = prepare_tile_program_lowering(schedule, topology);
@@ -82,6 +100,7 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
   }
   out.idle_exchange_program = std::make_shared<const std::vector<std::uint32_t>>(
       std::begin(kIdleExchangeProgram), std::end(kIdleExchangeProgram));
+  index_epoch_programs(out);
 
   const Clock::duration total = Clock::now() - start;
   log::info("ipu_compiler", "prepared tile program lowering",
@@ -106,6 +125,10 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
   std::size_t next_command = 0;
   std::size_t next_staging = 0;
   absl::flat_hash_map<TensorId, std::uint32_t> staged;
+  const std::vector<const ExchangeWords*>& tile_epochs = epoch_programs_by_tile[tile];
+  ExchangeWords idle;
+  const std::size_t compute_phases = schedule->phases.size() - exchange_phases.size();
+  out.steps.reserve(tile_epochs.size() + commands.size() + (idle_markers ? compute_phases : 0));
 
   const std::size_t phase_count = schedule->phases.size();
   for (std::size_t p = 0; p < phase_count; ++p) {
@@ -118,11 +141,16 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
       }
       const std::optional<std::size_t> position = exchange_phase_of[p];
       if (!position) fail_graph("missing lowered exchange phase {}", p);
-      const auto& epochs = exchange_phases[*position].epochs;
-      for (std::size_t e = 0; e < epochs.size(); ++e) {
-        auto it = epochs[e].programs.find(tile);
-        out.steps.emplace_back(
-            LoweredExchangeStep{it == epochs[e].programs.end() ? idle_exchange_program : it->second, p, e});
+      const std::size_t epochs = exchange_phases[*position].epochs.size();
+      const std::size_t first = first_epoch[*position];
+      for (std::size_t e = 0; e < epochs; ++e) {
+        const ExchangeWords* words = tile_epochs[first + e];
+        if (words == nullptr && !idle) {
+          // One idle program per tile: the tiles are lowered concurrently and
+          // need not contend for one shared count.
+          idle = std::make_shared<const std::vector<std::uint32_t>>(*idle_exchange_program);
+        }
+        out.steps.emplace_back(LoweredExchangeStep{words != nullptr ? *words : idle, p, e});
       }
       continue;
     }
