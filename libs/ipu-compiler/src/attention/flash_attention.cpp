@@ -1,7 +1,6 @@
 #include "ipu_compiler/attention/flash_attention.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,7 +76,9 @@ void append_wave(Schedule& schedule, const AttentionLayout& layout, std::uint32_
   Phase::Exchange exchange;
   Phase::Compute compute;
   const std::uint32_t first = wave * layout.blocks_per_wave;
-  const std::uint32_t end = std::min<std::uint32_t>(layout.key_blocks, first + layout.blocks_per_wave);
+  const std::uint32_t end =
+      std::min<std::uint32_t>(layout.key_blocks, first + layout.blocks_per_wave);
+  compute.commands.reserve(std::size_t{end - first} * layout.tasks.size() * 4);
   for (std::uint32_t j = first; j < end; ++j) {
     const std::string_view stage = detail::merge_stage(j, layout.key_blocks);
     const std::uint32_t key_staging =
