@@ -23,6 +23,10 @@ namespace ipu_compiler {
 // A finished exchange word list, shared between the lowered phases that use it.
 using ExchangeWords = std::shared_ptr<const std::vector<std::uint32_t>>;
 
+// The finished plans of one epoch: logical tile -> words. Immutable once
+// built, and shared by every phase served from the phase cache.
+using ExchangePrograms = absl::btree_map<std::uint16_t, ExchangeWords>;
+
 struct ExchangeCost {
   std::uint64_t cycles = 0;    // phase length; every plan of the phase is extended to it
   std::uint64_t words = 0;     // sum over groups of bytes / 4
@@ -45,7 +49,8 @@ struct LoweredExchangeGroup {
 
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;                   // empty unless groups are recorded
-  absl::btree_map<std::uint16_t, ExchangeWords> programs;     // logical tile -> finished plan
+  // Each participating tile's finished plan, all of the same length in cycles.
+  std::shared_ptr<const ExchangePrograms> programs = std::make_shared<const ExchangePrograms>();
   ExchangeCost cost;
 };
 

@@ -32,7 +32,7 @@ struct LoweredExchangeStep {
 // One kernel call with its memory resolved.
 struct LoweredComputeCommand {
   absl::InlinedVector<std::uint32_t, 4> input_addresses;  // one per input, in input order
-  std::shared_ptr<const KernelCommand> command;
+  KernelCommandPtr command;
   std::uint64_t operation = 0;  // the compute phase's operation identifier
   std::size_t phase = 0;
   std::size_t ordinal = 0;      // position among the tile's commands in the phase
@@ -52,11 +52,12 @@ struct LoweredTileProgram {
   std::uint16_t tile = 0;
 };
 
-// A kernel command filed under its tile.
+// A kernel command filed under its tile; `command` points at the shared
+// command inside the borrowed schedule.
 struct TileCommandEntry {
   std::size_t phase = 0;
   std::size_t ordinal = 0;
-  std::shared_ptr<const KernelCommand> command;
+  const KernelCommandPtr* command = nullptr;
 };
 
 // A transfer with a direct staging address, filed under its destination tile.

@@ -1,6 +1,7 @@
 #include "ipu_compiler/exchange_lowering.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_common/parallel.hpp"
 #include "ipu_compiler/exchange_grouping.hpp"
 #include "ipu_exchange/error.hpp"
 #include "ipu_exchange/plan_builder.hpp"
@@ -124,6 +126,7 @@ class PhaseLowering {
 
   std::vector<LoweredExchangePhase> run() {
     if (topology_.size() < schedule_.tile_count) fail_graph("exchange topology has too few tiles");
+    validate_all_phases();
     StagedCopies staged(index_.records(), schedule_.phases.size());
     std::vector<LoweredExchangePhase> out;
     std::uint64_t launches = 0;
@@ -190,8 +193,24 @@ class PhaseLowering {
     fail_memory("missing staging address for tensor {} on tile {}", t.tensor, t.destination);
   }
 
+  // Transfer validation needs nothing from earlier phases, so every phase is
+  // checked up front on the pool; a phase's failure is raised when the
+  // phase-by-phase walk reaches it, so earlier failures still come first.
+  void validate_all_phases() {
+    invalid_.assign(schedule_.phases.size(), nullptr);
+    ipu_common::parallel_for_index(schedule_.phases.size(), [&](std::size_t p) {
+      const Phase::Exchange* exchange = schedule_.phases[p].if_exchange();
+      if (exchange == nullptr) return;
+      try {
+        validate_transfers(exchange->transfers);
+      } catch (const CompileError&) {
+        invalid_[p] = std::current_exception();
+      }
+    });
+  }
+
   LoweredExchangePhase lower_phase(std::size_t p, std::span<const Transfer> transfers, const TensorOnTileSet& live) {
-    validate_transfers(transfers);
+    if (invalid_[p]) std::rethrow_exception(invalid_[p]);
     std::vector<ResolvedTransfer> resolved = resolve(p, transfers, live);
     if (!record_groups_) {
       if (auto it = cache_.find(resolved); it != cache_.end()) {
@@ -282,13 +301,15 @@ class PhaseLowering {
     LoweredExchangeEpoch epoch;
     epoch.groups = std::move(recorded);
     const auto total = static_cast<std::uint32_t>(end);  // every length came from a 32-bit count
+    auto programs = std::make_shared<ExchangePrograms>();
     for (auto& [tile, builder] : builders) {
       std::vector<std::uint32_t> plan = encode([&] { return std::move(builder).finish(total); });
-      epoch.programs.emplace(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(plan)));
+      programs->emplace(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(plan)));
     }
+    epoch.programs = std::move(programs);
     if (debug) {
       std::string rows;
-      for (const auto& [tile, plan] : epoch.programs) {
+      for (const auto& [tile, plan] : *epoch.programs) {
         if (!rows.empty()) rows += ", ";
         rows += fmt::format("{}: {}", tile, words_text(*plan));
       }
@@ -304,6 +325,7 @@ class PhaseLowering {
   const AllocationIndex& index_;
   bool record_groups_;
   absl::flat_hash_map<std::vector<ResolvedTransfer>, CachedPhase> cache_;
+  std::vector<std::exception_ptr> invalid_;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
 };
@@ -311,29 +333,35 @@ class PhaseLowering {
 }  // namespace
 
 void validate_transfers(std::span<const Transfer> transfers) {
+  // A direct staging region keyed by (tile << 32 | start), with its end.
   struct Region {
-    std::uint16_t tile;
-    std::uint32_t start;
+    std::uint64_t key;
     std::uint32_t end;
-    auto operator<=>(const Region&) const = default;
+  };
+  const auto before = [](const Region& a, const Region& b) {
+    return a.key != b.key ? a.key < b.key : a.end < b.end;
   };
   std::vector<Region> regions;
   absl::flat_hash_set<TensorOnTile> seen;
+  seen.reserve(transfers.size());
   for (const Transfer& t : transfers) {
     if (t.source == t.destination || t.bytes == 0) fail_graph("invalid exchange transfer");
     if (t.staging) {
       if (*t.staging % 4 != 0) fail_graph("exchange staging address is not word aligned");
       const auto end = ipu_common::checked_add(*t.staging, t.bytes);
       if (!end) fail_memory("exchange staging address overflow");
-      regions.push_back(Region{t.destination, *t.staging, *end});
+      regions.push_back(Region{std::uint64_t{t.destination} << 32 | *t.staging, *end});
     }
     if (!seen.insert(TensorOnTile{t.tensor, t.destination}).second) {
       fail_graph("multiple sends target one tensor region in an epoch");
     }
   }
-  std::sort(regions.begin(), regions.end());
+  // Planners usually emit transfers in tile order; sort only when they did not.
+  if (!std::is_sorted(regions.begin(), regions.end(), before)) std::sort(regions.begin(), regions.end(), before);
   for (std::size_t i = 1; i < regions.size(); ++i) {
-    if (regions[i - 1].tile == regions[i].tile && regions[i - 1].end > regions[i].start) {
+    const Region& a = regions[i - 1];
+    const Region& b = regions[i];
+    if ((a.key >> 32) == (b.key >> 32) && a.end > static_cast<std::uint32_t>(b.key)) {
       fail_memory("direct exchange staging regions overlap on one tile");
     }
   }

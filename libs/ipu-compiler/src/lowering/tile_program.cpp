@@ -34,7 +34,7 @@ void index_epoch_programs(TileProgramLowering& out) {
   const std::size_t tiles = out.schedule->tile_count;
   out.epoch_programs_by_tile.assign(tiles, std::vector<const ExchangeWords*>(epochs.size(), nullptr));
   ipu_common::parallel_for_index(epochs.size(), [&](std::size_t n) {
-    for (const auto& [tile, words] : epochs[n]->programs) {
+    for (const auto& [tile, words] : *epochs[n]->programs) {
       if (tile < tiles) out.epoch_programs_by_tile[tile][n] = &words;
     }
   });
@@ -93,7 +93,7 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
         if (command->tile >= tiles) {
           fail_graph("kernel {} tile {} exceeds tile count {}", command->key->kernel, command->tile, tiles);
         }
-        out.commands_by_tile[command->tile].push_back(TileCommandEntry{p, ordinal[command->tile]++, command});
+        out.commands_by_tile[command->tile].push_back(TileCommandEntry{p, ordinal[command->tile]++, &command});
         ++commands;
       }
     }
@@ -159,7 +159,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
     if (next_command < commands.size() && commands[next_command].phase == p) {
       for (; next_command < commands.size() && commands[next_command].phase == p; ++next_command) {
         const TileCommandEntry& entry = commands[next_command];
-        const KernelCommand& c = *entry.command;
+        const KernelCommand& c = **entry.command;
         LoweredComputeCommand lowered;
         try {
           lowered.output_address = allocation_index.home_address_at(c.output, tile, p);
@@ -181,7 +181,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
                         j, x, tile, p, error.display());
           }
         }
-        lowered.command = entry.command;
+        lowered.command = *entry.command;
         lowered.operation = compute->operation;
         lowered.phase = p;
         lowered.ordinal = entry.ordinal;

@@ -28,7 +28,7 @@ std::vector<LoweredExchangePhase> lower(const Schedule& schedule, bool record_gr
 }
 
 Words plan(const LoweredExchangePhase& phase, std::uint16_t tile) {
-  return *phase.epochs.at(0).programs.at(tile);
+  return *phase.epochs.at(0).programs->at(tile);
 }
 
 // The source address in the first send word of a program.
@@ -64,7 +64,7 @@ TEST(ExchangeLowering, EightByteCopyBecomesPointToPointPlans) {
   EXPECT_EQ(phases[0].cost, (ExchangeCost{172, 2, 1}));
   ASSERT_EQ(phases[0].epochs.size(), 1u);
   EXPECT_EQ(phases[0].epochs[0].cost, phases[0].cost);
-  EXPECT_EQ(phases[0].epochs[0].programs.size(), 2u);
+  EXPECT_EQ(phases[0].epochs[0].programs->size(), 2u);
   EXPECT_THAT(plan(phases[0], 0), ElementsAre(0x41800003, 0x40A0008B, 0x782C0001, 0x40A0001D, 0x43A00000));
   EXPECT_THAT(plan(phases[0], 1),
               ElementsAre(0x41800003, 0x641C0000, 0x64004640, 0x61894010, 0x40A00006, 0x43A00000));
@@ -105,7 +105,7 @@ TEST(ExchangeLowering, LaterWavesUseShiftedMulticastPrograms) {
   EXPECT_EQ(groups[1].sender[1], 0x40A00000u | (173 - 1));
   EXPECT_EQ(groups[1].receivers[0][1], 0x40A00000u | (173 - 1));
   // Every plan of the phase lasts the whole phase.
-  for (const auto& [tile, words] : phases[0].epochs[0].programs) {
+  for (const auto& [tile, words] : *phases[0].epochs[0].programs) {
     EXPECT_EQ(ipu_exchange::plan_event_cycles(*words), phases[0].cost.cycles) << tile;
   }
   EXPECT_GT(phases[0].cost.cycles, 173u);
