@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "ipu_compiler/allocation_record.hpp"
 #include "ipu_compiler/allocation_store.hpp"
+#include "ipu_compiler/kernel_abi.hpp"
 #include "ipu_compiler/schedule.hpp"
 #include "ipu_compiler/tile_program.hpp"
 
@@ -44,6 +46,20 @@ struct ResolvedKernelMemoryConstraints {
 
   friend bool operator==(const ResolvedKernelMemoryConstraints&, const ResolvedKernelMemoryConstraints&) = default;
 };
+
+// One operand of a lowered kernel call: its tensor and resolved address, and
+// the bytes its codelet's ABI touches from there, resolved to the owning
+// allocation. Throws CompileError (Graph).
+ResolvedMemoryOperand resolve_command_operand(std::span<const AllocationRecord> records,
+                                              const AllocationStoreIndex& index, const LoweredComputeCommand& command,
+                                              KernelOperand operand);
+
+// The allocation of `tensor` on `tile` live at `phase` that holds `address`:
+// a Home or ExchangeStaging record directly, a HomeAlias view through its
+// source tensor (at most 16 steps), or none. Throws CompileError (Graph).
+ResolvedMemoryOperand resolve_operand(std::span<const AllocationRecord> records, const AllocationStoreIndex& index,
+                                      TensorId tensor, std::uint16_t tile, std::uint64_t phase, std::uint32_t address,
+                                      std::uint32_t bytes, std::size_t depth = 0);
 
 // Resolves the constrained operands of every compute step of the programs,
 // which must have been lowered from this schedule. Holds the allocation

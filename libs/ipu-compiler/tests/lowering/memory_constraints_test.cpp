@@ -87,6 +87,23 @@ TEST(MemoryConstraints, AddressOutsideEveryAllocationHasNoOwner) {
   EXPECT_EQ(c.accesses.front(), operand(std::nullopt, 1, 0x50000, 16));
 }
 
+TEST(MemoryConstraints, AliasChainsAreFollowedSixteenLevelsDeep) {
+  // Tensor 100 is a view of 101, a view of 102, ..., down to a home.
+  for (const std::uint64_t views : {16, 17}) {
+    ScheduleBuilder b(1);
+    for (std::uint64_t k = 0; k < views; ++k) b.alias(100 + k, 101 + k, 0, 0x60000, 64);
+    const std::size_t owner = b.home(100 + views, 0, 0x60000, 64);
+    b.home(8, 0, 0x63000, 64);
+    b.compute({command("deep", 0, {100, 8}, 8, abi_of(8))});
+    if (views == 16) {
+      EXPECT_EQ(resolve(b.schedule).accesses.front(), operand(owner, 0, 0x60000, 16));
+    } else {
+      EXPECT_EQ(test::error_text([&] { resolve(b.schedule); }),
+                "invalid graph: allocation alias chain for tensor 117 is cyclic or unreasonably deep");
+    }
+  }
+}
+
 TEST(MemoryConstraints, Errors) {
   struct Case {
     const char* name;
