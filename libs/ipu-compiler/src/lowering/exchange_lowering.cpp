@@ -118,6 +118,26 @@ std::optional<std::uint32_t> staging_of_phase(const AllocationIndex& index, Tens
   return found;
 }
 
+// The direct staging address of each (tensor, destination) of one phase; a
+// later transfer overrides an earlier one. Built on first use: only relays
+// need it.
+struct DirectStaging {
+  std::span<const Transfer> transfers;
+  std::optional<absl::flat_hash_map<TensorOnTile, std::uint32_t>> by_destination;
+
+  std::optional<std::uint32_t> find(const TensorOnTile& key) {
+    if (!by_destination) {
+      by_destination.emplace();
+      for (const Transfer& t : transfers) {
+        if (t.staging) (*by_destination)[TensorOnTile{t.tensor, t.destination}] = *t.staging;
+      }
+    }
+    auto it = by_destination->find(key);
+    if (it == by_destination->end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 class PhaseLowering {
  public:
   PhaseLowering(const Schedule& schedule, const ipu_exchange::Topology& topology, const AllocationIndex& index,
@@ -148,10 +168,7 @@ class PhaseLowering {
  private:
   std::vector<ResolvedTransfer> resolve(std::size_t p, std::span<const Transfer> transfers,
                                         const TensorOnTileSet& live) const {
-    absl::flat_hash_map<TensorOnTile, std::uint32_t> direct;
-    for (const Transfer& t : transfers) {
-      if (t.staging) direct[TensorOnTile{t.tensor, t.destination}] = *t.staging;
-    }
+    DirectStaging direct{transfers, std::nullopt};
     std::vector<ResolvedTransfer> resolved;
     resolved.reserve(transfers.size());
     for (const Transfer& t : transfers) {
@@ -162,7 +179,7 @@ class PhaseLowering {
   }
 
   std::uint32_t source_address(std::size_t p, const Transfer& t, const TensorOnTileSet& live,
-                               const absl::flat_hash_map<TensorOnTile, std::uint32_t>& direct) const {
+                               DirectStaging& direct) const {
     const bool staged = live.contains(TensorOnTile{t.tensor, t.source});
     std::optional<std::uint32_t> home;
     if (!staged) home = lowering_detail::live_home_address(index_, t.tensor, t.source, p);
@@ -180,7 +197,7 @@ class PhaseLowering {
       if (home) return *home;
     }
     // Relayed inside this phase: delivered to the source tile by another transfer.
-    if (auto it = direct.find(TensorOnTile{t.tensor, t.source}); it != direct.end()) return it->second;
+    if (auto relayed = direct.find(TensorOnTile{t.tensor, t.source})) return *relayed;
     if (auto staging = staging_of_phase(index_, t.tensor, t.source, p)) return *staging;
     fail_memory("missing source allocation for tensor {} on tile {} at phase {}; homes: {}; producers: {}",
                 t.tensor, t.source, p, index_.home_lifetimes(t.tensor, t.source),
@@ -356,8 +373,22 @@ void validate_transfers(std::span<const Transfer> transfers) {
       fail_graph("multiple sends target one tensor region in an epoch");
     }
   }
-  // Planners usually emit transfers in tile order; sort only when they did not.
-  if (!std::is_sorted(regions.begin(), regions.end(), before)) std::sort(regions.begin(), regions.end(), before);
+  // Planners usually emit transfers in tile order; otherwise the regions are
+  // bucketed by tile, and only tiles with several regions are sorted.
+  if (!std::is_sorted(regions.begin(), regions.end(), before)) {
+    std::uint64_t last_tile = 0;
+    for (const Region& r : regions) last_tile = std::max(last_tile, r.key >> 32);
+    std::vector<std::uint32_t> first(last_tile + 2, 0);
+    for (const Region& r : regions) ++first[(r.key >> 32) + 1];
+    for (std::size_t t = 1; t < first.size(); ++t) first[t] += first[t - 1];
+    std::vector<std::uint32_t> cursor(first.begin(), first.end() - 1);
+    std::vector<Region> bucketed(regions.size());
+    for (const Region& r : regions) bucketed[cursor[r.key >> 32]++] = r;
+    for (std::size_t t = 0; t + 1 < first.size(); ++t) {
+      if (first[t + 1] - first[t] > 1) std::sort(bucketed.begin() + first[t], bucketed.begin() + first[t + 1], before);
+    }
+    regions = std::move(bucketed);
+  }
   for (std::size_t i = 1; i < regions.size(); ++i) {
     const Region& a = regions[i - 1];
     const Region& b = regions[i];

@@ -75,26 +75,55 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
   out.staging_by_tile.assign(tiles, {});
   std::size_t commands = 0;
   std::size_t direct = 0;
-  std::vector<std::size_t> ordinal(tiles, 0);
+  // The tile of every command, gathered per phase on the pool: reading the
+  // commands, scattered in memory, is the costly part of the walk.
+  std::vector<std::vector<std::uint16_t>> command_tiles(phase_count);
+  ipu_common::parallel_for_index(phase_count, [&](std::size_t p) {
+    const Phase::Compute* compute = schedule.phases[p].if_compute();
+    if (compute == nullptr) return;
+    command_tiles[p].reserve(compute->commands.size());
+    for (const KernelCommandPtr& command : compute->commands) command_tiles[p].push_back(command->tile);
+  });
+  // Exact list sizes first, so the lists are filled without regrowing.
+  std::vector<std::size_t> command_count(tiles, 0);
+  std::vector<std::size_t> staging_count(tiles, 0);
   for (std::size_t p = 0; p < phase_count; ++p) {
-    const Phase& phase = schedule.phases[p];
-    if (const Phase::Exchange* exchange = phase.if_exchange()) {
+    if (const Phase::Exchange* exchange = schedule.phases[p].if_exchange()) {
       for (const Transfer& t : exchange->transfers) {
         if (!t.staging) continue;
         if (t.destination >= tiles) {
           fail_graph("exchange destination tile {} exceeds tile count {}", t.destination, tiles);
         }
-        out.staging_by_tile[t.destination].push_back(DirectStagingEntry{p, t.tensor, *t.staging});
-        ++direct;
+        ++staging_count[t.destination];
       }
-    } else if (const Phase::Compute* compute = phase.if_compute()) {
+    } else {
+      const auto& commands = schedule.phases[p].compute().commands;
+      for (std::size_t k = 0; k < commands.size(); ++k) {
+        const std::uint16_t tile = command_tiles[p][k];
+        if (tile >= tiles) fail_graph("kernel {} tile {} exceeds tile count {}", commands[k]->key->kernel, tile, tiles);
+        ++command_count[tile];
+      }
+    }
+  }
+  for (std::size_t t = 0; t < tiles; ++t) {
+    out.commands_by_tile[t].reserve(command_count[t]);
+    out.staging_by_tile[t].reserve(staging_count[t]);
+    commands += command_count[t];
+    direct += staging_count[t];
+  }
+  std::vector<std::size_t> ordinal(tiles, 0);
+  for (std::size_t p = 0; p < phase_count; ++p) {
+    const Phase& phase = schedule.phases[p];
+    if (const Phase::Exchange* exchange = phase.if_exchange()) {
+      for (const Transfer& t : exchange->transfers) {
+        if (t.staging) out.staging_by_tile[t.destination].push_back(DirectStagingEntry{p, t.tensor, *t.staging});
+      }
+    } else {
       std::fill(ordinal.begin(), ordinal.end(), 0);
-      for (const auto& command : compute->commands) {
-        if (command->tile >= tiles) {
-          fail_graph("kernel {} tile {} exceeds tile count {}", command->key->kernel, command->tile, tiles);
-        }
-        out.commands_by_tile[command->tile].push_back(TileCommandEntry{p, ordinal[command->tile]++, &command});
-        ++commands;
+      const auto& commands_of_phase = phase.compute().commands;
+      for (std::size_t k = 0; k < commands_of_phase.size(); ++k) {
+        const std::uint16_t tile = command_tiles[p][k];
+        out.commands_by_tile[tile].push_back(TileCommandEntry{p, ordinal[tile]++, &commands_of_phase[k]});
       }
     }
   }

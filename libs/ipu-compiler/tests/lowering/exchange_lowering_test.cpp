@@ -176,6 +176,10 @@ TEST(ExchangeLowering, TransferValidation) {
       {{transfer(5, 0, 1, 8, 0x50000), transfer(6, 0, 1, 8, 0x50004)},
        "SRAM allocation failed: direct exchange staging regions overlap on one tile"},
       {{transfer(5, 0, 1, 8, 0x50000), transfer(6, 0, 1, 8, 0x50008), transfer(6, 0, 2, 8, 0x50004)}, "no error"},
+      // Out of tile order: regions are compared per tile whatever the order.
+      {{transfer(7, 0, 2, 8, 0x50000), transfer(5, 0, 1, 8, 0x50008), transfer(6, 0, 1, 8, 0x50004)},
+       "SRAM allocation failed: direct exchange staging regions overlap on one tile"},
+      {{transfer(7, 0, 2, 8, 0x50000), transfer(5, 0, 1, 8, 0x50008), transfer(6, 0, 1, 8, 0x50000)}, "no error"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(test::error_text([&] { validate_transfers(c.transfers); }), c.error);
