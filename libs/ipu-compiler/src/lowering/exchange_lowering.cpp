@@ -45,7 +45,7 @@ decltype(auto) encode(F&& f) {
 }
 
 std::string words_text(std::span<const std::uint32_t> words) {
-  return fmt::format("[{}]", fmt::join(words, ", "));
+  return fmt::format("[{:#010x}]", fmt::join(words, ", "));
 }
 
 // Staged copies of earlier phases, advanced phase by phase.

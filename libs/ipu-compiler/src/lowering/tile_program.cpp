@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "ipu_common/log.hpp"
 #include "ipu_common/parallel.hpp"
@@ -17,6 +18,52 @@ namespace log = ipu_common::log;
 using lowering_detail::fail_graph;
 using lowering_detail::fail_memory;
 using Clock = std::chrono::steady_clock;
+
+// The direct staging addresses a tile received in the last exchange phase,
+// tensor -> address. A tile receives a handful of tensors per phase, so they
+// are searched in a short list; a hash map takes over for long lists.
+class StagedAddresses {
+ public:
+  bool empty() const { return list_.empty() && map_.empty(); }
+  void clear() {
+    list_.clear();
+    if (!map_.empty()) map_.clear();
+  }
+  // A later address for the same tensor replaces the earlier one.
+  void assign(TensorId tensor, std::uint32_t address) {
+    if (!map_.empty()) {
+      map_.insert_or_assign(tensor, address);
+      return;
+    }
+    for (auto& [t, a] : list_) {
+      if (t == tensor) {
+        a = address;
+        return;
+      }
+    }
+    list_.emplace_back(tensor, address);
+    if (list_.size() > kListLimit) {
+      map_.insert(list_.begin(), list_.end());
+      list_.clear();
+    }
+  }
+  std::optional<std::uint32_t> find(TensorId tensor) const {
+    if (!map_.empty()) {
+      auto it = map_.find(tensor);
+      if (it == map_.end()) return std::nullopt;
+      return it->second;
+    }
+    for (const auto& [t, a] : list_) {
+      if (t == tensor) return a;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kListLimit = 16;
+  absl::InlinedVector<std::pair<TensorId, std::uint32_t>, 8> list_;
+  absl::flat_hash_map<TensorId, std::uint32_t> map_;
+};
 
 std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -153,7 +200,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
   const auto& staging = staging_by_tile[tile];
   std::size_t next_command = 0;
   std::size_t next_staging = 0;
-  absl::flat_hash_map<TensorId, std::uint32_t> staged;
+  StagedAddresses staged;
   const std::vector<const ExchangeWords*>& tile_epochs = epoch_programs_by_tile[tile];
   ExchangeWords idle;
   const std::size_t compute_phases = schedule->phases.size() - exchange_phases.size();
@@ -165,7 +212,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
     if (phase.is_exchange()) {
       if (!staged.empty()) staged.clear();
       while (next_staging < staging.size() && staging[next_staging].phase == p) {
-        staged.insert_or_assign(staging[next_staging].tensor, staging[next_staging].address);
+        staged.assign(staging[next_staging].tensor, staging[next_staging].address);
         ++next_staging;
       }
       const std::optional<std::size_t> position = exchange_phase_of[p];
@@ -199,8 +246,8 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
         lowered.input_addresses.reserve(c.inputs.size());
         for (std::size_t j = 0; j < c.inputs.size(); ++j) {
           const TensorId x = c.inputs[j];
-          if (auto it = staged.find(x); it != staged.end()) {
-            lowered.input_addresses.push_back(it->second);
+          if (const std::optional<std::uint32_t> address = staged.find(x)) {
+            lowered.input_addresses.push_back(*address);
             continue;
           }
           try {

@@ -79,6 +79,21 @@ TEST(TileProgram, LowersEveryTileInPhaseOrder) {
   EXPECT_EQ(*std::get<LoweredExchangeStep>(programs[3].steps[0]).program, kIdleWords);
 }
 
+TEST(TileProgram, ManyStagedTensorsOnOneTile) {
+  // Tile 1 receives 20 tensors at direct staging addresses in one phase.
+  ScheduleBuilder b(2);
+  std::vector<Transfer> transfers;
+  for (std::uint32_t k = 0; k < 20; ++k) {
+    b.home(100 + k, 0, 0x60000 + 64 * k, 64);
+    transfers.push_back(transfer(100 + k, 0, 1, 64, 0x50000 + 64 * k));
+  }
+  b.home(7, 1, 0x61000, 64);
+  b.exchange(std::move(transfers));
+  b.compute({command("gather", 1, {119, 100, 110, 7}, 7)});
+  const std::vector<LoweredTileProgram> programs = lower_tile_programs_for_codegen(b.schedule, c600());
+  EXPECT_THAT(compute_at(programs[1], 1).input_addresses, ElementsAre(0x50000 + 64 * 19, 0x50000, 0x50000 + 64 * 10, 0x61000));
+}
+
 TEST(TileProgram, IdleMarkersOnlyWhenProfiling) {
   const ScheduleBuilder b = small_schedule();
   const std::vector<LoweredTileProgram> programs = lower_tile_programs(b.schedule, c600());
