@@ -162,6 +162,19 @@ TEST(ExchangeLowering, SourceAddressesFollowStagingAndRelays) {
   EXPECT_EQ(send_address(second[1].sender), 0x50200u);
 }
 
+TEST(ExchangeLowering, RelayFromAStagingRecordOfTheSamePhase) {
+  ScheduleBuilder b(4);
+  b.home(5, 0, 0x60000, 8);
+  b.staging(5, 1, 0x50100, 8, 0, 0, 1);
+  b.exchange({transfer(5, 0, 1, 8), transfer(5, 1, 2, 8, 0x50200)});
+  const auto phases = lower(b.schedule, true);
+  const auto& groups = phases[0].epochs[0].groups;
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].source, 0);
+  EXPECT_EQ(groups[1].source, 1);
+  EXPECT_EQ(send_address(groups[1].sender), 0x50100u);
+}
+
 TEST(ExchangeLowering, TransferValidation) {
   struct Case {
     std::vector<Transfer> transfers;
