@@ -40,8 +40,8 @@ struct ResolvedTransfer {
   }
 };
 
-// A copy of a tensor held on a tile: the key of the live-staging set and of
-// the set of tensors available for sending inside one phase.
+// A copy of a tensor held on a tile: the key of the set of tensors available
+// for sending inside one phase.
 struct TensorOnTile {
   TensorId tensor{};
   std::uint16_t tile = 0;
@@ -86,17 +86,17 @@ std::vector<PendingGroup> group_exchange_pieces(std::span<const Transfer> transf
 std::vector<std::uint32_t> colour_exchange_groups(std::span<const PendingGroup> groups,
                                                   std::size_t tile_limit);
 
-// Whether a tensor has a home (or a view of one) on a tile.
-using HasHomeOnTile = absl::FunctionRef<bool(TensorId, std::uint16_t)>;
+// Whether a tensor is on a tile when the phase starts: a copy staged there by
+// an earlier exchange phase and still live, or a home (or a view of one) of
+// any lifetime.
+using HeldAtPhaseStart = absl::FunctionRef<bool(TensorId, std::uint16_t)>;
 
 // The whole step for exchange phase `phase`: splits, groups, colours and
 // orders the colour classes into waves. A class becomes the next wave once
-// every group's source data is on its source tile: staged there earlier
-// (`live_staging`), delivered by an earlier wave, or held in a home.
+// every group's source data is on its source tile: held there when the phase
+// starts, or delivered by an earlier wave.
 std::vector<ExchangeWave> order_exchange_waves(std::size_t phase, std::span<const Transfer> transfers,
                                                std::span<const ResolvedTransfer> resolved,
-                                               std::size_t topology_length,
-                                               const TensorOnTileSet& live_staging,
-                                               HasHomeOnTile has_home);
+                                               std::size_t topology_length, HeldAtPhaseStart held);
 
 }  // namespace ipu_compiler

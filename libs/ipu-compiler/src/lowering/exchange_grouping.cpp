@@ -168,8 +168,7 @@ std::vector<std::uint32_t> colour_exchange_groups(std::span<const PendingGroup> 
 
 std::vector<ExchangeWave> order_exchange_waves(std::size_t phase, std::span<const Transfer> transfers,
                                                std::span<const ResolvedTransfer> resolved,
-                                               std::size_t topology_length,
-                                               const TensorOnTileSet& live_staging, HasHomeOnTile has_home) {
+                                               std::size_t topology_length, HeldAtPhaseStart held) {
   std::vector<PendingGroup> groups = group_exchange_pieces(transfers, resolved);
   if (groups.empty()) return {};
   const std::vector<std::uint32_t> colour = colour_exchange_groups(groups, topology_length);
@@ -181,9 +180,9 @@ std::vector<ExchangeWave> order_exchange_waves(std::size_t phase, std::span<cons
   // A group's source is known to be on its tile once it qualifies; it stays so.
   std::vector<char> qualified(groups.size(), 0);
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    qualified[g] = has_home(groups[g].tensor, groups[g].source_tile) ? 1 : 0;
+    qualified[g] = held(groups[g].tensor, groups[g].source_tile) ? 1 : 0;
   }
-  TensorOnTileSet available = live_staging;
+  TensorOnTileSet available;  // delivered by the waves placed so far
   auto qualifies = [&](std::size_t g) {
     if (!qualified[g] && available.contains(TensorOnTile{groups[g].tensor, groups[g].source_tile})) qualified[g] = 1;
     return qualified[g] != 0;

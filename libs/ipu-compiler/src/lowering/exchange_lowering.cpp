@@ -48,46 +48,23 @@ std::string words_text(std::span<const std::uint32_t> words) {
   return fmt::format("[{:#010x}]", fmt::join(words, ", "));
 }
 
-// Staged copies of earlier phases, advanced phase by phase.
-class StagedCopies {
- public:
-  StagedCopies(std::span<const AllocationRecord> records, std::size_t phase_count)
-      : additions_(phase_count), removals_(phase_count) {
-    for (const AllocationRecord& record : records) {
-      const std::optional<std::size_t> q = lowering_detail::staging_phase(record);
-      if (!q) continue;
-      const std::uint64_t after = *q == std::numeric_limits<std::size_t>::max() ? kOpenEnd : *q + 1;
-      const std::uint64_t first = std::max<std::uint64_t>(after, record.live_from);
-      if (first >= record.live_until || first >= phase_count) continue;
-      const TensorOnTile key{record.tensor, record.tile};
-      additions_[first].push_back(key);
-      if (record.live_until < phase_count) removals_[record.live_until].push_back(key);
-    }
-  }
-
-  void advance_to(std::size_t phase) {
-    for (const TensorOnTile& key : removals_[phase]) {
-      auto it = counts_.find(key);
-      if (it == counts_.end() || it->second == 0) fail_graph("staging lifetime removal underflow");
-      if (--it->second == 0) {
-        counts_.erase(it);
-        live_.erase(key);
-      }
-    }
-    for (const TensorOnTile& key : additions_[phase]) {
-      ++counts_[key];
-      live_.insert(key);
-    }
-  }
-
-  const TensorOnTileSet& live() const { return live_; }
-
- private:
-  std::vector<std::vector<TensorOnTile>> additions_;
-  std::vector<std::vector<TensorOnTile>> removals_;
-  absl::flat_hash_map<TensorOnTile, std::size_t> counts_;
-  TensorOnTileSet live_;
-};
+// The address of the copy of `tensor` staged on `tile` by an earlier exchange
+// phase and live at `phase`: the first staging record of the tensor on the
+// tile filled in a phase q < `phase` with live_from <= `phase` < live_until.
+// Such a copy is what makes a staged tensor present on a tile; it is read
+// straight from the record chain, so every phase can be resolved on its own.
+std::optional<std::uint32_t> staged_copy(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
+                                         std::size_t phase) {
+  std::optional<std::uint32_t> found;
+  lowering_detail::for_each_in_chain(index, tensor, [&](const AllocationRecord& record) {
+    if (record.tile != tile) return true;
+    const std::optional<std::size_t> q = lowering_detail::staging_phase(record);
+    if (!q || *q >= phase || !record.is_live_at(phase)) return true;
+    found = record.address;
+    return false;
+  });
+  return found;
+}
 
 // The producers of a tensor on a tile, for the missing-source message.
 std::string producers_text(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
@@ -138,6 +115,30 @@ struct DirectStaging {
   }
 };
 
+// One exchange phase on its way through the lowering.
+struct PhaseWork {
+  std::size_t phase = 0;
+  std::vector<ResolvedTransfer> resolved;
+  std::size_t hash = 0;                // of `resolved`, the phase cache key
+  std::exception_ptr error;            // the phase's failure, raised in phase order
+  std::size_t served_by = SIZE_MAX;    // a cache hit: the earlier phase whose result it copies
+  std::optional<CachedPhase> lowered;  // a miss: its result
+};
+
+// The phase cache key: a resolved transfer list with its hash computed once.
+struct CacheKey {
+  const PhaseWork* work;
+  friend bool operator==(const CacheKey& a, const CacheKey& b) { return a.work->resolved == b.work->resolved; }
+  template <typename H>
+  friend H AbslHashValue(H h, const CacheKey& k) {
+    return H::combine(std::move(h), k.work->hash);
+  }
+};
+
+// Every exchange phase depends only on the schedule and the allocation index,
+// so the phases are resolved on the pool, then matched against the phase
+// cache in phase order, then the distinct ones are lowered on the pool. The
+// first failure in phase order is the one raised.
 class PhaseLowering {
  public:
   PhaseLowering(const Schedule& schedule, const ipu_exchange::Topology& topology, const AllocationIndex& index,
@@ -146,56 +147,83 @@ class PhaseLowering {
 
   std::vector<LoweredExchangePhase> run() {
     if (topology_.size() < schedule_.tile_count) fail_graph("exchange topology has too few tiles");
-    validate_all_phases();
-    StagedCopies staged(index_.records(), schedule_.phases.size());
-    std::vector<LoweredExchangePhase> out;
-    std::uint64_t launches = 0;
+    std::vector<PhaseWork> work;
     for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
-      staged.advance_to(p);
-      const Phase::Exchange* exchange = schedule_.phases[p].if_exchange();
-      if (exchange == nullptr) continue;
-      out.push_back(lower_phase(p, exchange->transfers, staged.live()));
-      launches += out.back().cost.launches;
+      if (schedule_.phases[p].is_exchange()) work.emplace_back().phase = p;
+    }
+    const auto guarded = [&](PhaseWork& w, auto&& step) {
+      try {
+        step();
+      } catch (const CompileError&) {
+        w.error = std::current_exception();
+      }
+    };
+
+    ipu_common::parallel_for_index(work.size(), [&](std::size_t i) {
+      PhaseWork& w = work[i];
+      guarded(w, [&] {
+        const auto& transfers = schedule_.phases[w.phase].exchange().transfers;
+        validate_transfers(transfers);
+        w.resolved = resolve(w.phase, transfers);
+        w.hash = absl::Hash<std::vector<ResolvedTransfer>>{}(w.resolved);
+      });
+    });
+
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::vector<std::size_t> distinct;
+    absl::flat_hash_map<CacheKey, std::size_t> cache;
+    for (std::size_t i = 0; i < work.size() && !work[i].error; ++i) {
+      if (!record_groups_) {
+        auto [it, inserted] = cache.try_emplace(CacheKey{&work[i]}, i);
+        if (!inserted) {
+          work[i].served_by = it->second;
+          ++hits;
+          continue;
+        }
+      }
+      ++misses;
+      distinct.push_back(i);
+    }
+
+    ipu_common::parallel_for_index(distinct.size(), [&](std::size_t k) {
+      PhaseWork& w = work[distinct[k]];
+      guarded(w, [&] { w.lowered = lower_phase(w); });
+    });
+
+    std::vector<LoweredExchangePhase> out;
+    out.reserve(work.size());
+    std::uint64_t launches = 0;
+    for (const PhaseWork& w : work) {
+      if (w.error) std::rethrow_exception(w.error);
+      const CachedPhase& lowered = w.served_by == SIZE_MAX ? *w.lowered : *work[w.served_by].lowered;
+      out.push_back(LoweredExchangePhase{lowered.epochs, w.phase, lowered.cost});
+      launches += lowered.cost.launches;
     }
     log::info(kTarget, "lowered exchange schedule",
               {{"phases", out.size()},
                {"launches", launches},
-               {"phase_cache_hits", hits_},
-               {"phase_cache_misses", misses_}});
+               {"phase_cache_hits", hits},
+               {"phase_cache_misses", misses}});
     return out;
   }
 
  private:
-  std::vector<ResolvedTransfer> resolve(std::size_t p, std::span<const Transfer> transfers,
-                                        const TensorOnTileSet& live) const {
+  std::vector<ResolvedTransfer> resolve(std::size_t p, std::span<const Transfer> transfers) const {
     DirectStaging direct{transfers, std::nullopt};
     std::vector<ResolvedTransfer> resolved;
     resolved.reserve(transfers.size());
     for (const Transfer& t : transfers) {
-      resolved.push_back(ResolvedTransfer{t.bytes, source_address(p, t, live, direct),
-                                          destination_address(p, t), t.source, t.destination});
+      resolved.push_back(ResolvedTransfer{t.bytes, source_address(p, t, direct), destination_address(p, t),
+                                          t.source, t.destination});
     }
     return resolved;
   }
 
-  std::uint32_t source_address(std::size_t p, const Transfer& t, const TensorOnTileSet& live,
-                               DirectStaging& direct) const {
-    const bool staged = live.contains(TensorOnTile{t.tensor, t.source});
-    std::optional<std::uint32_t> home;
-    if (!staged) home = lowering_detail::live_home_address(index_, t.tensor, t.source, p);
-    if (staged || home) {
-      std::optional<std::uint32_t> found;
-      lowering_detail::for_each_in_chain(index_, t.tensor, [&](const AllocationRecord& record) {
-        if (record.tile != t.source) return true;
-        const std::optional<std::size_t> q = lowering_detail::staging_phase(record);
-        if (!q || *q >= p || record.live_from > p || p >= record.live_until) return true;
-        found = record.address;
-        return false;
-      });
-      if (found) return *found;
-      if (!home) home = lowering_detail::live_home_address(index_, t.tensor, t.source, p);
-      if (home) return *home;
-    }
+  std::uint32_t source_address(std::size_t p, const Transfer& t, DirectStaging& direct) const {
+    // Present on the source tile: a staged copy of an earlier phase, else a live home.
+    if (auto staged = staged_copy(index_, t.tensor, t.source, p)) return *staged;
+    if (auto home = lowering_detail::live_home_address(index_, t.tensor, t.source, p)) return *home;
     // Relayed inside this phase: delivered to the source tile by another transfer.
     if (auto relayed = direct.find(TensorOnTile{t.tensor, t.source})) return *relayed;
     if (auto staging = staging_of_phase(index_, t.tensor, t.source, p)) return *staging;
@@ -210,39 +238,14 @@ class PhaseLowering {
     fail_memory("missing staging address for tensor {} on tile {}", t.tensor, t.destination);
   }
 
-  // Transfer validation needs nothing from earlier phases, so every phase is
-  // checked up front on the pool; a phase's failure is raised when the
-  // phase-by-phase walk reaches it, so earlier failures still come first.
-  void validate_all_phases() {
-    invalid_.assign(schedule_.phases.size(), nullptr);
-    ipu_common::parallel_for_index(schedule_.phases.size(), [&](std::size_t p) {
-      const Phase::Exchange* exchange = schedule_.phases[p].if_exchange();
-      if (exchange == nullptr) return;
-      try {
-        validate_transfers(exchange->transfers);
-      } catch (const CompileError&) {
-        invalid_[p] = std::current_exception();
-      }
-    });
-  }
-
-  LoweredExchangePhase lower_phase(std::size_t p, std::span<const Transfer> transfers, const TensorOnTileSet& live) {
-    if (invalid_[p]) std::rethrow_exception(invalid_[p]);
-    std::vector<ResolvedTransfer> resolved = resolve(p, transfers, live);
-    if (!record_groups_) {
-      if (auto it = cache_.find(resolved); it != cache_.end()) {
-        ++hits_;
-        return LoweredExchangePhase{it->second.epochs, p, it->second.cost};
-      }
-    }
-    ++misses_;
-    const std::vector<ExchangeWave> waves = order_exchange_waves(
-        p, transfers, resolved, topology_.size(), live,
-        [this](TensorId tensor, std::uint16_t tile) { return lowering_detail::has_home_on_tile(index_, tensor, tile); });
-    CachedPhase lowered = build_programs(waves);
-    LoweredExchangePhase out{lowered.epochs, p, lowered.cost};
-    if (!record_groups_) cache_.emplace(std::move(resolved), std::move(lowered));
-    return out;
+  CachedPhase lower_phase(const PhaseWork& w) const {
+    const auto& transfers = schedule_.phases[w.phase].exchange().transfers;
+    const std::vector<ExchangeWave> waves =
+        order_exchange_waves(w.phase, transfers, w.resolved, topology_.size(), [&](TensorId tensor, std::uint16_t tile) {
+          return staged_copy(index_, tensor, tile, w.phase).has_value() ||
+                 lowering_detail::has_home_on_tile(index_, tensor, tile);
+        });
+    return build_programs(waves);
   }
 
   CachedPhase build_programs(const std::vector<ExchangeWave>& waves) const {
@@ -341,10 +344,6 @@ class PhaseLowering {
   const ipu_exchange::Topology& topology_;
   const AllocationIndex& index_;
   bool record_groups_;
-  absl::flat_hash_map<std::vector<ResolvedTransfer>, CachedPhase> cache_;
-  std::vector<std::exception_ptr> invalid_;
-  std::uint64_t hits_ = 0;
-  std::uint64_t misses_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ipu_compiler/tile_program.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -158,22 +159,31 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
     commands += command_count[t];
     direct += staging_count[t];
   }
-  std::vector<std::size_t> ordinal(tiles, 0);
-  for (std::size_t p = 0; p < phase_count; ++p) {
-    const Phase& phase = schedule.phases[p];
-    if (const Phase::Exchange* exchange = phase.if_exchange()) {
-      for (const Transfer& t : exchange->transfers) {
-        if (t.staging) out.staging_by_tile[t.destination].push_back(DirectStagingEntry{p, t.tensor, *t.staging});
-      }
-    } else {
-      std::fill(ordinal.begin(), ordinal.end(), 0);
-      const auto& commands_of_phase = phase.compute().commands;
-      for (std::size_t k = 0; k < commands_of_phase.size(); ++k) {
-        const std::uint16_t tile = command_tiles[p][k];
-        out.commands_by_tile[tile].push_back(TileCommandEntry{p, ordinal[tile]++, &commands_of_phase[k]});
+  // Each task fills the lists of one range of tiles, walking every phase.
+  const std::size_t chunks = std::clamp<std::size_t>(ipu_common::thread_count(), 1, std::max<std::size_t>(tiles, 1));
+  ipu_common::parallel_for_index(chunks, [&](std::size_t chunk) {
+    const std::size_t low = tiles * chunk / chunks;
+    const std::size_t high = tiles * (chunk + 1) / chunks;
+    std::vector<std::size_t> ordinal(high - low, 0);
+    for (std::size_t p = 0; p < phase_count; ++p) {
+      const Phase& phase = schedule.phases[p];
+      if (const Phase::Exchange* exchange = phase.if_exchange()) {
+        for (const Transfer& t : exchange->transfers) {
+          if (t.staging && t.destination >= low && t.destination < high) {
+            out.staging_by_tile[t.destination].push_back(DirectStagingEntry{p, t.tensor, *t.staging});
+          }
+        }
+      } else {
+        std::fill(ordinal.begin(), ordinal.end(), 0);
+        const auto& commands_of_phase = phase.compute().commands;
+        for (std::size_t k = 0; k < commands_of_phase.size(); ++k) {
+          const std::uint16_t tile = command_tiles[p][k];
+          if (tile < low || tile >= high) continue;
+          out.commands_by_tile[tile].push_back(TileCommandEntry{p, ordinal[tile - low]++, &commands_of_phase[k]});
+        }
       }
     }
-  }
+  });
   out.idle_exchange_program = std::make_shared<const std::vector<std::uint32_t>>(
       std::begin(kIdleExchangeProgram), std::end(kIdleExchangeProgram));
   index_epoch_programs(out);

@@ -43,10 +43,11 @@ PhaseInput phase_of(std::initializer_list<Move> moves) {
   return in;
 }
 
-std::vector<ExchangeWave> waves_of(const PhaseInput& in, const TensorOnTileSet& live = {},
-                                   std::vector<TensorOnTile> homes = {}, std::size_t phase = 0) {
-  return order_exchange_waves(phase, in.transfers, in.resolved, 1472, live, [&](TensorId tensor, std::uint16_t tile) {
-    for (const TensorOnTile& h : homes) {
+// `held`: the tensors on their tiles when the phase starts (homes and
+// copies staged by earlier phases).
+std::vector<ExchangeWave> waves_of(const PhaseInput& in, std::vector<TensorOnTile> held = {}, std::size_t phase = 0) {
+  return order_exchange_waves(phase, in.transfers, in.resolved, 1472, [&](TensorId tensor, std::uint16_t tile) {
+    for (const TensorOnTile& h : held) {
       if (h.tensor == tensor && h.tile == tile) return true;
     }
     return false;
@@ -119,7 +120,7 @@ TEST(ExchangeGrouping, MergesPiecesBySourceTensorAddressAndLength) {
 
 TEST(ExchangeGrouping, DisjointGroupsFormOneWave) {
   const PhaseInput in = phase_of({{1, 0, 1, 8}, {2, 2, 3, 8}, {3, 4, 5, 8}, {4, 6, 7, 8}});
-  const std::vector<ExchangeWave> waves = waves_of(in, {}, homes_of(in));
+  const std::vector<ExchangeWave> waves = waves_of(in, homes_of(in));
   ASSERT_EQ(waves.size(), 1u);
   ASSERT_EQ(waves[0].size(), 4u);
   for (std::size_t g = 0; g < 4; ++g) EXPECT_EQ(waves[0][g].tensor, TensorId{g + 1});  // group order
@@ -171,20 +172,20 @@ TEST(ExchangeGrouping, RelayedDataWaitsForItsDelivery) {
   // Tensor 7 reaches tile 1 from its home on tile 5 and is sent on to tile 2.
   // The relay has the lower source tile, so it takes colour 0, yet runs second.
   const PhaseInput in = phase_of({{7, 5, 1, 8, 0x60000, 0x50000}, {7, 1, 2, 8, 0x50000, 0x50000}});
-  const std::vector<ExchangeWave> waves = waves_of(in, {}, {{TensorId{7}, 5}});
+  const std::vector<ExchangeWave> waves = waves_of(in, {{TensorId{7}, 5}});
   ASSERT_EQ(waves.size(), 2u);
   EXPECT_EQ(waves[0][0].source_tile, 5);
   EXPECT_EQ(waves[1][0].source_tile, 1);
 
   // Staged on tile 1 by an earlier phase, the relay needs nothing from this one.
-  const std::vector<ExchangeWave> staged = waves_of(in, {{TensorId{7}, 1}}, {{TensorId{7}, 5}});
+  const std::vector<ExchangeWave> staged = waves_of(in, {{TensorId{7}, 1}, {TensorId{7}, 5}});
   ASSERT_EQ(staged.size(), 2u);
   EXPECT_EQ(staged[0][0].source_tile, 1);
 }
 
 TEST(ExchangeGrouping, MutualDependenciesAreACycle) {
   const PhaseInput in = phase_of({{7, 1, 2, 8}, {7, 2, 1, 8}, {8, 4, 3, 8}});
-  EXPECT_EQ(error_of([&] { waves_of(in, {}, {{TensorId{8}, 4}}, 3); }),
+  EXPECT_EQ(error_of([&] { waves_of(in, {{TensorId{8}, 4}}, 3); }),
             "invalid graph: exchange phase 3 staging dependencies contain a cycle or missing source: "
             "tensor 7 on tile 1, tensor 7 on tile 2");
 }

@@ -222,6 +222,13 @@ TEST(ExchangeLowering, LoweringErrors) {
          b.exchange({transfer(5, 0, 1, 8)});
        },
        "SRAM allocation failed: missing staging address for tensor 5 on tile 1"},
+      {"first failure in phase order",
+       [](ScheduleBuilder& b) {
+         b.home(5, 0, 0x60000, 16594);
+         b.exchange({transfer(5, 0, 1, 16594, 0x50000)});  // fails while its programs are built
+         b.exchange({transfer(6, 2, 2, 8)});                // fails in validation
+       },
+       "invalid graph: tensor 5 exchange size is not whole words"},
       {"encoder",
        [](ScheduleBuilder& b) {
          b.home(5, 0, 0x60000, 8);
