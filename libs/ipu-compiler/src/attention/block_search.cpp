@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "attention/fatal.hpp"
+#include "ipu_common/fatal.hpp"
 #include "attention/limits.hpp"
 
 namespace ipu_compiler::attention {
@@ -12,7 +12,7 @@ using detail::ceil_div;
 using detail::up16;
 
 PartitionRange balanced_partition(std::uint16_t total, std::uint16_t parts, std::uint16_t index) {
-  if (parts == 0) detail::fatal("balanced partition needs at least one part");
+  if (parts == 0) ipu_common::fatal("balanced partition needs at least one part");
   const std::uint32_t base = total / parts;
   const std::uint32_t longer = total % parts;
   const std::uint32_t start = index * base + std::min<std::uint32_t>(index, longer);
@@ -22,13 +22,13 @@ PartitionRange balanced_partition(std::uint16_t total, std::uint16_t parts, std:
 
 KeyBlockCost key_block_schedule_cost(std::uint16_t sequence_length, std::uint16_t key_block_rows,
                                      std::uint16_t padded_head_dimension) {
-  if (key_block_rows == 0) detail::fatal("key block cost needs a non-zero block size");
+  if (key_block_rows == 0) ipu_common::fatal("key block cost needs a non-zero block size");
   const std::uint64_t blocks = ceil_div(sequence_length, key_block_rows);
   const std::uint64_t padded_rows = up16(key_block_rows);
   const std::uint64_t pair_unit = 4 * std::uint64_t{padded_head_dimension} * padded_rows;
-  if (pair_unit == 0) detail::fatal("key block cost needs a non-zero padded block");
+  if (pair_unit == 0) ipu_common::fatal("key block cost needs a non-zero padded block");
   const std::uint64_t per_wave = std::min(blocks, detail::kExchangeWindowBytes / pair_unit);
-  if (per_wave == 0) detail::fatal("key block cost needs a K/V pair that fits the exchange window");
+  if (per_wave == 0) ipu_common::fatal("key block cost needs a K/V pair that fits the exchange window");
   const std::uint64_t waves = ceil_div(blocks, per_wave);
   const std::uint64_t cost = padded_rows * blocks + 16 * (blocks + waves);
   return {static_cast<std::uint32_t>(cost), static_cast<std::uint16_t>(blocks), key_block_rows};
@@ -45,7 +45,7 @@ std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t
         sequence_length, static_cast<std::uint16_t>(rows), padded_head_dimension);
     if (!best || cost < *best) best = cost;
   }
-  if (!best) detail::fatal("maximum key rows is non-zero");
+  if (!best) ipu_common::fatal("maximum key rows is non-zero");
   return best->key_block_rows;
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "attention/fatal.hpp"
+#include "ipu_common/fatal.hpp"
 #include "attention/flash_attention_commands.hpp"
 #include "attention/flash_attention_layout.hpp"
 #include "attention/limits.hpp"
@@ -64,7 +64,7 @@ const AttentionKeyValuePlacement& block_of(const AttentionLayout& layout,
                                   .start;
   if (index >= layout.blocks.size() || layout.blocks[index].batch != task.batch ||
       layout.blocks[index].head != task.head || layout.blocks[index].key_row_start != start) {
-    detail::fatal("each head has every key block");
+    ipu_common::fatal("each head has every key block");
   }
   return layout.blocks[index];
 }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "attention/errors.hpp"
-#include "attention/fatal.hpp"
+#include "ipu_common/fatal.hpp"
 #include "attention/limits.hpp"
 #include "ipu_compiler/attention/block_search.hpp"
 
@@ -196,8 +196,8 @@ AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
     }
   }
 
-  if (layout.tasks.empty()) fatal("attention has at least one query task");
-  if (layout.blocks.empty()) fatal("attention has at least one key block");
+  if (layout.tasks.empty()) ipu_common::fatal("attention has at least one query task");
+  if (layout.blocks.empty()) ipu_common::fatal("attention has at least one key block");
   for (const AttentionTaskPlacement& task : layout.tasks) {
     layout.largest_query_rows = std::max(layout.largest_query_rows, task.query_rows);
   }

@@ -10,15 +10,12 @@
 #include <fmt/format.h>
 
 #include "interval_ops.hpp"
+#include "ipu_common/fatal.hpp"
 
 namespace ipu_compiler {
 namespace {
 
-[[noreturn]] void fatal(std::string_view message) {
-  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
+using ipu_common::fatal;
 
 // Appends `list` clipped to [start, end) to `out`; `list` is normalised, so
 // the clipped part is found by binary search.

@@ -12,6 +12,7 @@
 
 #include "ipu_compiler/compile_error.hpp"
 #include "interval_ops.hpp"
+#include "ipu_common/fatal.hpp"
 
 namespace ipu_compiler {
 namespace {
@@ -33,10 +34,7 @@ constexpr bool fits_below(std::uint32_t h, std::uint32_t n, std::uint32_t limit)
   return std::uint64_t{h} + n <= limit;
 }
 
-[[noreturn]] void fatal_zero_alignment() {
-  std::fputs("fatal: SRAM arena search with alignment 0\n", stderr);
-  std::abort();
-}
+[[noreturn]] void fatal_zero_alignment() { ipu_common::fatal("SRAM arena search with alignment 0"); }
 
 bool is_power_of_two(std::uint32_t a) { return a != 0 && (a & (a - 1)) == 0; }
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "ipu_compiler/schedule.hpp"
-#include "lifetime/fatal.hpp"
+#include "ipu_common/fatal.hpp"
 
 namespace ipu_compiler {
 
@@ -34,7 +34,7 @@ struct KeyEq {
 void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t end) {
   auto& phases = schedule.phases;
   if (start > end || end > phases.size()) {
-    lifetime_detail::fatal(fmt::format(
+    ipu_common::fatal(fmt::format(
         "profile metadata range {}..{} exceeds {} phases", start, end, phases.size()));
   }
   absl::flat_hash_set<KeyPtr, KeyHash, KeyEq> seen;

@@ -1,14 +1,15 @@
-#include "lifetime/fatal.hpp"
+#include "ipu_common/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace ipu_compiler::lifetime_detail {
+namespace ipu_common {
 
 void fatal(std::string_view message) {
+  std::fflush(stdout);
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
-  std::abort();
+  std::_Exit(101);
 }
 
-}  // namespace ipu_compiler::lifetime_detail
+}  // namespace ipu_common
