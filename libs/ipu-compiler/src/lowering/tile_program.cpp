@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/parallel.hpp"
 #include "lowering_support.hpp"
@@ -114,7 +115,9 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
   out.exchange_phase_of.assign(phase_count, std::nullopt);
   for (std::size_t i = 0; i < out.exchange_phases.size(); ++i) {
     const std::size_t phase = out.exchange_phases[i].phase;
-    if (phase >= phase_count) fail_graph("lowered exchange phase {} exceeds phase count {}", phase, phase_count);
+    if (phase >= phase_count) {
+      ipu_common::fatal(fmt::format("lowered exchange phase {} exceeds phase count {}", phase, phase_count));
+    }
     out.exchange_phase_of[phase] = i;
   }
 
