@@ -46,7 +46,7 @@ inline std::size_t unrotated_tile(std::size_t t, std::size_t rotation, std::size
 }
 
 // R - G per tile, G being what the decisions govern at their current values
-// (plain sums). Owner tiles must lie below `tiles` (std::logic_error). Memory error "recorded resident-placement bytes exceed probe
+// (plain sums). Owner tiles must lie below `tiles` (the run stops otherwise). Memory error "recorded resident-placement bytes exceed probe
 // resident storage" where R < G.
 std::vector<std::uint64_t> ungoverned_bytes(const DecisionCopy& decisions, std::span<const std::uint64_t> instance,
                                             std::size_t tiles);
@@ -57,7 +57,7 @@ void add_gemm_load(std::vector<std::uint64_t>& load, const DecisionCopy& decisio
 // The instance offsets floor(i x tiles / n), i in 0..n; nullopt when i x tiles overflows.
 std::optional<std::vector<std::uint64_t>> instance_offsets(std::size_t tiles, std::size_t instances);
 
-// Stops with std::logic_error for an owner tile outside the schedule.
+// Stops the run for an owner tile outside the schedule.
 void require_owner_tiles(const DecisionCopy& decisions, std::uint16_t tiles);
 
 }  // namespace ipu_compiler::memory_detail

@@ -27,8 +27,8 @@ void for_each_allocation(const Schedule& schedule, F&& fn) {
   for (std::size_t i = 0; i < records.size(); ++i) fn(i, records[i]);
 }
 
-// Stops with std::logic_error when an allocation's tile is outside the schedule
-// (an invariant that schedule validation guarantees).
+// Stops the run when an allocation's tile is outside the schedule (an
+// invariant that schedule validation guarantees).
 void require_tile_in_schedule(std::uint16_t tile, std::uint16_t tile_count);
 
 }  // namespace ipu_compiler::memory_detail

@@ -132,6 +132,16 @@ TEST(PermanentBytes, AllocationReachingTheTopOfTheAddressSpaceSaturates) {
   EXPECT_EQ(policy.permanent_bytes_by_tile(schedule, 0, 1), (std::vector<std::uint64_t>{0xFF}));
 }
 
+TEST(PermanentBytes, AnAllocationOnATileOutsideTheScheduleStopsTheRun) {
+  auto schedule = make_schedule(2, 4);
+  push_permanent(schedule, 2, 0x60000, 0x40);
+  push_home(schedule, 2, 0x80000, 0x40, 1, 3);
+  const auto policy = policy_with({{0x58000, 0x80000, true}}, {{0x80000, 0x88000, false}});
+  EXPECT_DEATH((void)policy.permanent_bytes_by_tile(schedule, 0, 1), "tile 2 lies outside the schedule's 2 tiles");
+  EXPECT_DEATH((void)policy.transient_peak_bytes_by_tile(schedule, 0, 4), "tile 2 lies outside");
+  EXPECT_DEATH((void)policy.repeated_resident_slack_by_tile(schedule, 0, 1, {0, 0}), "tile 2 lies outside");
+}
+
 TEST(TransientPeak, TakesTheLargestSimultaneousBytesInTheWindow) {
   auto schedule = make_schedule(2, 10);
   const auto policy = policy_with({{0x58000, 0x80000, true}}, {{0x80000, 0x88000, false}});

@@ -150,6 +150,22 @@ TEST(RotationOptimisers, RecordedBytesMustBeHeldByTheInstance) {
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{1}));
 }
 
+TEST(RotationOptimisers, AnOwnerTileOutsideTheScheduleStopsTheRun) {
+  // The owner was recorded against 8 tiles; the schedule has 4.
+  auto schedule = make_schedule(4);
+  ResidentPlacementTemplate placement;
+  const auto recording = policy_of_capacity(0x100).record_resident_placement(placement, schedule, 1);
+  const auto& session = *recording.placement_session;
+  session.record_gemm_decision(session.take_gemm_index(), std::vector<std::uint64_t>{0, 0, 0, 0}, kKey, 0);
+  recording.select_repeated_resident_owner(kOwner, 8, 6);
+  const auto policy = policy_of_capacity(100);
+  const std::vector<std::uint64_t> zeros(4, 0);
+  EXPECT_DEATH((void)policy.optimize_repeated_resident_placement(placement, schedule, 0, 1, zeros),
+               "tile 6 lies outside the schedule's 4 tiles");
+  EXPECT_DEATH((void)policy.optimize_repeated_resident_global_rotation(placement, schedule, 0, 1, zeros, zeros),
+               "tile 6 lies outside");
+}
+
 TEST(CoordinateDescent, OverflowsAreReported) {
   auto schedule = make_schedule(4);
   ResidentPlacementTemplate placement;
