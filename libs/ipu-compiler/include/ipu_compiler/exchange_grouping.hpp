@@ -87,8 +87,8 @@ std::vector<std::uint32_t> colour_exchange_groups(std::span<const PendingGroup> 
                                                   std::size_t tile_limit);
 
 // Whether a tensor is on a tile when the phase starts: a copy staged there by
-// an earlier exchange phase and still live, or a home (or a view of one) of
-// any lifetime.
+// an earlier exchange phase and still live, or a home (or a view of one) live
+// at the phase.
 using HeldAtPhaseStart = absl::FunctionRef<bool(TensorId, std::uint16_t)>;
 
 // The whole step for exchange phase `phase`: splits, groups, colours and

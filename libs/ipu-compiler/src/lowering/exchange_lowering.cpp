@@ -242,8 +242,12 @@ class PhaseLowering {
     const auto& transfers = schedule_.phases[w.phase].exchange().transfers;
     const std::vector<ExchangeWave> waves =
         order_exchange_waves(w.phase, transfers, w.resolved, topology_.size(), [&](TensorId tensor, std::uint16_t tile) {
+          // The source is on its tile from the start exactly when it resolved
+          // to a staged copy or a live home; a home that is not live at this
+          // phase holds nothing to send, so a relay through its tile waits
+          // for the delivery.
           return staged_copy(index_, tensor, tile, w.phase).has_value() ||
-                 lowering_detail::has_home_on_tile(index_, tensor, tile);
+                 index_.live_home(tensor, tile, w.phase) != nullptr;
         });
     return build_programs(waves);
   }

@@ -50,14 +50,4 @@ inline std::optional<std::uint32_t> live_home_address(const AllocationIndex& ind
   return home->address;
 }
 
-// Whether the tensor has a home or a view on the tile, at any phase.
-inline bool has_home_on_tile(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
-  bool found = false;
-  for_each_in_chain(index, tensor, [&](const AllocationRecord& r) {
-    found = r.tile == tile && r.kind.is_any_home();
-    return !found;
-  });
-  return found;
-}
-
 }  // namespace ipu_compiler::lowering_detail

@@ -175,6 +175,23 @@ TEST(ExchangeLowering, RelayFromAStagingRecordOfTheSamePhase) {
   EXPECT_EQ(send_address(groups[1].sender), 0x50100u);
 }
 
+TEST(ExchangeLowering, RelayThroughATileWhoseHomeHasEndedWaitsForItsDelivery) {
+  // Tensor 5 had a home on tile 1 that ended with phase 0; in phase 1 it
+  // reaches tile 1 from tile 3 and is sent on from there to tile 2. The relay
+  // has the lower source tile and so the lower colour, yet must run second.
+  ScheduleBuilder b(4);
+  b.home(5, 3, 0x60000, 8);
+  b.home(5, 1, 0x61000, 8, 0, 1);
+  b.compute({});
+  b.exchange({transfer(5, 1, 2, 8, 0x50100), transfer(5, 3, 1, 8, 0x50000)});
+  const auto phases = lower(b.schedule, true);
+  const auto& groups = phases[0].epochs[0].groups;
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].source, 3);
+  EXPECT_EQ(groups[1].source, 1);
+  EXPECT_EQ(send_address(groups[1].sender), 0x50000u);
+}
+
 TEST(ExchangeLowering, TransferValidation) {
   struct Case {
     std::vector<Transfer> transfers;
