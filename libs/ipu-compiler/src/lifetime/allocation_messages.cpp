@@ -58,12 +58,12 @@ void throw_alias_not_backed(const Schedule& schedule, std::size_t alias_index) {
       if (!local.empty()) local += ", ";
       fmt::format_to(std::back_inserter(local), "0x{:x}..0x{:x}@{}..{} {}", record.address,
                      record.end(), record.live_from, record.live_until,
-                     kind_text(record.kind));
+                     debug_string(record.kind));
     }
     if (!global.empty()) global += ", ";
     fmt::format_to(std::back_inserter(global), "tile{}:0x{:x}..0x{:x}@{}..{} {}", record.tile,
                    record.address, record.end(), record.live_from, record.live_until,
-                   kind_text(record.kind));
+                   debug_string(record.kind));
   }
   throw memory_error(fmt::format(
       "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} "
@@ -79,8 +79,8 @@ void throw_overlap(const Schedule& schedule, std::size_t added_index, std::size_
   throw memory_error(fmt::format(
       "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases "
       "{}..{} and 0x{:x}..0x{:x} at phases {}..{}",
-      added.tensor, kind_text(added.kind), use_list(schedule, added.tensor),
-      conflict.tensor, kind_text(conflict.kind),
+      added.tensor, debug_string(added.kind), use_list(schedule, added.tensor),
+      conflict.tensor, debug_string(conflict.kind),
       use_list(schedule, conflict.tensor), added.tile, added.address,
       std::uint64_t{added.address} + added.bytes, added.live_from, added.live_until,
       conflict.address, std::uint64_t{conflict.address} + conflict.bytes, conflict.live_from,

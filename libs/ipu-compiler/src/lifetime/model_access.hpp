@@ -30,8 +30,4 @@ struct TileKey {
   }
 };
 
-// The kind as validation messages print it: "Home",
-// "HomeAlias { source: 12 }", "ExchangeStaging { phase: 4 }".
-std::string kind_text(const AllocationKind& kind);
-
 }  // namespace ipu_compiler::lifetime_detail

@@ -145,6 +145,12 @@ TEST(ValidateAllocations, Aliases) {
        "SRAM allocation failed: tensor 2 alias 0x1040..0x1080@2..5 on tile 0 is not backed by "
        "source tensor 1 (local: ; global: tile1:0x1000..0x1100@0..18446744073709551615 Home, "
        "tile2:0x50000..0x50100@3..4 ExchangeStaging { phase: 3 })"},
+      {"a source that is itself an alias prints its kind with the tensor's debug form",
+       with({alias(1, 5, 0, 0x1000, 0x100, 0, 3), home(5, 0, 0x1000, 0x100, 0, kOpen),
+             alias(2, 1, 0, 0x1040, 0x40, 2, 5)}),
+       "SRAM allocation failed: tensor 2 alias 0x1040..0x1080@2..5 on tile 0 is not backed by "
+       "source tensor 1 (local: 0x1000..0x1100@0..3 HomeAlias { source: TensorId(5) }; global: "
+       "tile0:0x1000..0x1100@0..3 HomeAlias { source: TensorId(5) })"},
       {"sticks out of its source",
        with({home(1, 0, 0x1000, 0x100, 0, kOpen), alias(2, 1, 0, 0x10C0, 0x41, 2, 5)}),
        "SRAM allocation failed: tensor 2 alias 0x10c0..0x1101@2..5 on tile 0 is not backed by "
