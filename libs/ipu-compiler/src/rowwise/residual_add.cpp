@@ -1,5 +1,7 @@
 #include "ipu_compiler/rowwise/residual_add.hpp"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 
 #include "ipu_compiler/compile_error.hpp"
@@ -10,6 +12,7 @@ namespace {
 
 constexpr std::uint32_t kStagingAddress = 0x50000;
 constexpr std::uint64_t kStagingWindowBytes = 0x8000;
+constexpr std::uint64_t kStagingAlignment = 32;
 
 }  // namespace
 
@@ -24,6 +27,10 @@ std::vector<RowShardPlacement> append_add_f16_row_shards_in_place(
   Phase::Exchange exchange;
   Phase::Compute compute;
   compute.operation = phase_count + 1;
+  // Bytes of the staging window already taken on each destination tile: a
+  // tile that holds several destination shards receives their remote sources
+  // one after the other, at 32-byte aligned offsets, never on top of each other.
+  absl::flat_hash_map<std::uint16_t, std::uint64_t> staged_bytes;
 
   for (const RowShardPlacement& d : destination) {
     const RowShardPlacement* s = nullptr;
@@ -39,10 +46,13 @@ std::vector<RowShardPlacement> append_add_f16_row_shards_in_place(
     }
     const std::uint64_t bytes = std::uint64_t{d.rows} * d.columns * 2;
     if (s->tile != d.tile) {
-      if (bytes > kStagingWindowBytes) {
+      std::uint64_t& offset = staged_bytes[d.tile];
+      if (offset + bytes > kStagingWindowBytes) {
         throw CompileError::graph("row-sharded add source exceeds the exchange window");
       }
-      exchange.transfers.push_back(Transfer{.staging = kStagingAddress,
+      const auto staging = static_cast<std::uint32_t>(kStagingAddress + offset);
+      offset += (bytes + kStagingAlignment - 1) / kStagingAlignment * kStagingAlignment;
+      exchange.transfers.push_back(Transfer{.staging = staging,
                                             .tensor = s->tensor,
                                             .bytes = static_cast<std::uint32_t>(bytes),
                                             .source = s->tile,

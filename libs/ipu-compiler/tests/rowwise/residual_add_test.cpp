@@ -57,6 +57,25 @@ TEST(RowShardedAdd, RemoteSourceIsStagedAndAddedInPlace) {
   EXPECT_EQ(second.key, first.key);  // one shared key per shape
 }
 
+TEST(RowShardedAdd, TwoRemoteSourcesForOneTileAreStagedOneAfterTheOther) {
+  Schedule schedule = schedule_with_tiles(4);
+  const std::vector<RowShardPlacement> destination = {shard(0, 0, 3, 16, 1), shard(0, 3, 4, 16, 2)};
+  const std::vector<RowShardPlacement> source = {shard(1, 0, 3, 16, 3), shard(2, 3, 4, 16, 4)};
+
+  append_add_f16_row_shards_in_place(schedule, destination, source);
+  // 3 x 16 x 2 = 96 bytes, then the next source at the following 32-byte boundary.
+  EXPECT_EQ(schedule.phases[0].exchange().transfers,
+            (std::vector<Transfer>{{0x50000, TensorId(3), 96, 1, 0}, {0x50060, TensorId(4), 128, 2, 0}}));
+
+  // Together they must still fit the window.
+  Schedule full = schedule_with_tiles(4);
+  const std::vector<RowShardPlacement> big_destination = {shard(0, 0, 8, 1152, 1),
+                                                          shard(0, 8, 8, 1152, 2)};
+  const std::vector<RowShardPlacement> big_source = {shard(1, 0, 8, 1152, 3), shard(2, 8, 8, 1152, 4)};
+  expect_compile_error([&] { append_add_f16_row_shards_in_place(full, big_destination, big_source); }, CompileError::Kind::Graph,
+                       "invalid graph: row-sharded add source exceeds the exchange window");
+}
+
 TEST(RowShardedAdd, SourcesOnTheSameTilesMoveNothing) {
   Schedule schedule = schedule_with_tiles(2);
   // 16 x 1152 exceeds the exchange window, which only matters for remote sources.
