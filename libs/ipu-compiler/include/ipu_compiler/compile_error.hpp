@@ -4,9 +4,12 @@
 // resolution) and Exchange (wraps the exchange encoder's error).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ipu_common/error.hpp"
 
@@ -48,5 +51,17 @@ class CompileError : public ipu_common::Error {
   std::string message_;
   std::shared_ptr<const ipu_common::Error> cause_;
 };
+
+// Formats a message and throws it as a Graph error.
+template <typename... Args>
+[[noreturn]] void fail_graph(fmt::format_string<Args...> format, Args&&... args) {
+  throw CompileError::graph(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Formats a message and throws it as a Memory error.
+template <typename... Args>
+[[noreturn]] void fail_memory(fmt::format_string<Args...> format, Args&&... args) {
+  throw CompileError::memory(fmt::format(format, std::forward<Args>(args)...));
+}
 
 }  // namespace ipu_compiler

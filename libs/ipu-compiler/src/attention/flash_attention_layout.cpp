@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "attention/errors.hpp"
 #include "ipu_common/fatal.hpp"
 #include "attention/limits.hpp"
+#include "ipu_compiler/compile_error.hpp"
 #include "ipu_compiler/attention/block_search.hpp"
 
 namespace ipu_compiler::attention {
@@ -13,12 +13,12 @@ namespace ipu_compiler::attention {
 std::uint32_t allocate(std::uint32_t& cursor, std::uint32_t bytes) {
   const std::uint64_t aligned = detail::up8(cursor);
   if (aligned > std::numeric_limits<std::uint32_t>::max()) {
-    detail::fail_memory("attention allocation overflow");
+    fail_memory("attention allocation overflow");
   }
   cursor = static_cast<std::uint32_t>(aligned);
   const std::uint64_t end = aligned + bytes;
   if (end > std::numeric_limits<std::uint32_t>::max()) {
-    detail::fail_memory("attention allocation overflow");
+    fail_memory("attention allocation overflow");
   }
   cursor = static_cast<std::uint32_t>(end);
   return static_cast<std::uint32_t>(aligned);

@@ -14,8 +14,6 @@
 namespace ipu_compiler {
 namespace {
 
-using lowering_detail::fail_graph;
-using lowering_detail::fail_memory;
 
 struct GroupKey {
   std::uint16_t source_tile;

@@ -24,8 +24,6 @@ namespace ipu_compiler {
 namespace {
 
 namespace log = ipu_common::log;
-using lowering_detail::fail_graph;
-using lowering_detail::fail_memory;
 
 constexpr std::string_view kTarget = "ipu_compiler";
 

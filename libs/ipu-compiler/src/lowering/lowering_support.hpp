@@ -16,16 +16,6 @@
 
 namespace ipu_compiler::lowering_detail {
 
-template <typename... Args>
-[[noreturn]] void fail_graph(fmt::format_string<Args...> format, Args&&... args) {
-  throw CompileError::graph(fmt::format(format, std::forward<Args>(args)...));
-}
-
-template <typename... Args>
-[[noreturn]] void fail_memory(fmt::format_string<Args...> format, Args&&... args) {
-  throw CompileError::memory(fmt::format(format, std::forward<Args>(args)...));
-}
-
 // Calls fn(record) for the tensor's records in ascending index order until it
 // returns false.
 template <typename F>

@@ -10,7 +10,6 @@
 namespace ipu_compiler {
 namespace {
 
-using lowering_detail::fail_graph;
 
 constexpr std::size_t kMaxAliasDepth = 16;
 

@@ -17,8 +17,6 @@ namespace ipu_compiler {
 namespace {
 
 namespace log = ipu_common::log;
-using lowering_detail::fail_graph;
-using lowering_detail::fail_memory;
 using Clock = std::chrono::steady_clock;
 
 // The direct staging addresses a tile received in the last exchange phase,
