@@ -34,7 +34,7 @@ std::uint32_t advance(std::uint32_t value, std::uint32_t size) {
 void check_transfer(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t tile_alignment,
                     std::uint32_t host_offset, std::uint32_t length) {
   if (length == 0 || tile_address % tile_alignment != 0 || host_offset % 4 != 0 || length % 4 != 0 ||
-      tile > kMaxHostTile) {
+      tile > kMaxHeaderTile) {
     throw ExchangeError::host_packet();
   }
 }

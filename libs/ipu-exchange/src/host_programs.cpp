@@ -31,6 +31,11 @@ void check_tile(std::uint16_t tile) {
   if (tile > kMaxHostTile) throw ExchangeError::host_packet();
 }
 
+// A tile that a packet header (the completion packet) will carry.
+void check_header_tile(std::uint16_t tile) {
+  if (tile > kMaxHeaderTile) throw ExchangeError::host_packet();
+}
+
 // The four words that close every host operation.
 void push_operation_tail(std::vector<std::uint32_t>& out) {
   out.insert(out.end(), {kHostTargetEntryWord, kHostOperationEnd, kHostOperationSync, kReturnWord});
@@ -74,7 +79,7 @@ TileToHostProgram assemble_tile_to_host_target_program(std::uint16_t tile, std::
   const auto completion_at =
       ipu_common::checked_add(staging_address, static_cast<std::uint32_t>(4 * out.packet_words.size()));
   if (!completion_at) throw ExchangeError::host_packet();
-  check_tile(tile);
+  check_header_tile(tile);
   if (completion_address < kHostWindowStart || completion_address > kHostWindowLast || completion_address % 32 != 0) {
     throw ExchangeError::host_packet();
   }

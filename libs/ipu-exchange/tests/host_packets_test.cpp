@@ -69,7 +69,7 @@ TEST(HostToTile, Errors) {
       {0, 0x50010, 0, 4},           // tile address not 32-aligned
       {0, 0x50000, 2, 4},           // host offset not 4-aligned
       {0, 0x50000, 0, 6},           // length not 4-aligned
-      {4096, 0x50000, 0, 4},        // tile beyond the header field
+      {2048, 0x50000, 0, 4},        // tile beyond the header field
       {0, 0x4FFE0, 0, 4},           // below the host window
       {0, 0x54000, 0, 4},           // above the host window
       {0, 0x53FE0, 0, 96},          // runs past the window
@@ -83,7 +83,9 @@ TEST(HostToTile, Errors) {
         << std::hex << c.tile << " " << c.tile_address << " " << c.host_offset << " " << c.length;
   }
   // The largest offsets a descriptor holds still plan.
-  EXPECT_NO_THROW((void)plan_host_to_tile(4095, 0x50000, 0x1FFFFFFC, 4));
+  EXPECT_NO_THROW((void)plan_host_to_tile(2047, 0x50000, 0x1FFFFFFC, 4));
+  // The largest header tile keeps its number clear of the flag bits 26 and 27.
+  for (const HostPacket& p : plan_host_to_tile(2047, 0x50000, 0, 2048)) EXPECT_EQ((p.header >> 15) & 0x7FF, 2047u);
 }
 
 TEST(TileToHost, PacketsNeverExceed256Bytes) {
@@ -114,7 +116,7 @@ TEST(TileToHost, Errors) {
   EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0x60002, 0, 4); }), ExchangeError::host_packet());
   EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0x60000, 2, 4); }), ExchangeError::host_packet());
   EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0x60000, 0, 2); }), ExchangeError::host_packet());
-  EXPECT_EQ(error_of([] { (void)plan_tile_to_host(4096, 0x60000, 0, 4); }), ExchangeError::host_packet());
+  EXPECT_EQ(error_of([] { (void)plan_tile_to_host(2048, 0x60000, 0, 4); }), ExchangeError::host_packet());
   EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0xFFFFFFFCu, 0, 8); }), ExchangeError::host_packet());
   EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0x60000, 0x20000000, 4); }), ExchangeError::host_packet());
 }

@@ -72,7 +72,7 @@ TEST(TileToHostProgram, Errors) {
       {7, 0x60000, 0x58004, 0x50040, ExchangeError::host_packet()},      // staging not 8-aligned
       {7, 0x60000, 0x58000, 0x54000, ExchangeError::host_packet()},      // completion outside the window
       {7, 0x60000, 0x58000, 0x50010, ExchangeError::host_packet()},      // completion not 32-aligned
-      {4096, 0x60000, 0x58000, 0x50040, ExchangeError::host_packet()},   // tile beyond the header field
+      {2048, 0x60000, 0x58000, 0x50040, ExchangeError::host_packet()},   // tile beyond the header field
       {7, 0x60000, 0xFFFF8, 0x50040, ExchangeError::schedule("send instruction operand")},   // second header
       {7, 0x100000, 0x58000, 0x50040, ExchangeError::schedule("send instruction operand")},  // payload address
       {7, 0x60000, 0xFFFF0, 0x50040, ExchangeError::schedule("send instruction operand")},   // completion pair

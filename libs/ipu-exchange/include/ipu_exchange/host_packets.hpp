@@ -20,8 +20,12 @@ struct HostPacket {
   friend bool operator==(const HostPacket&, const HostPacket&) = default;
 };
 
-// Largest physical tile number a packet header can carry.
+// Largest physical tile number the host operations accept.
 inline constexpr std::uint16_t kMaxHostTile = 4095;
+// Largest physical tile number a packet header can carry: the tile sits in
+// header bits 15-25, and bits 26 and 27 are packet flags, so a larger number
+// would address another tile. (Every C600 tile is far below it.)
+inline constexpr std::uint16_t kMaxHeaderTile = 2047;
 // Tile addresses a host-to-tile packet (and a completion) may land on.
 inline constexpr std::uint32_t kHostWindowStart = 0x50000;
 inline constexpr std::uint32_t kHostWindowLast = 0x53FFF;
