@@ -25,7 +25,7 @@ function(marwen_library target)
     file(GLOB tests CONFIGURE_DEPENDS ${dir}/${ARG_TESTS}/*.cpp)
     if(tests)
       add_executable(${target}_tests ${tests})
-      target_include_directories(${target}_tests PRIVATE ${dir}/src ${dir}/${ARG_TESTS})
+      target_include_directories(${target}_tests PRIVATE ${dir}/src ${dir}/${ARG_TESTS} ${dir}/tests)
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                             GTest::gtest_main GTest::gmock)
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

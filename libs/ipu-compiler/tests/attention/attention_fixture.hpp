@@ -6,6 +6,7 @@
 
 #include "ipu_compiler/attention/flash_attention.hpp"
 #include "ipu_compiler/compile_error.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::attention::test {
 
@@ -25,15 +26,6 @@ inline FlashAttentionConfig config_of(std::uint16_t batch, std::uint16_t rows, s
   return config;
 }
 
-// The display text of the CompileError `f` throws, or "no error".
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const CompileError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test_support::error_text;
 
 }  // namespace ipu_compiler::attention::test

@@ -69,15 +69,8 @@ inline Schedule make_schedule(std::uint16_t tile_count, std::string_view kinds) 
 inline AllocationRecord record(AllocationKind kind, std::uint64_t tensor, std::uint16_t tile,
                                std::uint32_t address, std::uint32_t bytes,
                                std::uint64_t live_from, std::uint64_t live_until) {
-  AllocationRecord r;
-  r.kind = kind;
-  r.tensor = TensorId{tensor};
-  r.tile = tile;
-  r.address = address;
-  r.bytes = bytes;
-  r.live_from = live_from;
-  r.live_until = live_until;
-  return r;
+  return AllocationRecord{.kind = kind, .tensor = TensorId{tensor}, .tile = tile, .address = address,
+                          .bytes = bytes, .live_from = live_from, .live_until = live_until};
 }
 inline AllocationRecord home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
                              std::uint32_t bytes, std::uint64_t from, std::uint64_t until) {

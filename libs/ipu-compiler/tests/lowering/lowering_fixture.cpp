@@ -7,15 +7,9 @@ namespace {
 
 std::size_t push(Schedule& schedule, AllocationKind kind, std::uint64_t tensor, std::uint16_t tile,
                  std::uint32_t address, std::uint32_t bytes, std::uint64_t from, std::uint64_t until) {
-  AllocationRecord r;
-  r.kind = kind;
-  r.tensor = TensorId{tensor};
-  r.tile = tile;
-  r.address = address;
-  r.bytes = bytes;
-  r.live_from = from;
-  r.live_until = until;
-  schedule.allocations.push(r);
+  schedule.allocations.push(AllocationRecord{.kind = kind, .tensor = TensorId{tensor}, .tile = tile,
+                                             .address = address, .bytes = bytes, .live_from = from,
+                                             .live_until = until});
   return schedule.allocations.size() - 1;
 }
 

@@ -12,6 +12,7 @@
 #include "ipu_compiler/allocation_store.hpp"
 #include "ipu_compiler/compile_error.hpp"
 #include "ipu_compiler/schedule.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::test {
 
@@ -52,15 +53,6 @@ class ScheduleBuilder {
   Schedule schedule;
 };
 
-// The display text of the CompileError `f` throws, or "no error".
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const CompileError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test_support::error_text;
 
 }  // namespace ipu_compiler::test
