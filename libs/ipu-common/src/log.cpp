@@ -146,6 +146,10 @@ std::string render(const Event& event, Format format, bool color, bool with_time
     line["target"] = event.target;
     line["message"] = event.message;
     line["fields"] = std::move(fields);
+    if (!event.file.empty()) {
+      line["file"] = event.file;
+      line["line"] = event.line;
+    }
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   std::string out;

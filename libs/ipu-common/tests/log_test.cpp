@@ -43,6 +43,20 @@ TEST(LogRender, TextAndJsonLinesCarryTargetMessageAndFields) {
   EXPECT_EQ(json["fields"]["name"], "x y");
   auto timed = nlohmann::json::parse(render(e, Format::Json, false, true));
   EXPECT_TRUE(timed.contains("timestamp"));
+  EXPECT_FALSE(json.contains("file"));
+}
+
+TEST(LogRender, EventsCarryTheirSourceLocation) {
+  ScopedCapture capture;
+  const auto line = std::source_location::current().line() + 1;
+  info("ipu_compiler::placement", "located");
+  const auto events = capture.find("located");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].file, "libs/ipu-common/tests/log_test.cpp");
+  EXPECT_EQ(events[0].line, line);
+  auto json = nlohmann::json::parse(render(events[0], Format::Json, false, false));
+  EXPECT_EQ(json["line"], line);
+  EXPECT_EQ(json["file"], events[0].file);
 }
 
 TEST(LogCapture, CapturesEventsThroughItsOwnFilterUntilDestroyed) {

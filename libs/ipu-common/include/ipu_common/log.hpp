@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,9 @@ struct Event {
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  // Where in this codebase the event was raised (file name and line).
+  std::string file = {};
+  std::uint32_t line = 0;
 
   // The value of a field by name, or nullptr.
   const FieldValue* field(std::string_view name) const;
@@ -91,8 +95,9 @@ class Sink {
 void configure_stdout(Filter filter, Format format, bool color);
 
 // Renders an event as the text line or the JSON object of the standard-output
-// sink (without the trailing newline). The text form has no timestamp when
-// `with_time` is false, which tests use.
+// sink (without the trailing newline). The JSON object also names the event's
+// source file and line. The text form has no timestamp when `with_time` is
+// false, which tests use.
 std::string render(const Event& event, Format format, bool color, bool with_time = true);
 
 // True when any sink would take an event of this level and target; use it to
@@ -102,21 +107,27 @@ bool enabled(Level level, std::string_view target);
 void emit(Event event);
 
 inline void event(Level level, std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+                  std::initializer_list<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
   if (!enabled(level, target)) return;
-  emit(Event{level, std::string(target), std::string(message), std::vector<Field>(fields)});
+  emit(Event{level, std::string(target), std::string(message), std::vector<Field>(fields), where.file_name(),
+             where.line()});
 }
-inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  event(Level::Trace, target, message, fields);
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  event(Level::Trace, target, message, fields, where);
 }
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  event(Level::Debug, target, message, fields);
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  event(Level::Debug, target, message, fields, where);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  event(Level::Info, target, message, fields);
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Info, target, message, fields, where);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  event(Level::Warn, target, message, fields);
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Warn, target, message, fields, where);
 }
 
 // A sink that keeps events in memory while it is alive (tests). It takes every
