@@ -3,6 +3,7 @@
 
 #include "ipu_compiler/allocation_index.hpp"
 #include "ipu_compiler/compile_error.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler {
 namespace {
@@ -13,14 +14,7 @@ AllocationRecord make(AllocationKind kind, std::uint64_t tensor, std::uint16_t t
 }
 
 std::string memory_error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const CompileError& e) {
-    EXPECT_EQ(e.kind(), CompileError::Kind::Memory);
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return {};
+  return test_support::error_text_of_kind(CompileError::Kind::Memory, call);
 }
 
 TEST(AllocationIndexTest, ChainsListRecordsInAscendingOrder) {

@@ -4,19 +4,13 @@
 
 #include "ipu_compiler/compile_error.hpp"
 #include "ipu_compiler/free_regions.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler {
 namespace {
 
 std::string memory_error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const CompileError& e) {
-    EXPECT_EQ(e.kind(), CompileError::Kind::Memory);
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return {};
+  return test_support::error_text_of_kind(CompileError::Kind::Memory, call);
 }
 
 struct SearchCase {

@@ -17,10 +17,7 @@ using test::transfer;
 using ::testing::ElementsAre;
 using Words = std::vector<std::uint32_t>;
 
-const ipu_exchange::Topology& c600() {
-  static const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  return topology;
-}
+using test::c600;
 
 std::vector<LoweredExchangePhase> lower(const Schedule& schedule, bool record_groups = false) {
   const AllocationIndex index(schedule.allocations.records());

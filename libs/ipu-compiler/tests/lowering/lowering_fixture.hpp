@@ -12,6 +12,7 @@
 #include "ipu_compiler/allocation_store.hpp"
 #include "ipu_compiler/compile_error.hpp"
 #include "ipu_compiler/schedule.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::test {
@@ -54,5 +55,11 @@ class ScheduleBuilder {
 };
 
 using test_support::error_text;
+
+// The C600 topology, built once for all lowering tests.
+inline const ipu_exchange::Topology& c600() {
+  static const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+  return topology;
+}
 
 }  // namespace ipu_compiler::test

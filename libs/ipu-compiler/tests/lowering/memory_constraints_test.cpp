@@ -16,10 +16,7 @@ using test::ScheduleBuilder;
 using test::transfer;
 using ::testing::ElementsAre;
 
-const ipu_exchange::Topology& c600() {
-  static const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  return topology;
-}
+using test::c600;
 
 ResolvedKernelMemoryConstraints resolve(const Schedule& schedule) {
   const std::vector<LoweredTileProgram> programs = lower_tile_programs(schedule, c600());

@@ -17,10 +17,7 @@ using test::ScheduleBuilder;
 using test::transfer;
 using ::testing::ElementsAre;
 
-const ipu_exchange::Topology& c600() {
-  static const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  return topology;
-}
+using test::c600;
 
 const std::vector<std::uint32_t> kIdleWords = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
 

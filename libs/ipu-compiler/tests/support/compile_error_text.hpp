@@ -2,7 +2,10 @@
 // CompileError a call throws.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "ipu_compiler/compile_error.hpp"
 
@@ -17,6 +20,19 @@ std::string error_text(F&& f) {
     return e.what();
   }
   return "no error";
+}
+
+// The display text of the error `call` throws, which must be of `kind`;
+// reports a test failure when it throws nothing.
+inline std::string error_text_of_kind(CompileError::Kind kind, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const CompileError& e) {
+    EXPECT_EQ(e.kind(), kind);
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return {};
 }
 
 }  // namespace ipu_compiler::test_support
