@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ipu_compiler/allocation_store.hpp"
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/core/allocation_store.hpp"
+#include "ipu_compiler/core/free_regions.hpp"
 
 namespace ipu_compiler {
 namespace {

@@ -2,8 +2,8 @@
 // scans every tile per operand block, which dominates for these shapes.
 #include <benchmark/benchmark.h>
 
-#include "ipu_compiler/blocked_gemm.hpp"
-#include "ipu_compiler/gemm_row_block.hpp"
+#include "ipu_compiler/gemm/blocked_gemm.hpp"
+#include "ipu_compiler/gemm/gemm_row_block.hpp"
 
 namespace {
 

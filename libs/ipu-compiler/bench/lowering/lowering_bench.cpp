@@ -12,8 +12,8 @@
 
 #include "ipu_common/log.hpp"
 #include "ipu_common/parallel.hpp"
-#include "ipu_compiler/schedule.hpp"
-#include "ipu_compiler/tile_program.hpp"
+#include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/lowering/tile_program.hpp"
 
 namespace ipu_compiler {
 namespace {

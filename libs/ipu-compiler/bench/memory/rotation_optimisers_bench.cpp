@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ipu_common/log.hpp"
-#include "ipu_compiler/memory_policy.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 
 namespace ipu_compiler {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/core/free_regions.hpp"
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 
 namespace {

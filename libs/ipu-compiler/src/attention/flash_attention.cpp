@@ -10,7 +10,7 @@
 #include "attention/flash_attention_layout.hpp"
 #include "attention/limits.hpp"
 #include "ipu_compiler/attention/block_search.hpp"
-#include "ipu_compiler/allocation_store.hpp"
+#include "ipu_compiler/core/allocation_store.hpp"
 
 namespace ipu_compiler::attention {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "attention/flash_attention_layout.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::attention::detail {
 

@@ -5,7 +5,7 @@
 
 #include "ipu_common/fatal.hpp"
 #include "attention/limits.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/attention/block_search.hpp"
 
 namespace ipu_compiler::attention {

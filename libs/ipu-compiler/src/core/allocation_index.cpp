@@ -1,12 +1,12 @@
 // Read-only per-tensor record chains and operand address resolution for
 // tile-program lowering.
-#include "ipu_compiler/allocation_index.hpp"
+#include "ipu_compiler/core/allocation_index.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler {
 

@@ -1,6 +1,6 @@
 // Allocation store: record list edits and the lazily built index that keeps
 // the planners' window queries proportional to what they return.
-#include "ipu_compiler/allocation_store.hpp"
+#include "ipu_compiler/core/allocation_store.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // CompileError construction, debug forms and cause.
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // Free-region search: gap walks over one tile's occupied intervals inside an
 // arena, top-down (highest aligned fit) or bottom-up (lowest aligned fit).
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/core/free_regions.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 #include "interval_ops.hpp"
 #include "ipu_common/fatal.hpp"
 

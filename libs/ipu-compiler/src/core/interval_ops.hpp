@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ipu_compiler/sram_region.hpp"
+#include "ipu_compiler/core/sram_region.hpp"
 
 namespace ipu_compiler::detail {
 

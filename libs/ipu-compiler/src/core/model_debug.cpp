@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/kernel_abi.hpp"
-#include "ipu_compiler/rowwise/row_shard_placement.hpp"
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/kernel_abi.hpp"
+#include "ipu_compiler/core/row_shard_placement.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler {
 

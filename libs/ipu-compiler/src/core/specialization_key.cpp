@@ -1,11 +1,11 @@
 // Operand sizing and hashing of specialisation keys.
-#include "ipu_compiler/specialization_key.hpp"
+#include "ipu_compiler/core/specialization_key.hpp"
 
 #include <absl/hash/hash.h>
 #include <fmt/format.h>
 
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler {
 

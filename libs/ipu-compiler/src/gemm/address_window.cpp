@@ -1,10 +1,10 @@
-#include "ipu_compiler/address_window.hpp"
+#include "ipu_compiler/gemm/address_window.hpp"
 
 #include <fmt/format.h>
 
 #include <bit>
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::placement {
 

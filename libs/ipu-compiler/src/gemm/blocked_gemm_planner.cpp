@@ -7,8 +7,8 @@
 
 #include "gemm/gemm_geometry.hpp"
 #include "gemm/gemm_homes.hpp"
-#include "ipu_compiler/blocked_gemm.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/gemm/blocked_gemm.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler {
 namespace {

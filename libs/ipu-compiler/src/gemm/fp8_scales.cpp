@@ -1,4 +1,4 @@
-#include "ipu_compiler/fp8_scales.hpp"
+#include "ipu_compiler/gemm/fp8_scales.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::gemm_detail {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ipu_compiler/blocked_gemm_config.hpp"
+#include "ipu_compiler/gemm/blocked_gemm_config.hpp"
 
 namespace ipu_compiler::gemm_detail {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::gemm_detail {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gemm/gemm_geometry.hpp"
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/block_placement.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/block_placement.hpp"
 
 namespace ipu_compiler::gemm_detail {
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/gemm_row_block.hpp"
+#include "ipu_compiler/gemm/gemm_row_block.hpp"
 
 #include <algorithm>
 

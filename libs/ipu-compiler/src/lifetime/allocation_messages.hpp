@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::lifetime_detail {
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/allocation_validation.hpp"
+#include "ipu_compiler/lifetime/allocation_validation.hpp"
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 #include "lifetime/allocation_messages.hpp"
 #include "lifetime/model_access.hpp"
 

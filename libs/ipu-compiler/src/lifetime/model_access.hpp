@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::lifetime_detail {
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/profile_metadata.hpp"
+#include "ipu_compiler/lifetime/profile_metadata.hpp"
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 #include "ipu_common/fatal.hpp"
 
 namespace ipu_compiler {

@@ -1,9 +1,9 @@
-#include "ipu_compiler/repeated_region.hpp"
+#include "ipu_compiler/lifetime/repeated_region.hpp"
 
 #include <fmt/format.h>
 
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 #include "lifetime/model_access.hpp"
 
 namespace ipu_compiler {

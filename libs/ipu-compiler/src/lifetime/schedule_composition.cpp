@@ -1,4 +1,4 @@
-#include "ipu_compiler/schedule_composition.hpp"
+#include "ipu_compiler/lifetime/schedule_composition.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <utility>  // std::in_range, used by ipu_common/checked.hpp
 
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 #include "lifetime/model_access.hpp"
 
 namespace ipu_compiler {

@@ -1,4 +1,4 @@
-#include "ipu_compiler/rowwise/tensor_lifetime.hpp"
+#include "ipu_compiler/lifetime/tensor_lifetime.hpp"
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>

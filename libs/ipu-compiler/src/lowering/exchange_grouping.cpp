@@ -1,4 +1,4 @@
-#include "ipu_compiler/exchange_grouping.hpp"
+#include "ipu_compiler/lowering/exchange_grouping.hpp"
 
 #include <algorithm>
 #include <queue>

@@ -1,4 +1,4 @@
-#include "ipu_compiler/exchange_lowering.hpp"
+#include "ipu_compiler/lowering/exchange_lowering.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -14,7 +14,7 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/parallel.hpp"
-#include "ipu_compiler/exchange_grouping.hpp"
+#include "ipu_compiler/lowering/exchange_grouping.hpp"
 #include "ipu_exchange/error.hpp"
 #include "ipu_exchange/plan_builder.hpp"
 #include "ipu_exchange/programs.hpp"

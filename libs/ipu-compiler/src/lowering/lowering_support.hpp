@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "ipu_compiler/allocation_index.hpp"
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/allocation_index.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler::lowering_detail {
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/memory_constraints.hpp"
+#include "ipu_compiler/lowering/memory_constraints.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "ipu_compiler/tile_program.hpp"
+#include "ipu_compiler/lowering/tile_program.hpp"
 
 #include <algorithm>
 #include <chrono>

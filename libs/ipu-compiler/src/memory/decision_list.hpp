@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipu_compiler/resident_placement_template.hpp"
+#include "ipu_compiler/memory/resident_placement_template.hpp"
 
 namespace ipu_compiler::detail {
 

@@ -1,6 +1,6 @@
 #include "memory/memory_errors.hpp"
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::memory_detail {
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/memory_policy.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/core/free_regions.hpp"
 
 namespace ipu_compiler::memory_detail {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "ipu_compiler/sram_region.hpp"
+#include "ipu_compiler/core/sram_region.hpp"
 
 namespace ipu_compiler::memory_detail {
 

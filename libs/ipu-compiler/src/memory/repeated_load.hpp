@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "ipu_compiler/resident_placement.hpp"
-#include "ipu_compiler/resident_placement_template.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/memory/resident_placement.hpp"
+#include "ipu_compiler/memory/resident_placement_template.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 #include "memory/region_overlap.hpp"
 
 namespace ipu_compiler::memory_detail {

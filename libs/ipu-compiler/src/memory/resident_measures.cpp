@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/memory_policy.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 #include "memory/memory_errors.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/schedule_access.hpp"

@@ -1,4 +1,4 @@
-#include "ipu_compiler/resident_placement.hpp"
+#include "ipu_compiler/memory/resident_placement.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/resident_placement_template.hpp"
+#include "ipu_compiler/memory/resident_placement_template.hpp"
 
 #include "memory/decision_list.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::memory_detail {
 

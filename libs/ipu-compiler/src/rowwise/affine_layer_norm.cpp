@@ -10,8 +10,8 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/free_regions.hpp"
 #include "rowwise/kernel_keys.hpp"
 
 namespace ipu_compiler::rowwise {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "ipu_compiler/specialization_key.hpp"
+#include "ipu_compiler/core/specialization_key.hpp"
 
 namespace ipu_compiler::rowwise::detail {
 

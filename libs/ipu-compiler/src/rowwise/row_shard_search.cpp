@@ -6,8 +6,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "ipu_common/log.hpp"
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/free_regions.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {

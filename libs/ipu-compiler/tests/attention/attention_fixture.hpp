@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ipu_compiler/attention/flash_attention.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 #include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::attention::test {

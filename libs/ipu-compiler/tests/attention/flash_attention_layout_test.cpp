@@ -6,7 +6,7 @@
 
 #include "attention_fixture.hpp"
 #include "ipu_compiler/attention/flash_attention.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::attention {
 namespace {

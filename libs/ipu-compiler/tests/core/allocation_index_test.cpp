@@ -1,8 +1,8 @@
 // Read-only allocation index: record chains and operand address resolution.
 #include <gtest/gtest.h>
 
-#include "ipu_compiler/allocation_index.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/allocation_index.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 #include "support/compile_error_text.hpp"
 
 namespace ipu_compiler {

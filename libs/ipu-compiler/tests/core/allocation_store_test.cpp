@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/interval_ops.hpp"
-#include "ipu_compiler/allocation_store.hpp"
+#include "ipu_compiler/core/allocation_store.hpp"
 
 namespace ipu_compiler {
 namespace {

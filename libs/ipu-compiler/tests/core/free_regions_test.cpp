@@ -2,8 +2,8 @@
 // lists and the record-based search.
 #include <gtest/gtest.h>
 
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/free_regions.hpp"
 #include "support/compile_error_text.hpp"
 
 namespace ipu_compiler {

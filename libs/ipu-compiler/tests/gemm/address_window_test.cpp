@@ -1,8 +1,8 @@
-#include "ipu_compiler/address_window.hpp"
+#include "ipu_compiler/gemm/address_window.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::placement {
 namespace {

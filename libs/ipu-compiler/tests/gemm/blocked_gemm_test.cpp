@@ -1,4 +1,4 @@
-#include "ipu_compiler/blocked_gemm.hpp"
+#include "ipu_compiler/gemm/blocked_gemm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/fp8_scales.hpp"
+#include "ipu_compiler/gemm/fp8_scales.hpp"
 
 #include <gtest/gtest.h>
 

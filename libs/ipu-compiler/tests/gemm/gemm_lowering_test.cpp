@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gemm_test_support.hpp"
-#include "ipu_compiler/allocation_validation.hpp"
-#include "ipu_compiler/tile_program.hpp"
+#include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler {

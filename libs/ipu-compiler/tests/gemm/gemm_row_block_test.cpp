@@ -1,10 +1,10 @@
-#include "ipu_compiler/gemm_row_block.hpp"
+#include "ipu_compiler/gemm/gemm_row_block.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "ipu_compiler/gemm_data_type.hpp"
+#include "ipu_compiler/core/gemm_data_type.hpp"
 
 namespace ipu_compiler {
 namespace {

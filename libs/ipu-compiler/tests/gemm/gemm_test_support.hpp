@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "ipu_compiler/blocked_gemm.hpp"
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/gemm/blocked_gemm.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::gemm_test {
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/allocation_validation.hpp"
+#include "ipu_compiler/lifetime/allocation_validation.hpp"
 
 #include <gtest/gtest.h>
 

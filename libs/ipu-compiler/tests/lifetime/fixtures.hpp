@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ipu_compiler/block_placement.hpp"
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/rowwise/row_shard_placement.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/block_placement.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/row_shard_placement.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::lifetime_test {
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/profile_metadata.hpp"
+#include "ipu_compiler/lifetime/profile_metadata.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ipu_compiler/repeated_region.hpp"
+#include "ipu_compiler/lifetime/repeated_region.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ipu_compiler/schedule_composition.hpp"
+#include "ipu_compiler/lifetime/schedule_composition.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ipu_compiler/exchange_grouping.hpp"
+#include "ipu_compiler/lowering/exchange_grouping.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler {
 namespace {

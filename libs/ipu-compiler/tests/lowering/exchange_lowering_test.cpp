@@ -1,4 +1,4 @@
-#include "ipu_compiler/exchange_lowering.hpp"
+#include "ipu_compiler/lowering/exchange_lowering.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

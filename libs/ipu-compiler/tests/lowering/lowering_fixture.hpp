@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ipu_compiler/allocation_store.hpp"
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/allocation_store.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "support/compile_error_text.hpp"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "ipu_common/parallel.hpp"
-#include "ipu_compiler/memory_policy.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 #include "memory/decision_list.hpp"
 #include "schedule_fixture.hpp"
 

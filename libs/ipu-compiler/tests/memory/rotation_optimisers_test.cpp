@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu_common/log.hpp"
-#include "ipu_compiler/memory_policy.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 #include "schedule_fixture.hpp"
 
 namespace ipu_compiler {

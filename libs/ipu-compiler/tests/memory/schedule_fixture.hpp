@@ -8,9 +8,9 @@
 #include <limits>
 #include <string>
 
-#include "ipu_compiler/memory_policy.hpp"
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::memory_test {
 

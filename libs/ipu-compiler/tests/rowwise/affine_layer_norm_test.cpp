@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "ipu_compiler/resident_placement_template.hpp"
+#include "ipu_compiler/memory/resident_placement_template.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ipu_compiler/compile_error.hpp"
-#include "ipu_compiler/rowwise/row_shard_placement.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/row_shard_placement.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::rowwise::testing {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "ipu_compiler/allocation_validation.hpp"
-#include "ipu_compiler/free_regions.hpp"
+#include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "ipu_compiler/core/free_regions.hpp"
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 #include "ipu_compiler/rowwise/residual_add.hpp"
 #include "ipu_compiler/rowwise/row_shard_search.hpp"
-#include "ipu_compiler/tile_program.hpp"
+#include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler::rowwise {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipu_compiler/compile_error.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::test_support {
 

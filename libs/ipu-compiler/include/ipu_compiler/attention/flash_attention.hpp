@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::attention {
 

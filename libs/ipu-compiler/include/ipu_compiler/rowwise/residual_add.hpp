@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "ipu_compiler/rowwise/row_shard_placement.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/row_shard_placement.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::rowwise {
 

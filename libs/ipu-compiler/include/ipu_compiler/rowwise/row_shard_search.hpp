@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "ipu_compiler/schedule.hpp"
-#include "ipu_compiler/sram_region.hpp"
+#include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/core/sram_region.hpp"
 
 namespace ipu_compiler::rowwise {
 

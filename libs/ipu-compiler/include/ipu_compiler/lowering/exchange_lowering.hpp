@@ -13,8 +13,8 @@
 
 #include <absl/container/btree_map.h>
 
-#include "ipu_compiler/allocation_index.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/allocation_index.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_exchange/words.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "ipu_compiler/gemm_data_type.hpp"
+#include "ipu_compiler/core/gemm_data_type.hpp"
 
 namespace ipu_compiler {
 

@@ -18,10 +18,10 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/allocation_store_index.hpp"
-#include "ipu_compiler/sram_region.hpp"
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/allocation_store_index.hpp"
+#include "ipu_compiler/core/sram_region.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/allocation_store.hpp"
-#include "ipu_compiler/kernel_abi.hpp"
-#include "ipu_compiler/schedule.hpp"
-#include "ipu_compiler/tile_program.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/allocation_store.hpp"
+#include "ipu_compiler/core/kernel_abi.hpp"
+#include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/lowering/tile_program.hpp"
 
 namespace ipu_compiler {
 

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler::rowwise {
 

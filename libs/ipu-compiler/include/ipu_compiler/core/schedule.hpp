@@ -9,9 +9,9 @@
 #include <map>
 #include <vector>
 
-#include "ipu_compiler/allocation_store.hpp"
-#include "ipu_compiler/layout.hpp"
-#include "ipu_compiler/phase.hpp"
+#include "ipu_compiler/core/allocation_store.hpp"
+#include "ipu_compiler/core/layout.hpp"
+#include "ipu_compiler/core/phase.hpp"
 
 namespace ipu_compiler {
 

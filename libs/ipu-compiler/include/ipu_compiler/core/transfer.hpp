@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler {
 

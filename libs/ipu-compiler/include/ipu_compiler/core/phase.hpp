@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "ipu_compiler/kernel_command.hpp"
-#include "ipu_compiler/transfer.hpp"
+#include "ipu_compiler/core/kernel_command.hpp"
+#include "ipu_compiler/core/transfer.hpp"
 
 namespace ipu_compiler {
 

@@ -8,7 +8,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler::rowwise {
 

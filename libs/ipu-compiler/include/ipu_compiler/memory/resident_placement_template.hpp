@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "ipu_compiler/resident_placement.hpp"
+#include "ipu_compiler/memory/resident_placement.hpp"
 
 namespace ipu_compiler {
 

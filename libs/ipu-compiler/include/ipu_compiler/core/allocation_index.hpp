@@ -12,8 +12,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler {
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ipu_compiler/block_placement.hpp"
-#include "ipu_compiler/blocked_gemm_config.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/block_placement.hpp"
+#include "ipu_compiler/gemm/blocked_gemm_config.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ipu_compiler/kernel_abi.hpp"
+#include "ipu_compiler/core/kernel_abi.hpp"
 
 namespace ipu_compiler {
 

@@ -24,9 +24,9 @@
 #include <memory>
 #include <span>
 
-#include "ipu_compiler/resident_placement.hpp"
-#include "ipu_compiler/resident_placement_template.hpp"
-#include "ipu_compiler/shared_byte_counts.hpp"
+#include "ipu_compiler/memory/resident_placement.hpp"
+#include "ipu_compiler/memory/resident_placement_template.hpp"
+#include "ipu_compiler/memory/shared_byte_counts.hpp"
 
 namespace ipu_compiler {
 

@@ -16,12 +16,12 @@
 #include <optional>
 #include <vector>
 
-#include "ipu_compiler/resident_placement.hpp"
-#include "ipu_compiler/resident_placement_session.hpp"
-#include "ipu_compiler/resident_placement_template.hpp"
-#include "ipu_compiler/schedule.hpp"
-#include "ipu_compiler/shared_byte_counts.hpp"
-#include "ipu_compiler/sram_region.hpp"
+#include "ipu_compiler/memory/resident_placement.hpp"
+#include "ipu_compiler/memory/resident_placement_session.hpp"
+#include "ipu_compiler/memory/resident_placement_template.hpp"
+#include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/memory/shared_byte_counts.hpp"
+#include "ipu_compiler/core/sram_region.hpp"
 
 namespace ipu_compiler {
 

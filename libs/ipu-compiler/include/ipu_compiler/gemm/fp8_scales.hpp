@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "ipu_compiler/block_placement.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/block_placement.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler {
 

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipu_compiler/gemm_data_type.hpp"
-#include "ipu_compiler/shared_byte_counts.hpp"
+#include "ipu_compiler/core/gemm_data_type.hpp"
+#include "ipu_compiler/memory/shared_byte_counts.hpp"
 
 namespace ipu_compiler {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <span>
 
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/sram_region.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/sram_region.hpp"
 
 namespace ipu_compiler {
 

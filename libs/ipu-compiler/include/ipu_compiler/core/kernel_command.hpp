@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "ipu_compiler/specialization_key.hpp"
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/specialization_key.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler {
 

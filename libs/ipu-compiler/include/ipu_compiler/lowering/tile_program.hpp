@@ -15,9 +15,9 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "ipu_compiler/allocation_index.hpp"
-#include "ipu_compiler/exchange_lowering.hpp"
-#include "ipu_compiler/schedule.hpp"
+#include "ipu_compiler/core/allocation_index.hpp"
+#include "ipu_compiler/lowering/exchange_lowering.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler {

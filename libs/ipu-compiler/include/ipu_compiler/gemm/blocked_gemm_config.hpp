@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ipu_compiler/gemm_data_type.hpp"
+#include "ipu_compiler/core/gemm_data_type.hpp"
 
 namespace ipu_compiler {
 

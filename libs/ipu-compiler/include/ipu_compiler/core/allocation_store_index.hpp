@@ -16,9 +16,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
-#include "ipu_compiler/allocation_record.hpp"
-#include "ipu_compiler/sram_region.hpp"
-#include "ipu_compiler/tensor_id.hpp"
+#include "ipu_compiler/core/allocation_record.hpp"
+#include "ipu_compiler/core/sram_region.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
 
 namespace ipu_compiler {
 

@@ -15,8 +15,8 @@
 #include <absl/functional/function_ref.h>
 #include <absl/hash/hash.h>
 
-#include "ipu_compiler/tensor_id.hpp"
-#include "ipu_compiler/transfer.hpp"
+#include "ipu_compiler/core/tensor_id.hpp"
+#include "ipu_compiler/core/transfer.hpp"
 
 namespace ipu_compiler {
 
