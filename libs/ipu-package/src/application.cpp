@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
