@@ -60,7 +60,9 @@ absl::flat_hash_set<std::uint32_t> validate_tiles(const std::vector<TileImage>& 
                                                   const std::vector<Blob>& blobs) {
   absl::flat_hash_set<std::uint32_t> physical_tiles;
   for (const TileImage& tile : tiles) {
-    if (!physical_tiles.insert(tile.physical_tile).second) fail_invalid("duplicate physical tile {}", tile.physical_tile);
+    if (!physical_tiles.insert(tile.physical_tile).second) {
+      fail_invalid("duplicate physical tile {}", tile.physical_tile);
+    }
     for (const Segment& segment : tile.segments) validate_segment(segment, tile.physical_tile, blobs);
     validate_no_overlap(tile);
   }
