@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,7 @@ class TileCode {
   // Raw constant words, appended as they are.
   void raw(std::uint32_t word) { words_.push_back(word); }
   void raw(std::span<const std::uint32_t> words) { words_.insert(words_.end(), words.begin(), words.end()); }
+  void raw(std::initializer_list<std::uint32_t> words) { words_.insert(words_.end(), words); }
 
   // Replaces the word at `index` (a placeholder written earlier).
   void overwrite(std::size_t index, std::uint32_t word);
