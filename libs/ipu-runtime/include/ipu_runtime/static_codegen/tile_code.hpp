@@ -1,7 +1,7 @@
-// TileCode: the growing word list of one tile's generated control code. The
-// emitters append instructions through its encoders (every emitter:
-// the per-tile program, exchange-compute runs, template bodies); a word's
-// index is its position in the code. Placeholder words are overwritten by
+// TileCode: the growing word list of one tile's generated control code. Every
+// emitter (the per-tile program, exchange-compute runs, template bodies)
+// appends instructions through its encoders; a word's index is its position
+// in the code. Placeholder words are overwritten by
 // index once their target is known. An encoder that throws appends nothing.
 #pragma once
 
