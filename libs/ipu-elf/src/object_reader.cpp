@@ -19,6 +19,16 @@ namespace {
 // memory.
 constexpr std::uint64_t kMaxDecompressedSection = std::uint64_t{64} << 20;
 
+// An unsigned field of `width` bytes at `offset` in the file's byte order.
+std::uint64_t raw_field(const std::vector<char>& image, std::uint64_t offset, unsigned width, bool little_endian) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const auto byte = static_cast<std::uint8_t>(image[offset + (little_endian ? width - 1 - i : i)]);
+    value = value << 8 | byte;
+  }
+  return value;
+}
+
 std::optional<std::string> read_string(Elf* elf, std::size_t table, std::size_t offset) {
   if (table == 0) return std::nullopt;
   const char* text = elf_strptr(elf, table, offset);
@@ -52,6 +62,7 @@ struct ObjectReader::State {
   Elf_Scn* section(std::uint32_t index) const;
   Elf_Data* data(std::uint32_t index);
   void read_header();
+  void check_section_table(const GElf_Ehdr& header) const;
   void read_sections();
   void read_symbols();
   void read_relocations();
@@ -91,6 +102,27 @@ void ObjectReader::State::read_header() {
   elf_class = header.e_ident[EI_CLASS];
   file_type = header.e_type;
   machine = header.e_machine;
+  check_section_table(header);
+}
+
+// libelf treats a section header table that runs past the end of the object
+// as absent; such an object is truncated, not one without sections.
+void ObjectReader::State::check_section_table(const GElf_Ehdr& header) const {
+  if (header.e_shoff == 0 && header.e_shnum == 0) return;
+  const std::uint64_t entry = elf_class == ELFCLASS32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr);
+  const std::uint64_t size = image.size();
+  const bool first_fits = header.e_shoff != 0 && header.e_shoff <= size && size - header.e_shoff >= entry;
+  if (!first_fits) fail_object("section header table lies outside the object");
+  std::uint64_t count = header.e_shnum;
+  if (count == 0) {
+    // More sections than e_shnum holds: the count is the null section's sh_size.
+    const bool little_endian = header.e_ident[EI_DATA] == ELFDATA2LSB;
+    count = elf_class == ELFCLASS32 ? raw_field(image, header.e_shoff + 20, 4, little_endian)
+                                    : raw_field(image, header.e_shoff + 32, 8, little_endian);
+  }
+  if ((size - header.e_shoff) / entry < count) {
+    fail_object("section header table of {} entries is truncated", count);
+  }
 }
 
 void ObjectReader::State::read_sections() {
