@@ -165,3 +165,29 @@ TEST(ObjectReader, SymbolIndexOutOfRangeAndUnknownSectionAreObjectErrors) {
 
 }  // namespace
 }  // namespace ipu_elf
+
+namespace ipu_elf {
+namespace {
+
+TEST(ObjectReader, RefusesCompressedSectionsThatClaimHugeContents) {
+  ObjectWriter writer;
+  const auto notes = writer.add_section({.name = ".notes", .contents = std::vector<std::uint8_t>(100, 1),
+                                         .compress = true});
+  std::vector<std::uint8_t> object = writer.write();
+  const std::uint64_t header = ObjectReader(object).sections()[notes].offset;
+  object.at(header + 4) = 0;  // Elf32_Chdr::ch_size = 0x7f000000
+  object.at(header + 5) = 0;
+  object.at(header + 6) = 0;
+  object.at(header + 7) = 0x7F;
+  ObjectReader reader(object);
+  try {
+    (void)reader.contents(notes);
+    FAIL() << "expected an error";
+  } catch (const ElfError& e) {
+    EXPECT_EQ(e.kind(), ElfError::Kind::Object);
+    EXPECT_EQ(e.message(), "compressed section 1 expands to 2130706432 bytes, more than the limit of 67108864");
+  }
+}
+
+}  // namespace
+}  // namespace ipu_elf
