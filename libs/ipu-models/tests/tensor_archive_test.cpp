@@ -99,8 +99,18 @@ TEST(TensorArchive, RejectsMalformedArchivesWithAClearError) {
        "header length 18446744073709551615 exceeds the limit of 100000000 bytes"},
       {"not JSON", raw_archive("{\"t\": ", 0), Fault::Header, ""},
       {"not an object", raw_archive("[1, 2]", 0), Fault::Header, "header is not a JSON object"},
-      {"duplicate tensor", raw_archive(R"({"t":{},"t":{}})", 0), Fault::Header,
-       "header is not valid JSON: duplicate key \"t\" in the top-level object"},
+      {"duplicate tensor",
+       raw_archive(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},)"
+                   R"("t":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                   8),
+       Fault::Header, "header is not valid JSON: duplicate key \"t\" in the top-level object"},
+      {"duplicate field",
+       raw_archive(R"({"t":{"dtype":"F32","shape":[1],"dtype":"F16","data_offsets":[0,4]}})", 4), Fault::Header,
+       "header is not valid JSON: duplicate key \"dtype\" in object \"t\""},
+      {"shape not a list", raw_archive(R"({"t":{"dtype":"F32","shape":{"a":1},"data_offsets":[0,4]}})", 4),
+       Fault::Header, "tensor \"t\": shape is not a list"},
+      {"nested offset", raw_archive(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[[0],4]}})", 4), Fault::Header,
+       "tensor \"t\": data_offsets holds array, expected a non-negative integer"},
       {"entry not an object", raw_archive(R"({"t":3})", 0), Fault::Header, "tensor \"t\" is not an object"},
       {"no dtype", raw_archive(R"({"t":{"shape":[],"data_offsets":[0,0]}})", 0), Fault::Header,
        "tensor \"t\" has no \"dtype\""},
@@ -148,7 +158,9 @@ TEST(TensorArchive, RejectsMalformedArchivesWithAClearError) {
 
 TEST(TensorArchive, AcceptsMetadataPaddingAndAnEmptyArchive) {
   TensorArchive archive = TensorArchive::from_bytes(
-      raw_archive(R"({"__metadata__":{"format":"pt"},"t":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}}   )", 8));
+      raw_archive(R"({"__metadata__":{"format":"pt"},"t":{"dtype":"I64","shape":[1],"data_offsets":[0,8],)"
+                  R"("extra":{"x":[1,{"y":null}]}}}   )",
+                  8));
   EXPECT_EQ(archive.tensor_names(), std::vector<std::string>{"t"});
   EXPECT_TRUE(TensorArchive::from_bytes(raw_archive("{}", 0)).tensor_names().empty());
 }

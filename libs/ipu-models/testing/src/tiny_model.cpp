@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace ipu_models::testing {
 namespace {
@@ -106,7 +107,8 @@ std::string config_json(const SiglipVisionConfig& config) {
       {"hidden_size", config.hidden_size},
       {"image_size", config.image_size},
       {"intermediate_size", config.intermediate_size},
-      {"layer_norm_eps", config.layer_norm_eps},
+      // The shortest decimal form of the float ("1e-06", not 9.99999997e-07).
+      {"layer_norm_eps", std::stod(fmt::format("{}", config.layer_norm_eps))},
       {"num_attention_heads", config.num_attention_heads},
       {"num_channels", config.num_channels},
       {"num_hidden_layers", config.num_hidden_layers},
