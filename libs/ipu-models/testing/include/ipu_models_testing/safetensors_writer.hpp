@@ -1,0 +1,34 @@
+// Writing safetensors archives for tests and test-data tools: tensors given
+// by name, data type, shape and raw little-endian bytes, laid out one after
+// another in the order given.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ipu_models::testing {
+
+struct StoredTensor {
+  std::string name;
+  std::string dtype;  // "F32", "F16", ...
+  std::vector<std::size_t> shape;
+  std::vector<std::byte> data;  // little-endian, element count x element size bytes
+};
+
+// An F32 tensor from values (their count must be the shape's element count).
+StoredTensor f32_tensor(std::string name, std::vector<std::size_t> shape, std::span<const float> values);
+
+// The whole archive: the 8-byte header length, the JSON header (padded with
+// blanks to a multiple of 8 bytes) and the data.
+std::vector<std::byte> encode_safetensors(std::span<const StoredTensor> tensors);
+
+// Writes encode_safetensors(tensors) to a file (created or truncated).
+void write_safetensors(const std::filesystem::path& path, std::span<const StoredTensor> tensors);
+
+// Writes bytes to a file (created or truncated); throws std::runtime_error.
+void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
+
+}  // namespace ipu_models::testing

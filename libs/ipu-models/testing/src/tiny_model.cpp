@@ -1,0 +1,159 @@
+// Deterministic small SigLIP models and reference activations for tests.
+#include "ipu_models_testing/tiny_model.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace ipu_models::testing {
+namespace {
+
+std::size_t product(std::span<const std::size_t> shape) {
+  std::size_t n = 1;
+  for (std::size_t d : shape) n *= d;
+  return n;
+}
+
+// Collects FP32 tensors with deterministic values.
+class TensorList {
+ public:
+  void add(std::string name, std::vector<std::size_t> shape, float scale, float offset = 0.0f) {
+    std::vector<float> values = deterministic_values(name, product(shape), scale, offset);
+    tensors_.push_back(f32_tensor(std::move(name), std::move(shape), values));
+  }
+  void norm(const std::string& prefix, std::size_t h) {
+    add(prefix + ".weight", {h}, 0.1f, 1.0f);
+    add(prefix + ".bias", {h}, 0.1f);
+  }
+  // A linear layer stored as [out, in] with bias [out].
+  void linear(const std::string& weight, const std::string& bias, std::size_t out, std::size_t in) {
+    add(weight, {out, in}, 1.0f / std::sqrt(static_cast<float>(in)));
+    add(bias, {out}, 0.05f);
+  }
+  std::vector<StoredTensor> take() { return std::move(tensors_); }
+
+ private:
+  std::vector<StoredTensor> tensors_;
+};
+
+}  // namespace
+
+SiglipVisionConfig tiny_config() {
+  SiglipVisionConfig config;
+  config.hidden_size = 128;
+  config.image_size = 56;
+  config.intermediate_size = 256;
+  config.layer_norm_eps = 1e-6f;
+  config.num_attention_heads = 2;
+  config.num_channels = 3;
+  config.num_hidden_layers = 2;
+  config.patch_size = 14;
+  return config;
+}
+
+float deterministic_value(std::string_view tensor_name, std::size_t index) {
+  // FNV-1a over the name, then a SplitMix64 step over (name hash, index).
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : tensor_name) h = (h ^ c) * 0x100000001b3ull;
+  std::uint64_t z = h + 0x9e3779b97f4a7c15ull * (static_cast<std::uint64_t>(index) + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  // 24 random bits mapped onto [-1, 1).
+  return static_cast<float>(static_cast<std::int64_t>(z >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
+}
+
+std::vector<float> deterministic_values(std::string_view tensor_name, std::size_t count, float scale, float offset) {
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = offset + scale * deterministic_value(tensor_name, i);
+  return values;
+}
+
+std::vector<StoredTensor> siglip_model_tensors(const SiglipVisionConfig& config) {
+  const std::size_t h = config.hidden_size, m = config.intermediate_size;
+  const std::size_t c = config.num_channels, p = config.patch_size;
+  TensorList list;
+  list.add("vision_model.embeddings.patch_embedding.weight", {h, c, p, p},
+           1.0f / std::sqrt(static_cast<float>(c * p * p)));
+  list.add("vision_model.embeddings.patch_embedding.bias", {h}, 0.05f);
+  list.add("vision_model.embeddings.position_embedding.weight", {config.sequence_length(), h}, 0.1f);
+  for (std::size_t layer = 0; layer < config.num_hidden_layers; ++layer) {
+    const std::string prefix = fmt::format("vision_model.encoder.layers.{}", layer);
+    list.norm(prefix + ".layer_norm1", h);
+    list.norm(prefix + ".layer_norm2", h);
+    for (std::string_view projection : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+      std::string base = fmt::format("{}.self_attn.{}", prefix, projection);
+      list.linear(base + ".weight", base + ".bias", h, h);
+    }
+    list.linear(prefix + ".mlp.fc1.weight", prefix + ".mlp.fc1.bias", m, h);
+    list.linear(prefix + ".mlp.fc2.weight", prefix + ".mlp.fc2.bias", h, m);
+  }
+  list.norm("vision_model.post_layernorm", h);
+  list.add("vision_model.head.probe", {1, 1, h}, 0.1f);
+  list.linear("vision_model.head.attention.in_proj_weight", "vision_model.head.attention.in_proj_bias", 3 * h, h);
+  list.linear("vision_model.head.attention.out_proj.weight", "vision_model.head.attention.out_proj.bias", h, h);
+  list.norm("vision_model.head.layernorm", h);
+  list.linear("vision_model.head.mlp.fc1.weight", "vision_model.head.mlp.fc1.bias", m, h);
+  list.linear("vision_model.head.mlp.fc2.weight", "vision_model.head.mlp.fc2.bias", h, m);
+  return list.take();
+}
+
+std::string config_json(const SiglipVisionConfig& config) {
+  nlohmann::ordered_json vision = {
+      {"hidden_size", config.hidden_size},
+      {"image_size", config.image_size},
+      {"intermediate_size", config.intermediate_size},
+      // The shortest decimal form of the float ("1e-06", not 9.99999997e-07).
+      {"layer_norm_eps", std::stod(fmt::format("{}", config.layer_norm_eps))},
+      {"num_attention_heads", config.num_attention_heads},
+      {"num_channels", config.num_channels},
+      {"num_hidden_layers", config.num_hidden_layers},
+      {"patch_size", config.patch_size},
+  };
+  nlohmann::ordered_json root = {{"model_type", "siglip"}, {"vision_config", vision}};
+  return root.dump(2) + "\n";
+}
+
+void write_model_folder(const std::filesystem::path& folder, const SiglipVisionConfig& config) {
+  write_model_folder(folder, config, siglip_model_tensors(config));
+}
+
+void write_model_folder(const std::filesystem::path& folder, const SiglipVisionConfig& config,
+                        std::span<const StoredTensor> tensors) {
+  std::filesystem::create_directories(folder);
+  std::string text = config_json(config);
+  write_file(folder / "config.json", std::as_bytes(std::span(text)));
+  write_safetensors(folder / "model.safetensors", tensors);
+}
+
+std::vector<StoredTensor> reference_activation_tensors(const SiglipVisionConfig& config) {
+  const std::size_t h = config.hidden_size, m = config.intermediate_size, s = config.sequence_length();
+  const std::size_t heads = config.num_attention_heads;
+  const std::size_t image = config.image_size, c = config.num_channels;
+  TensorList list;
+  list.add("pixel_values", {1, c, image, image}, 1.0f);
+  list.add("patch_and_position", {1, s, h}, 1.0f);
+  for (std::string_view stage : {"norm1", "query", "key", "value"}) {
+    list.add(fmt::format("encoder_layer_00_{}", stage), {1, s, h}, 1.0f);
+  }
+  list.add("encoder_layer_00_attention_heads", {1, heads, s, heads == 0 ? 0 : h / heads}, 1.0f);
+  list.add("encoder_layer_00_attention_residual", {1, s, h}, 1.0f);
+  list.add("encoder_layer_00_norm2", {1, s, h}, 1.0f);
+  list.add("encoder_layer_00_mlp_gelu", {1, s, m}, 1.0f);
+  for (std::size_t layer = 0; layer < config.num_hidden_layers; ++layer) {
+    list.add(fmt::format("encoder_layer_{:02}", layer), {1, s, h}, 1.0f);
+  }
+  list.add("post_layernorm", {1, s, h}, 1.0f);
+  list.add("pooler_output", {1, h}, 1.0f);
+  return list.take();
+}
+
+void write_reference_activations(const std::filesystem::path& path, const SiglipVisionConfig& config) {
+  write_safetensors(path, reference_activation_tensors(config));
+}
+
+}  // namespace ipu_models::testing
