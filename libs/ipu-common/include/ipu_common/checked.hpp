@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ constexpr std::optional<T> checked_mul(T a, T b) noexcept {
   T out{};
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
   return out;
+}
+
+// The quotient rounded up; unlike (a + b - 1) / b it never overflows. b must
+// not be zero.
+constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept {
+  return a / b + (a % b != 0 ? 1 : 0);
 }
 
 // Narrows a value to T when it fits.

@@ -27,7 +27,7 @@ KeyBlockCost key_block_schedule_cost(std::uint16_t sequence_length, std::uint16_
   const std::uint64_t padded_rows = up16(key_block_rows);
   const std::uint64_t pair_unit = 4 * std::uint64_t{padded_head_dimension} * padded_rows;
   if (pair_unit == 0) ipu_common::fatal("key block cost needs a non-zero padded block");
-  const std::uint64_t per_wave = std::min(blocks, detail::kExchangeWindowBytes / pair_unit);
+  const std::uint64_t per_wave = std::min(blocks, tile_memory::kExchangeWindowBytes / pair_unit);
   if (per_wave == 0) ipu_common::fatal("key block cost needs a K/V pair that fits the exchange window");
   const std::uint64_t waves = ceil_div(blocks, per_wave);
   const std::uint64_t cost = padded_rows * blocks + 16 * (blocks + waves);
@@ -38,7 +38,7 @@ std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t
                                     std::uint16_t padded_head_dimension) {
   std::optional<KeyBlockCost> best;
   for (std::uint32_t rows = 1; rows <= maximum_key_rows; ++rows) {
-    if (up16(rows) * 4 * std::uint64_t{padded_head_dimension} > detail::kExchangeWindowBytes) {
+    if (up16(rows) * 4 * std::uint64_t{padded_head_dimension} > tile_memory::kExchangeWindowBytes) {
       continue;
     }
     const KeyBlockCost cost = key_block_schedule_cost(
@@ -52,10 +52,10 @@ std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t
 std::optional<std::uint16_t> maximum_key_block_rows(std::uint16_t sequence_length,
                                                     std::uint32_t padded_head_dimension) {
   const std::uint64_t row_bytes = std::uint64_t{padded_head_dimension} * 2;
-  if (16 * row_bytes > detail::kTransferBytes) return std::nullopt;
+  if (16 * row_bytes > tile_memory::kMaxTransferBytes) return std::nullopt;
   // Padded rows grow in steps of 16, so the limit is the largest multiple of
   // 16 whose block fits, capped by the sequence.
-  const std::uint64_t padded_limit = detail::kTransferBytes / row_bytes / 16 * 16;
+  const std::uint64_t padded_limit = tile_memory::kMaxTransferBytes / row_bytes / 16 * 16;
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(sequence_length, padded_limit));
 }
 

@@ -82,7 +82,7 @@ void append_wave(Schedule& schedule, const AttentionLayout& layout, std::uint32_
   for (std::uint32_t j = first; j < end; ++j) {
     const std::string_view stage = detail::merge_stage(j, layout.key_blocks);
     const std::uint32_t key_staging =
-        detail::kExchangeWindowStart + (j - first) * 2 * layout.block_bytes;
+        tile_memory::kExchangeWindowStart + (j - first) * 2 * layout.block_bytes;
     for (const AttentionTaskPlacement& task : layout.tasks) {
       const AttentionKeyValuePlacement& block = block_of(layout, task, j);
       if (block.tile != task.tile) {

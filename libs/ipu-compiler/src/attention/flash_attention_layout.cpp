@@ -64,14 +64,14 @@ void place_task(AttentionLayout& layout, AttentionTaskPlacement& task, std::uint
   cursor = fit_address(task.query_address + query_bytes(layout, rows));
   task.accumulator_address = cursor;
   cursor = fit_address(cursor + accumulator_bytes(layout, rows));
-  if (score_bytes(layout, rows) > kScoreBytes) {
+  if (score_bytes(layout, rows) > tile_memory::kInterleavedBytes) {
     fail_memory("attention score block for tile {} exceeds interleaved SRAM", index);
   }
   task.weights_address = fit_address(up8(cursor));
   cursor = fit_address(task.weights_address + weight_bytes(layout, rows));
   task.output_address = cursor;
   cursor = fit_address(cursor + output_bytes(layout, rows));
-  task.scores_address = kScoreAddress;
+  task.scores_address = tile_memory::kInterleavedStart;
 }
 
 }  // namespace
@@ -92,28 +92,24 @@ std::uint64_t output_bytes(const AttentionLayout& layout, std::uint64_t rows) {
   return rows * layout.head_dimension * 2;
 }
 
-AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
-  validate(c);
-  AttentionLayout layout;
-  layout.head_dimension = static_cast<std::uint16_t>(c.hidden_size / c.heads);
-  layout.heads = c.heads;
-  layout.sequence_length = c.sequence_length;
-  const std::uint16_t rows = c.query_rows != 0 ? c.query_rows : c.sequence_length;
-  const std::uint64_t batch_heads = std::uint64_t{c.batch} * c.heads;
+namespace {
 
-  // Query blocks.
+// Query blocks: their rows and count per (batch, head); every task needs a tile.
+void size_query_blocks(const FlashAttentionConfig& c, std::uint16_t rows, std::uint64_t batch_heads,
+                       AttentionLayout& layout) {
   layout.query_block_rows = choose_query_block_rows(c, rows, batch_heads);
-  const auto query_blocks = static_cast<std::uint16_t>(ceil_div(rows, layout.query_block_rows));
-  layout.query_blocks = query_blocks;
-  const std::uint64_t task_count = batch_heads * query_blocks;
+  layout.query_blocks = static_cast<std::uint16_t>(ceil_div(rows, layout.query_block_rows));
+  const std::uint64_t task_count = batch_heads * layout.query_blocks;
   if (task_count > c.tile_count) {
     fail_graph(
         "attention needs {} query tasks but only {} tiles are available; increase "
         "query_block_rows",
         task_count, c.tile_count);
   }
+}
 
-  // Key blocks: every K or V block must fit one exchange transfer.
+// Key blocks: every K or V block must fit one exchange transfer.
+void size_key_blocks(const FlashAttentionConfig& c, AttentionLayout& layout) {
   const std::uint64_t padded = up16(layout.head_dimension);
   const auto key_limit = maximum_key_block_rows(c.sequence_length, static_cast<std::uint32_t>(padded));
   if (!key_limit) fail_graph("one attention key row exceeds the exchange limit");
@@ -130,18 +126,21 @@ AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
   layout.key_block_rows = key_rows;
   layout.key_blocks = static_cast<std::uint16_t>(ceil_div(c.sequence_length, key_rows));
   layout.key_block_columns = static_cast<std::uint16_t>(up16(key_rows));
-  const std::uint64_t block_bytes =
-      std::uint64_t{layout.key_block_columns} * layout.padded_head_dimension * 2;
+}
 
-  // Tasks, one per (batch, head, query block), task t on tile t.
-  layout.cursors.assign(c.tile_count, c.data_base);
-  layout.tasks.reserve(task_count);
+std::uint64_t key_value_block_bytes(const AttentionLayout& layout) {
+  return std::uint64_t{layout.key_block_columns} * layout.padded_head_dimension * 2;
+}
+
+// Tasks, one per (batch, head, query block), task t on tile t.
+void place_tasks(const FlashAttentionConfig& c, std::uint16_t rows, AttentionLayout& layout) {
+  layout.tasks.reserve(std::uint64_t{c.batch} * c.heads * layout.query_blocks);
   for (std::uint16_t batch = 0; batch < c.batch; ++batch) {
     for (std::uint16_t head = 0; head < c.heads; ++head) {
-      for (std::uint16_t block = 0; block < query_blocks; ++block) {
+      for (std::uint16_t block = 0; block < layout.query_blocks; ++block) {
         const std::uint64_t index = layout.tasks.size();
         if (index > 0xFFFF) fail_graph("attention tile index overflow");
-        const PartitionRange part = balanced_partition(rows, query_blocks, block);
+        const PartitionRange part = balanced_partition(rows, layout.query_blocks, block);
         AttentionTaskPlacement task;
         task.query = TensorId{5 * index};
         task.accumulator = TensorId{5 * index + 1};
@@ -158,11 +157,15 @@ AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
       }
     }
   }
+}
 
-  // Key/value blocks: a head with one task spreads its blocks over all
-  // tiles; a head with several deals them round-robin to its task tiles.
-  const std::uint64_t first_block_id = 5 * task_count;
-  layout.blocks.reserve(batch_heads * layout.key_blocks);
+// Key/value blocks: a head with one task spreads its blocks over all tiles; a
+// head with several deals them round-robin to its task tiles.
+void place_key_value_blocks(const FlashAttentionConfig& c, AttentionLayout& layout) {
+  const std::uint64_t first_block_id = 5 * layout.tasks.size();
+  const auto block_bytes = static_cast<std::uint32_t>(key_value_block_bytes(layout));
+  const std::uint16_t query_blocks = layout.query_blocks;
+  layout.blocks.reserve(std::uint64_t{c.batch} * c.heads * layout.key_blocks);
   for (std::uint16_t batch = 0; batch < c.batch; ++batch) {
     for (std::uint16_t head = 0; head < c.heads; ++head) {
       const std::uint64_t batch_head = std::uint64_t{batch} * c.heads + head;
@@ -173,7 +176,7 @@ AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
         const std::uint64_t id = first_block_id + 2 * layout.blocks.size();
         block.key = TensorId{id};
         block.value = TensorId{id + 1};
-        block.bytes = static_cast<std::uint32_t>(block_bytes);
+        block.bytes = block_bytes;
         block.batch = batch;
         block.head = head;
         block.key_row_start = part.start;
@@ -188,14 +191,19 @@ AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
       }
     }
   }
+}
 
+// Every tile's data must end within the data window.
+void check_data_window(const FlashAttentionConfig& c, const AttentionLayout& layout) {
   for (std::size_t tile = 0; tile < layout.cursors.size(); ++tile) {
     if (layout.cursors[tile] > c.data_limit) {
       fail_memory("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
                   layout.cursors[tile], c.data_limit);
     }
   }
+}
 
+void record_largest_rows(AttentionLayout& layout) {
   if (layout.tasks.empty()) ipu_common::fatal("attention has at least one query task");
   if (layout.blocks.empty()) ipu_common::fatal("attention has at least one key block");
   for (const AttentionTaskPlacement& task : layout.tasks) {
@@ -204,15 +212,39 @@ AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
   for (const AttentionKeyValuePlacement& block : layout.blocks) {
     layout.largest_key_rows = std::max(layout.largest_key_rows, block.key_rows);
   }
+}
 
-  // Waves: as many K/V pairs as the exchange window holds.
+// Waves: as many K/V pairs as the exchange window holds.
+void plan_waves(AttentionLayout& layout) {
+  const std::uint64_t block_bytes = key_value_block_bytes(layout);
   layout.block_bytes = static_cast<std::uint32_t>(block_bytes);
   if (block_bytes >= (std::uint64_t{1} << 31)) fail_memory("attention K/V pair size overflow");
-  const std::uint64_t per_wave =
-      std::min<std::uint64_t>(layout.key_blocks, kExchangeWindowBytes / (2 * block_bytes));
+  const std::uint64_t per_wave = std::min<std::uint64_t>(
+      layout.key_blocks, tile_memory::kExchangeWindowBytes / (2 * block_bytes));
   if (per_wave == 0) fail_memory("one attention K/V pair exceeds the exchange window");
   layout.blocks_per_wave = static_cast<std::uint32_t>(per_wave);
   layout.waves = static_cast<std::uint32_t>(ceil_div(layout.key_blocks, per_wave));
+}
+
+}  // namespace
+
+AttentionLayout lay_out_flash_attention(const FlashAttentionConfig& c) {
+  validate(c);
+  AttentionLayout layout;
+  layout.head_dimension = static_cast<std::uint16_t>(c.hidden_size / c.heads);
+  layout.heads = c.heads;
+  layout.sequence_length = c.sequence_length;
+  const std::uint16_t rows = c.query_rows != 0 ? c.query_rows : c.sequence_length;
+  const std::uint64_t batch_heads = std::uint64_t{c.batch} * c.heads;
+
+  size_query_blocks(c, rows, batch_heads, layout);
+  size_key_blocks(c, layout);
+  layout.cursors.assign(c.tile_count, c.data_base);
+  place_tasks(c, rows, layout);
+  place_key_value_blocks(c, layout);
+  check_data_window(c, layout);
+  record_largest_rows(layout);
+  plan_waves(layout);
   return layout;
 }
 

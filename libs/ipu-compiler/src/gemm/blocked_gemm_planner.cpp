@@ -14,9 +14,6 @@ namespace ipu_compiler {
 namespace {
 
 using gemm_detail::GemmGeometry;
-using gemm_detail::kExchangeWindowBase;
-using gemm_detail::kInterleavedBase;
-using gemm_detail::kMaxTransferBytes;
 
 // Shares one key object between commands with equal keys.
 class KeyCache {
@@ -64,7 +61,7 @@ class WavePlanner {
           .kind = AllocationKind::home(),
           .tensor = TensorId(accumulator_base_ + j),
           .tile = static_cast<std::uint16_t>(p),
-          .address = kInterleavedBase,
+          .address = tile_memory::kInterleavedStart,
           .bytes = g_.output_bytes(r),
           .live_from = s,
           .live_until = store_exchange + (in_place ? 2 : 1),
@@ -86,7 +83,7 @@ class WavePlanner {
                              std::uint32_t i1) {
     Phase::Exchange exchange;
     for (std::uint32_t i = i0; i < i1; ++i) {
-      const std::uint32_t slot = kExchangeWindowBase + (i - i0) * g_.slot_bytes;
+      const std::uint32_t slot = tile_memory::kExchangeWindowStart + (i - i0) * g_.slot_bytes;
       for (std::uint64_t p = 0; p < positions; ++p) {
         const std::uint64_t j = first_job + p;
         const std::uint64_t r = j / g_.column_blocks;
@@ -154,7 +151,7 @@ class WavePlanner {
 
   void plan_store(std::uint64_t wave, std::uint64_t first_job, std::uint64_t positions) {
     const std::uint64_t x = phases_.size();
-    const std::uint32_t chunk_rows = kMaxTransferBytes / g_.row_pitch;
+    const std::uint32_t chunk_rows = tile_memory::kMaxTransferBytes / g_.row_pitch;
     Phase::Exchange exchange;
     Phase::Compute compute;
     compute.operation = x + 1;
@@ -180,7 +177,7 @@ class WavePlanner {
               AllocationRecord{.kind = AllocationKind::home_alias(TensorId(accumulator_base_ + j)),
                                .tensor = read,
                                .tile = tile,
-                               .address = kInterleavedBase + o * g_.row_pitch,
+                               .address = tile_memory::kInterleavedStart + o * g_.row_pitch,
                                .bytes = b,
                                .live_from = x + 1,
                                .live_until = x + 2});
@@ -189,7 +186,7 @@ class WavePlanner {
               AllocationRecord{.kind = AllocationKind::home_alias(TensorId(accumulator_base_ + j)),
                                .tensor = staged,
                                .tile = tile,
-                               .address = kInterleavedBase + o * g_.row_pitch,
+                               .address = tile_memory::kInterleavedStart + o * g_.row_pitch,
                                .bytes = b,
                                .live_from = x,
                                .live_until = x + 1});
@@ -202,7 +199,7 @@ class WavePlanner {
                                             .live_from = x + 1,
                                             .live_until = x + 2});
         if (!in_place) {
-          exchange.transfers.push_back(Transfer{.staging = kExchangeWindowBase + o * g_.row_pitch,
+          exchange.transfers.push_back(Transfer{.staging = tile_memory::kExchangeWindowStart + o * g_.row_pitch,
                                                 .tensor = staged,
                                                 .bytes = b,
                                                 .source = tile,

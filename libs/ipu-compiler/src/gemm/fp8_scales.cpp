@@ -88,8 +88,7 @@ std::optional<TensorId> native_weight(const KernelCommand& command) {
 void patch_native(KernelCommandPtr& command, std::int8_t input_scale, std::int8_t scale) {
   const int sum = int{input_scale} + int{scale};
   if (sum < -32 || sum > 31) {
-    throw CompileError::graph(
-        fmt::format("native FP8 product scale {} is outside the hardware range", sum));
+    fail_graph("native FP8 product scale {} is outside the hardware range", sum);
   }
   if (command->arguments.empty()) {
     throw CompileError::graph("native FP8 GEMM command has no scale argument");

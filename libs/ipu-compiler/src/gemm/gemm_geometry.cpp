@@ -1,9 +1,8 @@
 #include "gemm/gemm_geometry.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include "ipu_common/checked.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::gemm_detail {
@@ -28,9 +27,8 @@ GemmGeometry gemm_geometry(const BlockedGemmConfig& config) {
       config.inner_dimension % config.inner_block_dimension != 0 ||
       config.data_base >= config.data_limit || config.row_block_dimension == 0 ||
       config.tile_count == 0) {
-    throw CompileError::graph(fmt::format(
-        "blocked GEMM requires a supported column block and inner blocks divisible by {}",
-        multiple));
+    fail_graph("blocked GEMM requires a supported column block and inner blocks divisible by {}",
+               multiple);
   }
   if (type == GemmDataType::F8F143) {
     const int product_scale = int{config.input_scale} + int{config.weight_scale};
@@ -46,14 +44,13 @@ GemmGeometry gemm_geometry(const BlockedGemmConfig& config) {
   g.block_dimension = config.block_dimension;
   g.inner_blocks = config.inner_dimension / config.inner_block_dimension;
   g.column_blocks = config.columns / config.block_dimension;
-  g.row_blocks =
-      (std::uint32_t{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension;
+  g.row_blocks = static_cast<std::uint32_t>(
+      ipu_common::ceil_div(config.rows, config.row_block_dimension));
   g.small_rows = config.rows / g.row_blocks;
   g.large_row_blocks = config.rows % g.row_blocks;
   if (g.small_rows < kMinimumRowsPerBlock) {
-    throw CompileError::graph(
-        fmt::format("blocked GEMM requires at least {} rows in every balanced row shard",
-                    kMinimumRowsPerBlock));
+    fail_graph("blocked GEMM requires at least {} rows in every balanced row shard",
+               kMinimumRowsPerBlock);
   }
   g.left_element = gemm_left_element_bytes(type);
   g.right_element = gemm_right_element_bytes(type);
@@ -61,9 +58,8 @@ GemmGeometry gemm_geometry(const BlockedGemmConfig& config) {
 
   const std::uint64_t right_bytes =
       std::uint64_t{config.inner_block_dimension} * config.block_dimension * g.right_element;
-  if (right_bytes > kMaxTransferBytes) {
-    throw CompileError::graph(
-        fmt::format("{}-byte GEMM blocks exceed one exchange transfer", right_bytes));
+  if (right_bytes > tile_memory::kMaxTransferBytes) {
+    fail_graph("{}-byte GEMM blocks exceed one exchange transfer", right_bytes);
   }
   g.right_bytes = static_cast<std::uint32_t>(right_bytes);
 
@@ -76,26 +72,27 @@ GemmGeometry gemm_geometry(const BlockedGemmConfig& config) {
   const std::uint64_t slot = round_up_32(pair_bytes);
   const std::uint64_t operand_end = std::uint64_t{config.data_base} + pair_bytes;
   if (operand_end > kU32Max) throw CompileError::memory("GEMM per-tile data address overflow");
-  const std::uint64_t per_window = kExchangeWindowBytes / slot;
+  const std::uint64_t per_window = tile_memory::kExchangeWindowBytes / slot;
   if (per_window == 0) {
     throw CompileError::memory("one GEMM operand pair and its scratch do not fit on a tile");
   }
   g.slot_bytes = static_cast<std::uint32_t>(slot);
   g.blocks_per_subwave =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(g.inner_blocks, per_window));
-  g.subwaves = (g.inner_blocks + g.blocks_per_subwave - 1) / g.blocks_per_subwave;
+  g.subwaves =
+      static_cast<std::uint32_t>(ipu_common::ceil_div(g.inner_blocks, g.blocks_per_subwave));
 
   g.row_pitch = std::uint32_t{config.block_dimension} * g.output_element;
   const std::uint64_t accumulator = large_rows * g.row_pitch;
-  const std::uint64_t scratch = kInterleavedBase + round_up_32(accumulator);
+  const std::uint64_t scratch = tile_memory::kInterleavedStart + round_up_32(accumulator);
   const std::uint64_t expanded =
       std::uint64_t{config.block_dimension} * config.inner_block_dimension * 2;
   const std::uint64_t interleaved_end =
-      type == GemmDataType::F16F8Weights ? scratch + expanded : kInterleavedBase + accumulator;
+      type == GemmDataType::F16F8Weights ? scratch + expanded : tile_memory::kInterleavedStart + accumulator;
   const bool fits =
       config.data_base % 32 == 0 && operand_end <= config.data_limit &&
-      interleaved_end <= kInterleavedEnd &&
-      (config.data_base >= kInterleavedBase + accumulator || operand_end <= kInterleavedBase);
+      interleaved_end <= tile_memory::kInterleavedEnd &&
+      (config.data_base >= tile_memory::kInterleavedStart + accumulator || operand_end <= tile_memory::kInterleavedStart);
   if (!fits) {
     throw CompileError::memory("GEMM operands do not fit their required IPU21 memory elements");
   }

@@ -5,15 +5,11 @@
 
 #include <cstdint>
 
+#include "ipu_compiler/core/tile_memory_map.hpp"
 #include "ipu_compiler/gemm/blocked_gemm_config.hpp"
 
 namespace ipu_compiler::gemm_detail {
 
-inline constexpr std::uint32_t kExchangeWindowBase = 0x50000;
-inline constexpr std::uint32_t kExchangeWindowBytes = 32768;
-inline constexpr std::uint32_t kInterleavedBase = 0x80000;
-inline constexpr std::uint32_t kInterleavedEnd = 0x88000;
-inline constexpr std::uint32_t kMaxTransferBytes = 16592;
 inline constexpr std::uint32_t kMinimumRowsPerBlock = 12;
 
 struct GemmGeometry {

@@ -1,7 +1,5 @@
 #include "gemm/gemm_homes.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -60,42 +58,42 @@ class HomeChooser {
   std::vector<std::uint8_t> consumer_;
 };
 
-}  // namespace
+// Takes each block's home at its tile's cursor and records it as a resident
+// Home allocation.
+class HomeRecorder {
+ public:
+  HomeRecorder(HomeChooser& chooser, std::vector<AllocationRecord>& records)
+      : chooser_(chooser), records_(records) {}
 
-GemmHomes place_gemm_homes(const BlockedGemmConfig& config, const GemmGeometry& g,
-                           std::vector<AllocationRecord>& records) {
-  const std::uint64_t a_count = g.left_count();
-  const std::uint64_t b_count = g.right_count();
-  const std::uint64_t c_count = g.output_count();
-  const std::uint64_t n = g.column_blocks;
-  GemmHomes homes;
-  homes.left.reserve(a_count);
-  homes.right.reserve(b_count);
-  homes.output.reserve(c_count);
-  records.reserve(a_count + b_count + c_count);
-  HomeChooser chooser(g.tiles, config.data_base);
-
-  auto home = [&](std::uint64_t tensor, std::uint16_t tile, std::uint32_t bytes) {
-    const std::uint32_t address = chooser.take(tile, bytes);
-    records.push_back(AllocationRecord{.kind = AllocationKind::home(),
-                                       .tensor = TensorId(tensor),
-                                       .tile = tile,
-                                       .address = address,
-                                       .bytes = bytes,
-                                       .live_from = 0,
-                                       .live_until = kOpenEnd});
+  std::uint32_t take(std::uint64_t tensor, std::uint16_t tile, std::uint32_t bytes) {
+    const std::uint32_t address = chooser_.take(tile, bytes);
+    records_.push_back(AllocationRecord{.kind = AllocationKind::home(),
+                                        .tensor = TensorId(tensor),
+                                        .tile = tile,
+                                        .address = address,
+                                        .bytes = bytes,
+                                        .live_from = 0,
+                                        .live_until = kOpenEnd});
     return address;
-  };
+  }
 
-  // A block (r, i) is consumed by the jobs of row block r.
+ private:
+  HomeChooser& chooser_;
+  std::vector<AllocationRecord>& records_;
+};
+
+// A block (r, i) is consumed by the jobs of row block r.
+void place_left_homes(const GemmGeometry& g, HomeChooser& chooser, HomeRecorder& recorder,
+                      std::vector<BlockPlacement>& out) {
+  const std::uint64_t n = g.column_blocks;
   for (std::uint32_t r = 0; r < g.row_blocks; ++r) {
     const std::uint64_t first_consumer = std::uint64_t{r} * n;
     for (std::uint64_t c = 0; c < n; ++c) chooser.mark_consumer(first_consumer + c);
     for (std::uint32_t i = 0; i < g.inner_blocks; ++i) {
       const std::uint64_t k = std::uint64_t{r} * g.inner_blocks + i;
       const std::uint16_t tile = chooser.choose(k);
-      const std::uint32_t address = home(k, tile, g.left_bytes(r));
-      homes.left.push_back(
+      const std::uint32_t address = recorder.take(k, tile, g.left_bytes(r));
+      out.push_back(
           BlockPlacement{.tensor = TensorId(k),
                          .address = address,
                          .tile = tile,
@@ -108,16 +106,21 @@ GemmHomes place_gemm_homes(const BlockedGemmConfig& config, const GemmGeometry& 
     }
     for (std::uint64_t c = 0; c < n; ++c) chooser.clear_consumers(first_consumer + c);
   }
+}
 
-  // B block (i, c) is consumed by the jobs of column block c.
+// B block (i, c) is consumed by the jobs of column block c.
+void place_right_homes(const GemmGeometry& g, HomeChooser& chooser, HomeRecorder& recorder,
+                       std::vector<BlockPlacement>& out) {
+  const std::uint64_t n = g.column_blocks;
+  const std::uint64_t first_tensor = g.left_count();
   for (std::uint32_t i = 0; i < g.inner_blocks; ++i) {
     for (std::uint32_t c = 0; c < n; ++c) {
       for (std::uint64_t r = 0; r < g.row_blocks; ++r) chooser.mark_consumer(r * n + c);
-      const std::uint64_t k = a_count + std::uint64_t{i} * n + c;
+      const std::uint64_t k = first_tensor + std::uint64_t{i} * n + c;
       const std::uint16_t tile = chooser.choose(k);
       for (std::uint64_t r = 0; r < g.row_blocks; ++r) chooser.clear_consumers(r * n + c);
-      const std::uint32_t address = home(k, tile, g.right_bytes);
-      homes.right.push_back(
+      const std::uint32_t address = recorder.take(k, tile, g.right_bytes);
+      out.push_back(
           BlockPlacement{.tensor = TensorId(k),
                          .address = address,
                          .tile = tile,
@@ -129,34 +132,55 @@ GemmHomes place_gemm_homes(const BlockedGemmConfig& config, const GemmGeometry& 
                          .columns = static_cast<std::uint16_t>(g.block_dimension)});
     }
   }
+}
 
-  // Output block j lives on the tile after its job's tile.
+// Output block j lives on the tile after its job's tile.
+void place_output_homes(const GemmGeometry& g, HomeRecorder& recorder,
+                        std::vector<BlockPlacement>& out) {
+  const std::uint64_t n = g.column_blocks;
+  const std::uint64_t first_tensor = g.left_count() + g.right_count();
   for (std::uint32_t r = 0; r < g.row_blocks; ++r) {
     for (std::uint32_t c = 0; c < n; ++c) {
       const std::uint64_t j = std::uint64_t{r} * n + c;
       const auto tile = static_cast<std::uint16_t>((j + 1) % g.tiles);
-      const std::uint32_t address = home(a_count + b_count + j, tile, g.output_bytes(r));
-      homes.output.push_back(
-          BlockPlacement{.tensor = TensorId(a_count + b_count + j),
-                         .address = address,
-                         .tile = tile,
-                         .block_row = static_cast<std::uint16_t>(r),
-                         .block_column = static_cast<std::uint16_t>(c),
-                         .row_start = static_cast<std::uint16_t>(g.row_start(r)),
-                         .rows = static_cast<std::uint16_t>(g.rows_of(r)),
-                         .column_start = static_cast<std::uint16_t>(c * g.block_dimension),
-                         .columns = static_cast<std::uint16_t>(g.block_dimension)});
+      const std::uint32_t address = recorder.take(first_tensor + j, tile, g.output_bytes(r));
+      out.push_back(BlockPlacement{.tensor = TensorId(first_tensor + j),
+                                   .address = address,
+                                   .tile = tile,
+                                   .block_row = static_cast<std::uint16_t>(r),
+                                   .block_column = static_cast<std::uint16_t>(c),
+                                   .row_start = static_cast<std::uint16_t>(g.row_start(r)),
+                                   .rows = static_cast<std::uint16_t>(g.rows_of(r)),
+                                   .column_start = static_cast<std::uint16_t>(c * g.block_dimension),
+                                   .columns = static_cast<std::uint16_t>(g.block_dimension)});
     }
   }
+}
 
-  const auto& cursors = chooser.cursors();
+void check_data_limit(const std::vector<std::uint32_t>& cursors, std::uint32_t data_limit) {
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      throw CompileError::memory(
-          fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                      cursors[tile], config.data_limit));
+    if (cursors[tile] > data_limit) {
+      fail_memory("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                  cursors[tile], data_limit);
     }
   }
+}
+
+}  // namespace
+
+GemmHomes place_gemm_homes(const BlockedGemmConfig& config, const GemmGeometry& g,
+                           std::vector<AllocationRecord>& records) {
+  GemmHomes homes;
+  homes.left.reserve(g.left_count());
+  homes.right.reserve(g.right_count());
+  homes.output.reserve(g.output_count());
+  records.reserve(records.size() + g.left_count() + g.right_count() + g.output_count());
+  HomeChooser chooser(g.tiles, config.data_base);
+  HomeRecorder recorder(chooser, records);
+  place_left_homes(g, chooser, recorder, homes.left);
+  place_right_homes(g, chooser, recorder, homes.right);
+  place_output_homes(g, recorder, homes.output);
+  check_data_limit(chooser.cursors(), config.data_limit);
   return homes;
 }
 

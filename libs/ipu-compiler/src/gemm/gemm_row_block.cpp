@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "ipu_common/checked.hpp"
+#include "ipu_compiler/core/tile_memory_map.hpp"
+
 namespace ipu_compiler {
 namespace {
 
 constexpr std::uint32_t kMinimumRowsPerBlock = 12;
-constexpr std::uint32_t kAccumulatorBytes = 32768;  // the interleaved element
-constexpr std::uint32_t kTransferBytes = 16592;     // the largest exchange copy
-
-constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+using ipu_common::ceil_div;
 
 }  // namespace
 
@@ -22,9 +22,9 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(
     return out;
   }
   const std::uint32_t accumulator_bound =
-      kAccumulatorBytes / (output_block_columns * gemm_accumulator_element_bytes(data_type));
+      tile_memory::kInterleavedBytes / (output_block_columns * gemm_accumulator_element_bytes(data_type));
   const std::uint32_t transfer_bound =
-      kTransferBytes / (inner_block_columns * gemm_left_element_bytes(data_type));
+      tile_memory::kMaxTransferBytes / (inner_block_columns * gemm_left_element_bytes(data_type));
   const std::uint32_t bound = std::min(accumulator_bound, transfer_bound);
   // Block counts never grow with r, so remembering the last kept count is
   // enough to keep each count once, by its smallest r.

@@ -5,14 +5,15 @@
 #include <cstdint>
 
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/tile_memory_map.hpp"
 #include "rowwise/kernel_keys.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {
 
-constexpr std::uint32_t kStagingAddress = 0x50000;
-constexpr std::uint64_t kStagingWindowBytes = 0x8000;
-constexpr std::uint64_t kStagingAlignment = 32;
+using tile_memory::kExchangeWindowBytes;
+using tile_memory::kExchangeWindowStart;
+using tile_memory::kStagingAlignment;
 
 }  // namespace
 
@@ -47,10 +48,10 @@ std::vector<RowShardPlacement> append_add_f16_row_shards_in_place(
     const std::uint64_t bytes = std::uint64_t{d.rows} * d.columns * 2;
     if (s->tile != d.tile) {
       std::uint64_t& offset = staged_bytes[d.tile];
-      if (offset + bytes > kStagingWindowBytes) {
+      if (offset + bytes > kExchangeWindowBytes) {
         throw CompileError::graph("row-sharded add source exceeds the exchange window");
       }
-      const auto staging = static_cast<std::uint32_t>(kStagingAddress + offset);
+      const auto staging = static_cast<std::uint32_t>(kExchangeWindowStart + offset);
       offset += (bytes + kStagingAlignment - 1) / kStagingAlignment * kStagingAlignment;
       exchange.transfers.push_back(Transfer{.staging = staging,
                                             .tensor = s->tensor,

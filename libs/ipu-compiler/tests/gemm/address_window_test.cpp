@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu_compiler/core/compile_error.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::placement {
 namespace {
@@ -11,13 +12,9 @@ using Waves = std::vector<std::vector<std::size_t>>;
 
 std::string memory_message(const std::vector<WindowRequirement>& requirements, std::uint16_t tiles,
                            std::uint32_t start, std::uint32_t end, std::uint32_t alignment) {
-  try {
+  return test_support::error_text_of_kind(CompileError::Kind::Memory, [&] {
     partition_address_window(requirements, tiles, start, end, alignment);
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind(), CompileError::Kind::Memory);
-    return error.what();
-  }
-  return "no error";
+  });
 }
 
 TEST(AddressWindow, RequirementsThatDoNotFitWaitForALaterWave) {

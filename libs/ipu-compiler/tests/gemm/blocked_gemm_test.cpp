@@ -10,7 +10,7 @@ namespace ipu_compiler {
 namespace {
 
 using gemm_test::config;
-using gemm_test::error_of;
+using test_support::error_text_of_kind;
 using Kind = CompileError::Kind;
 
 std::vector<std::string> kernels(const Phase& phase) {
@@ -50,7 +50,7 @@ TEST(BlockedGemm, RowBlocksAreBalancedAndPickTheirCodelets) {
     EXPECT_EQ(kernels(plan.schedule.phases[1]), c.kernels);
     EXPECT_EQ(plan.output_blocks[0].rows, c.heights[0]);
   }
-  EXPECT_EQ(error_of([] { plan_blocked_gemm(config(23, 16, 32, 32, 16, 16, 4)); }),
+  EXPECT_EQ(error_text_of_kind(Kind::Graph, [] { plan_blocked_gemm(config(23, 16, 32, 32, 16, 16, 4)); }),
             "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard");
 }
 
@@ -240,7 +240,7 @@ TEST(BlockedGemm, NativeFp8ProductScale) {
             (std::vector<std::uint32_t>{31}));
   request.input_scale = -20;
   request.weight_scale = -13;
-  EXPECT_EQ(error_of([&] { plan_blocked_gemm(request); }),
+  EXPECT_EQ(error_text_of_kind(Kind::Graph, [&] { plan_blocked_gemm(request); }),
             "invalid graph: native FP8 GEMM product scale is outside the hardware's signed "
             "six-bit range");
 }
@@ -373,7 +373,7 @@ TEST(BlockedGemm, Refusals) {
        Kind::Memory, "SRAM allocation failed: GEMM per-tile data address overflow"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { plan_blocked_gemm(c.request); }, c.kind), c.message);
+    EXPECT_EQ(error_text_of_kind(c.kind, [&] { plan_blocked_gemm(c.request); }), c.message);
   }
   // The base configuration itself plans.
   EXPECT_NO_THROW(plan_blocked_gemm(base));
@@ -424,7 +424,7 @@ TEST(BlockedGemm, RemapShiftsEveryTensorAndCopiesSharedCommands) {
   EXPECT_EQ(same.schedule.allocations.records(), original.schedule.allocations.records());
 
   auto overflow = original;
-  EXPECT_EQ(error_of([&] { remap_gemm_tensors(overflow, UINT64_MAX); }),
+  EXPECT_EQ(error_text_of_kind(Kind::Graph, [&] { remap_gemm_tensors(overflow, UINT64_MAX); }),
             "invalid graph: GEMM tensor ID overflow");
 }
 

@@ -8,7 +8,7 @@ namespace ipu_compiler {
 namespace {
 
 using gemm_test::config;
-using gemm_test::error_of;
+using test_support::error_text_of_kind;
 
 // Two row blocks and two inner blocks over one column block: every weight
 // block is read by two commands (one per row block).
@@ -69,7 +69,7 @@ TEST(Fp8Scales, NativeScalesCombineWithTheInputScale) {
     EXPECT_EQ(command->metadata.at("f143_input_scale"), "-20");
     EXPECT_EQ(command->metadata.at("f143_weight_scale"), first ? "-12" : "51");
   }
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph, [&] {
               set_native_f8_weight_block_scales_in_phases(
                   plan.schedule, 0, plan.schedule.phases.size(), -20, plan.right_blocks,
                   std::vector<std::int8_t>{-13, 0});
@@ -130,7 +130,7 @@ TEST(Fp8Scales, Refusals) {
        },
        "some FP8 weight blocks have no expansion command"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.action), "invalid graph: " + c.message);
+  for (const auto& c : cases) EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph, c.action), "invalid graph: " + c.message);
   // Nothing to update and an empty range: success.
   EXPECT_NO_THROW(set_f8_weight_block_scales_in_phases(expanded.schedule, 2, 2, {}, {}));
 
@@ -145,10 +145,10 @@ TEST(Fp8Scales, Refusals) {
                                   make_kernel_command(KernelCommand{
                                       .inputs = {TensorId(1), TensorId(7)}, .key = native_key})}});
   const std::vector<BlockPlacement> block = {BlockPlacement{.tensor = TensorId(7)}};
-  EXPECT_EQ(error_of([&] { set_f8_weight_block_scales_in_phases(bare, 0, 1, block, one); }),
+  EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph, [&] { set_f8_weight_block_scales_in_phases(bare, 0, 1, block, one); }),
             "invalid graph: FP8 expansion command has no scale argument");
   EXPECT_EQ(
-      error_of([&] { set_native_f8_weight_block_scales_in_phases(bare, 0, 1, 0, block, one); }),
+      error_text_of_kind(CompileError::Kind::Graph, [&] { set_native_f8_weight_block_scales_in_phases(bare, 0, 1, 0, block, one); }),
       "invalid graph: native FP8 GEMM command has no scale argument");
 }
 

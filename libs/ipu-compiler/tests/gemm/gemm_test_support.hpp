@@ -8,6 +8,7 @@
 
 #include "ipu_compiler/gemm/blocked_gemm.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::gemm_test {
 
@@ -29,18 +30,6 @@ inline BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner, std::ui
                            .data_base = kDataBase,
                            .data_limit = kDataLimit,
                            .data_type = type};
-}
-
-// The display text of the CompileError `action` throws, with its kind.
-inline std::string error_of(const std::function<void()>& action,
-                            CompileError::Kind kind = CompileError::Kind::Graph) {
-  try {
-    action();
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind(), kind) << error.what();
-    return error.what();
-  }
-  return "no error";
 }
 
 }  // namespace ipu_compiler::gemm_test

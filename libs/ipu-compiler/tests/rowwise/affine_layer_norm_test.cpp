@@ -362,14 +362,10 @@ TEST_F(AffineLayerNormReplay, AChangedParameterSizeFailsTheOwnerSelection) {
   Schedule schedule = schedule_with_tiles(4);
   const MemoryPolicy replaying = window_policy().replay_resident_placement_instance(placement, 0, 2);
   const std::vector<RowShardPlacement> inputs = {home_shard(schedule, 1, 0, 1, 32, kInputs)};
-  try {
+  const std::string text = test_support::error_text_of_kind(CompileError::Kind::Memory, [&] {
     append_affine_layer_norm_f16_with_memory_policy(schedule, inputs, kConfig, replaying);
-    ADD_FAILURE() << "replay with other columns succeeded";
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind(), CompileError::Kind::Memory);
-    EXPECT_TRUE(std::string(error.what()).starts_with("SRAM allocation failed: resident owner 0 changed from"))
-        << error.what();
-  }
+  });
+  EXPECT_TRUE(text.starts_with("SRAM allocation failed: resident owner 0 changed from")) << text;
 }
 
 }  // namespace

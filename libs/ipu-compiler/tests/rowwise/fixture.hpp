@@ -10,6 +10,7 @@
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/row_shard_placement.hpp"
 #include "ipu_compiler/core/schedule.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::rowwise::testing {
 
@@ -42,17 +43,6 @@ inline RowShardPlacement home_shard(Schedule& schedule, std::uint16_t tile,
   return RowShardPlacement{tile, row_start, rows, columns, tensor, address};
 }
 
-// Runs `call`, expects a CompileError of `kind` whose display text is
-// `display`.
-template <typename Call>
-void expect_compile_error(Call&& call, CompileError::Kind kind, const std::string& display) {
-  try {
-    call();
-    ADD_FAILURE() << "expected: " << display;
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind(), kind) << error.what();
-    EXPECT_EQ(std::string(error.what()), display);
-  }
-}
+using test_support::expect_compile_error;
 
 }  // namespace ipu_compiler::rowwise::testing
