@@ -35,27 +35,49 @@ enum ErrorCode : std::uint32_t {
   kNotArmed = 5,
 };
 
+// Debug block registers with a rule; the others are plain memory.
+bool has_rule(std::uint32_t within) {
+  switch (within) {
+    case kContextStates:
+    case kStopRequests:
+    case kInstruction:
+    case kInstructionContext:
+    case kResume:
+    case kDebugData:
+    case kDebugStatus:
+    case kDebugControl: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::uint32_t EmulatedCard::read_debug_block(std::uint32_t offset) {
   const auto tile_number = static_cast<std::uint16_t>((offset - kDebugBlocksBase) / kBlockSize);
+  const std::uint32_t within = (offset - kDebugBlocksBase) % kBlockSize;
+  if (!has_rule(within)) return window_[offset / 4];
   const TileState* tile = find_tile(tile_number);
   if (tile == nullptr) return 0;  // an untouched tile: every context inactive, registers zero
-  switch ((offset - kDebugBlocksBase) % kBlockSize) {
+  switch (within) {
     case kContextStates: return tile->context_states();
     case kStopRequests: return tile->stop_requests;
     case kInstructionContext: return tile->instruction_context;
     case kDebugData: return tile->debug_data;
     case kDebugStatus: return tile->debug_status;
     case kDebugControl: return tile->debug_control;
-    default: return 0;
+    default: return 0;  // write-only registers (instruction, resume) read zero
   }
 }
 
 void EmulatedCard::write_debug_block(std::uint32_t offset, std::uint32_t value) {
   const auto tile_number = static_cast<std::uint16_t>((offset - kDebugBlocksBase) / kBlockSize);
+  const std::uint32_t within = (offset - kDebugBlocksBase) % kBlockSize;
+  if (!has_rule(within)) {
+    window_[offset / 4] = value;  // registers without a rule keep what was written
+    return;
+  }
   TileState& state = tile(tile_number);
-  switch ((offset - kDebugBlocksBase) % kBlockSize) {
+  switch (within) {
     case kStopRequests:
       state.stop_requests = value;
       if (!faults_.tiles_never_stop.contains(tile_number)) {
