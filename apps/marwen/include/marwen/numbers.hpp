@@ -1,0 +1,41 @@
+// Parsing of the numbers in environment variables. Integers are whole decimal
+// texts: an optional sign ("+" for unsigned types, "+" or "-" for signed
+// ones), then one or more digits 0-9 and nothing else. Floats follow the
+// standard decimal grammar: an optional sign, digits with an optional fraction
+// and exponent, or the words inf, infinity and nan in any case. Used by the
+// run configuration readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace marwen {
+
+enum class NumberError : std::uint8_t {
+  Empty,         // no digits at all
+  InvalidDigit,  // a character that is not part of the grammar
+  TooLarge,      // above the type's largest value
+  TooSmall,      // below the type's smallest value (signed types)
+  InvalidFloat,  // not a float of the grammar above
+};
+
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type", "number too small to fit in
+// target type", "invalid float literal".
+std::string_view number_error_text(NumberError error) noexcept;
+
+// A parsed value, or the reason it did not parse.
+template <typename T>
+struct Parsed {
+  std::optional<T> value;
+  NumberError error = NumberError::Empty;  // meaningful only without a value
+};
+
+Parsed<std::uint16_t> parse_u16(std::string_view text) noexcept;
+Parsed<std::uint32_t> parse_u32(std::string_view text) noexcept;
+Parsed<std::uint64_t> parse_u64(std::string_view text) noexcept;
+Parsed<std::int8_t> parse_i8(std::string_view text) noexcept;
+Parsed<float> parse_f32(std::string_view text) noexcept;
+
+}  // namespace marwen
