@@ -9,7 +9,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,24 @@ class Application {
   // The SHA-256 of the application's canonical byte stream: every field,
   // blobs by their digests only.
   Digest build_digest() const;
+
+  // Writes the application as a package file: validates it first (nothing is
+  // written when that fails), then stores one Cap'n Proto message, blobs
+  // zstd-compressed where that is strictly shorter, with the build digest.
+  // The file is replaced whole through a temporary file beside it; on any
+  // failure the named file is left as it was. Throws PackageError (Invalid
+  // from validation, Io, Capnp).
+  void write(const std::filesystem::path& path) const;
+
+  // Reads a package file: header, blobs checked against their digests,
+  // every text checked as UTF-8, validation, and the stored build digest
+  // checked against the recomputed one. The digest index is rebuilt.
+  // Throws PackageError (Io, Capnp, Utf8, SchemaEnum, Invalid).
+  static Application read(const std::filesystem::path& path);
+
+  // The bytes that write() stores, and the reading of such bytes from memory.
+  std::vector<std::uint8_t> encode() const;
+  static Application decode(std::span<const std::uint8_t> bytes);
 
   friend bool operator==(const Application& a, const Application& b) {
     return a.compiler == b.compiler && a.blobs_ == b.blobs_ && a.tiles == b.tiles && a.inputs == b.inputs &&
