@@ -1,0 +1,68 @@
+#include "ipu_runtime/blocked_data/f143.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace ipu_runtime::blocked_data {
+namespace {
+
+TEST(F143, EncodesTheReferenceValues) {
+  struct Case {
+    float value;
+    std::uint8_t code;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const auto& c : std::vector<Case>{{1.0f, 0x40},      {-1.0f, 0xC0},     {240.0f, 0x7F},
+                                         {1000.0f, 0x7F},   {-300.0f, 0xFF},   {nan, 0x80},
+                                         {-0.0f, 0x00},     {0x1p-7f, 0x08},   {0x1p-10f, 0x01},
+                                         {0x1p-12f, 0x00},  {1.0625f, 0x40},   {1.1875f, 0x42},
+                                         {inf, 0x7F},       {-inf, 0xFF},      {239.0f, 0x7F},
+                                         {-0x1p-12f, 0x00}, {1.5f * 0x1p-10f, 0x02},
+                                         {0x1p-7f - 0x1p-11f, 0x08}}) {
+    EXPECT_EQ(f143_encode_scaled(c.value, 0), c.code) << c.value;
+  }
+  EXPECT_EQ(f143_encode_scaled(4.0f, 2), 0x40);
+  EXPECT_EQ(f143_encode_scaled(-300.0f, 1), 0xF9);     // -150 rounds to -144
+  EXPECT_EQ(f143_encode_scaled(0x1p-35f, -31), 0x20);  // 2^-4: exponent field 4
+}
+
+TEST(F143, EveryNonNanCodeRoundTrips) {
+  int codes = 0;
+  for (int code = 0; code < 256; ++code) {
+    if (code == 0x80) {
+      EXPECT_TRUE(std::isnan(f143_decode(0x80)));
+      continue;
+    }
+    const float value = f143_decode(static_cast<std::uint8_t>(code));
+    EXPECT_EQ(f143_encode(value), code) << code;
+    ++codes;
+  }
+  EXPECT_EQ(codes, 255);
+  EXPECT_EQ(f143_decode(0x7F), 240.0f);
+  EXPECT_EQ(f143_decode(0x01), 0x1p-10f);
+  EXPECT_EQ(f143_decode(0x08), 0x1p-7f);
+}
+
+TEST(F143, ScaleRule) {
+  EXPECT_EQ(f143_scale_of_amax(240.0f), 0);
+  EXPECT_EQ(f143_scale_of_amax(241.0f), 1);
+  EXPECT_EQ(f143_scale_of_amax(1.0f), -7);
+  EXPECT_EQ(f143_scale_of_amax(1e-30f), -32);
+  EXPECT_EQ(f143_scale_of_amax(1e30f), 31);
+  EXPECT_EQ(f143_scale_of_amax(0.0f), 0);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> specials{0.0f, nan, -inf, inf};
+  EXPECT_EQ(f143_scale(specials), 0);
+  const std::vector<float> query{1.0f, -2.0f}, key{nan, -481.0f}, value{3.0f};
+  EXPECT_EQ(f143_scale(query), -6);
+  const std::vector<std::span<const float>> slices{query, key, value};
+  EXPECT_EQ(f143_scale(slices), 2);  // 481 / 240 needs 2^2
+}
+
+}  // namespace
+}  // namespace ipu_runtime::blocked_data
