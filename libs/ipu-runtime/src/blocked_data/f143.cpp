@@ -14,6 +14,11 @@ float f143_decode(std::uint8_t code) noexcept {
   return sign * std::ldexp(1.0f + static_cast<float>(mantissa) / 8.0f, exponent - 8);
 }
 
+void f143_encode_block(std::span<const float> values, std::int8_t scale, std::uint8_t* out) noexcept {
+  const float inverse = f143_inverse_scale(scale);
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = f143_encode(values[i] * inverse);
+}
+
 std::int8_t f143_scale_of_amax(float amax) noexcept {
   if (amax == 0.0f) return 0;
   const float exponent = std::ceil(std::log2(amax / kF143Max));

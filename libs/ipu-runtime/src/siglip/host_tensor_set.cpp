@@ -15,12 +15,12 @@ std::uint64_t size_or_overflow(std::optional<std::uint64_t> value) {
 
 }  // namespace
 
-void HostTensorSet::push_input(ipu_package::Binding binding, std::vector<std::uint8_t> data) {
+void HostTensorSet::push_input(ipu_package::Binding binding, blocked_data::HostBytes data) {
   push_host_tensor(inputs, input_bytes, std::move(binding), std::move(data));
 }
 
-void push_host_tensor(std::vector<ipu_package::Binding>& bindings, std::vector<std::uint8_t>& bytes,
-                      ipu_package::Binding binding, std::vector<std::uint8_t> data) {
+void push_host_tensor(std::vector<ipu_package::Binding>& bindings, blocked_data::HostBytes& bytes,
+                      ipu_package::Binding binding, blocked_data::HostBytes data) {
   std::uint64_t covered = 0;
   for (const auto& slice : binding.slices) covered = size_or_overflow(ipu_common::checked_add(covered, slice.length));
   if (covered != data.size()) {

@@ -38,8 +38,8 @@ float element(std::uint16_t r, std::uint16_t c) {
 
 // The expected stream from the coordinate function, element by element.
 template <typename Encode>
-std::vector<std::uint8_t> reference(std::span<const BlockPlacement> blocks, BlockOrder order, Encode encode) {
-  std::vector<std::uint8_t> out;
+HostBytes reference(std::span<const BlockPlacement> blocks, BlockOrder order, Encode encode) {
+  HostBytes out;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const auto& block = blocks[b];
     for (std::uint32_t i = 0; i < block_element_count(block.rows, block.columns); ++i) {

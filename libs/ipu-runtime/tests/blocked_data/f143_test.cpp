@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -62,6 +63,51 @@ TEST(F143, ScaleRule) {
   EXPECT_EQ(f143_scale(query), -6);
   const std::vector<std::span<const float>> slices{query, key, value};
   EXPECT_EQ(f143_scale(slices), 2);  // 481 / 240 needs 2^2
+}
+
+}  // namespace
+}  // namespace ipu_runtime::blocked_data
+
+namespace ipu_runtime::blocked_data {
+namespace {
+
+// The encoding step by step: NaN, zero, saturation, subnormal units of
+// 2^-10, else the exponent and three mantissa bits, each rounded to even.
+std::uint8_t reference_encode(float x) {
+  if (std::isnan(x)) return 0x80;
+  if (x == 0.0f) return 0x00;
+  const std::uint8_t sign = std::signbit(x) ? 0x80 : 0x00;
+  const float a = std::fabs(x);
+  if (std::isinf(a) || a >= 240.0f) return sign | 0x7F;
+  if (a < 0x1p-7f) {
+    const auto n = static_cast<int>(std::nearbyint(a * 1024.0f));
+    return n == 0 ? 0 : static_cast<std::uint8_t>(sign | n);
+  }
+  int e = std::ilogb(a);
+  auto m = static_cast<int>(std::nearbyint((std::ldexp(a, -e) - 1.0f) * 8.0f));
+  if (m == 8) {
+    m = 0;
+    ++e;
+  }
+  if (e + 8 > 15) return sign | 0x7F;
+  return static_cast<std::uint8_t>(sign | (e + 8) << 3 | m);
+}
+
+TEST(F143, EncoderMatchesTheStepByStepRounding) {
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 1021) {
+    const float x = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    ASSERT_EQ(f143_encode(x), reference_encode(x)) << std::hexfloat << x;
+  }
+  // Every midpoint between neighbouring codes and its two neighbours.
+  for (int code = 0; code < 0x7F; ++code) {
+    const float low = f143_decode(static_cast<std::uint8_t>(code));
+    const float high = f143_decode(static_cast<std::uint8_t>(code + 1));
+    for (const float x : {(low + high) / 2, std::nextafter((low + high) / 2, 0.0f),
+                          std::nextafter((low + high) / 2, 1000.0f)}) {
+      EXPECT_EQ(f143_encode(x), reference_encode(x)) << x;
+      EXPECT_EQ(f143_encode(-x), reference_encode(-x)) << -x;
+    }
+  }
 }
 
 }  // namespace

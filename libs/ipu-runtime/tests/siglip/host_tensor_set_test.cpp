@@ -14,6 +14,7 @@
 namespace ipu_runtime::siglip {
 namespace {
 
+using blocked_data::HostBytes;
 using ipu_compiler::GemmDataType;
 using ipu_package::Binding;
 using ipu_package::HostSlice;
@@ -43,7 +44,7 @@ TEST(HostTensorSet, PushesAppendBindingsAndBytesInOrder) {
   set.push_input(binding_of("a", {2, 1}), {1, 2, 3});
   set.push_input(binding_of("b", {1}), {4});
   push_host_tensor(set.weights, set.weight_bytes, binding_of("w", {}), {});
-  EXPECT_EQ(set.input_bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(set.input_bytes, (HostBytes{1, 2, 3, 4}));
   ASSERT_EQ(set.inputs.size(), 2u);
   EXPECT_EQ(set.inputs[1].name, "b");
   EXPECT_EQ(set.weights.size(), 1u);
@@ -54,7 +55,7 @@ TEST(HostTensorSet, SizeMismatchLeavesTheSetUnchanged) {
   HostTensorSet set;
   set.push_input(binding_of("a", {3}), {1, 2, 3});
   const HostTensorSet before = set;
-  EXPECT_EQ(runtime_error_of([&] { set.push_input(binding_of("probe", {4, 6}), std::vector<std::uint8_t>(12)); }),
+  EXPECT_EQ(runtime_error_of([&] { set.push_input(binding_of("probe", {4, 6}), HostBytes(12, 0)); }),
             "host tensor probe has 10 binding bytes but 12 data bytes");
   EXPECT_EQ(set.inputs, before.inputs);
   EXPECT_EQ(set.input_bytes, before.input_bytes);
@@ -163,7 +164,7 @@ TEST(PushGemmWeight, AllZeroWeightsGetScaleZero) {
   HostTensorSet set;
   push_gemm_weight(plan.schedule, set, "w", 64, 32, plan.right_blocks,
                    GemmDataTypeWord{GemmDataType::F16F8Weights, 0, 0}, 0, zero);
-  EXPECT_EQ(set.weight_bytes, std::vector<std::uint8_t>(64 * 32, 0));
+  EXPECT_EQ(set.weight_bytes, HostBytes(64 * 32, 0));
   EXPECT_EQ(first_arguments(plan.schedule, "expand_f8_f143_to_f16", 1), std::set<std::uint32_t>{0});
 }
 

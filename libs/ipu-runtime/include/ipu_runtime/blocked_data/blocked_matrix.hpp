@@ -21,6 +21,7 @@
 #include "ipu_runtime/blocked_data/block_order.hpp"
 #include "ipu_runtime/blocked_data/f143.hpp"
 #include "ipu_runtime/blocked_data/f16.hpp"
+#include "ipu_runtime/blocked_data/host_bytes.hpp"
 
 namespace ipu_runtime::blocked_data {
 
@@ -45,31 +46,36 @@ void for_each_block_chunk(std::size_t block_count, Fn&& fn) {
   });
 }
 
-// Calls visit(value) for every element of the block in its block order.
-template <typename Element, typename Visit>
-void visit_block_values(const BlockPlacement& block, BlockOrder order, const Element& element,
-                        Visit&& visit) {
+// A worker's scratch list of one block's values (resized without zeroing).
+using BlockValues = std::vector<float, UninitialisedAllocator<float>>;
+
+// Writes the block's elements in its block order to `values` (resized to
+// the block's element count) and returns them.
+template <typename Element>
+std::span<const float> gather_block(const BlockPlacement& block, BlockOrder order, const Element& element,
+                                    BlockValues& values) {
+  values.resize(block_element_count(block.rows, block.columns));
+  float* out = values.data();
   for_each_in_block_order(order, block.rows, block.columns, [&](std::uint16_t r, std::uint16_t c) {
-    visit(static_cast<float>(element(static_cast<std::uint16_t>(block.row_start + r),
-                                     static_cast<std::uint16_t>(block.column_start + c))));
+    *out++ = static_cast<float>(element(static_cast<std::uint16_t>(block.row_start + r),
+                                        static_cast<std::uint16_t>(block.column_start + c)));
   });
+  return values;
 }
 
 }  // namespace detail
 
 // The FP16 bytes of all blocks (2 per element, little-endian).
 template <typename Element>
-std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockPlacement> blocks, BlockOrder order,
+HostBytes blocked_matrix_f16(std::span<const BlockPlacement> blocks, BlockOrder order,
                                              const Element& element) {
   const auto offsets = detail::block_byte_offsets(blocks, 2);
-  std::vector<std::uint8_t> bytes(offsets.back());
+  HostBytes bytes(offsets.back());
   detail::for_each_block_chunk(blocks.size(), [&](std::size_t first, std::size_t end) {
-    std::vector<float> values;
+    detail::BlockValues values;
     for (std::size_t b = first; b < end; ++b) {
-      values.clear();
-      values.reserve(block_element_count(blocks[b].rows, blocks[b].columns));
-      detail::visit_block_values(blocks[b], order, element, [&](float v) { values.push_back(v); });
-      convert_f32_to_f16(values, reinterpret_cast<std::byte*>(bytes.data() + offsets[b]));
+      convert_f32_to_f16(detail::gather_block(blocks[b], order, element, values),
+                         reinterpret_cast<std::byte*>(bytes.data() + offsets[b]));
     }
   });
   return bytes;
@@ -83,11 +89,13 @@ std::vector<std::int8_t> f143_block_scales(std::span<const BlockPlacement> block
   detail::for_each_block_chunk(blocks.size(), [&](std::size_t first, std::size_t end) {
     for (std::size_t b = first; b < end; ++b) {
       const auto& block = blocks[b];
+      // The maximum does not depend on the visiting order; down the columns
+      // matches the layout of weights stored [output, input].
       float amax = 0.0f;
-      for (std::uint32_t r = 0; r < block.rows; ++r) {
-        const auto row = static_cast<std::uint16_t>(block.row_start + r);
-        for (std::uint32_t c = 0; c < block.columns; ++c) {
-          amax = f143_fold_amax(amax, static_cast<float>(element(row, static_cast<std::uint16_t>(block.column_start + c))));
+      for (std::uint32_t c = 0; c < block.columns; ++c) {
+        const auto column = static_cast<std::uint16_t>(block.column_start + c);
+        for (std::uint32_t r = 0; r < block.rows; ++r) {
+          amax = f143_fold_amax(amax, static_cast<float>(element(static_cast<std::uint16_t>(block.row_start + r), column)));
         }
       }
       scales[b] = f143_scale_of_amax(amax);
@@ -100,7 +108,7 @@ std::vector<std::int8_t> f143_block_scales(std::span<const BlockPlacement> block
 // scales[k]. A scale list of another length than the block list stops the
 // run (callers compute it from the same blocks).
 template <typename Element>
-std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks,
+HostBytes blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks,
                                                           BlockOrder order,
                                                           std::span<const std::int8_t> scales,
                                                           const Element& element);
@@ -118,19 +126,18 @@ void check_scale_count(std::size_t blocks, std::size_t scales);
 }  // namespace detail
 
 template <typename Element>
-std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks,
+HostBytes blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks,
                                                           BlockOrder order,
                                                           std::span<const std::int8_t> scales,
                                                           const Element& element) {
   detail::check_scale_count(blocks.size(), scales.size());
   const auto offsets = detail::block_byte_offsets(blocks, 1);
-  std::vector<std::uint8_t> bytes(offsets.back());
+  HostBytes bytes(offsets.back());
   detail::for_each_block_chunk(blocks.size(), [&](std::size_t first, std::size_t end) {
+    detail::BlockValues values;
     for (std::size_t b = first; b < end; ++b) {
-      const float inverse = f143_inverse_scale(scales[b]);
-      std::uint8_t* out = bytes.data() + offsets[b];
-      detail::visit_block_values(blocks[b], order, element,
-                                 [&](float v) { *out++ = f143_encode(v * inverse); });
+      f143_encode_block(detail::gather_block(blocks[b], order, element, values), scales[b],
+                        bytes.data() + offsets[b]);
     }
   });
   return bytes;

@@ -17,30 +17,22 @@ inline constexpr float kF143Max = 240.0f;
 
 // The correctly rounded code of x (already scaled): NaN 0x80, zero 0x00,
 // saturation to +-240 at and above 240 and for infinities, ties to even.
+// Branch-free so that a block's loop vectorises: normal magnitudes round the
+// float's exponent-and-mantissa bits at the third mantissa bit (a carry into
+// the exponent is the mantissa overflow), subnormal ones (below 2^-7) round
+// |x| x 1024 to an integer by adding 2^23.
 inline std::uint8_t f143_encode(float x) noexcept {
-  if (std::isnan(x)) return 0x80;
-  if (x == 0.0f) return 0x00;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-  const auto sign = static_cast<std::uint8_t>((bits >> 24) & 0x80u);
   const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
   const float a = std::bit_cast<float>(magnitude);
-  if (!(a < kF143Max)) return static_cast<std::uint8_t>(sign | 0x7Fu);
-  if (a < 0x1p-7f) {  // subnormal: units of 2^-10, the product is exact
-    const auto units = static_cast<std::uint8_t>(std::nearbyint(a * 1024.0f));
-    return units == 0 ? std::uint8_t{0} : static_cast<std::uint8_t>(sign | units);
-  }
-  // Normal: 2^e <= a < 2^(e+1), three mantissa bits rounded to nearest even.
-  std::uint32_t exponent = (magnitude >> 23) - 127u + 8u;  // biased f143 exponent, 1 .. 15
-  const std::uint32_t fraction = magnitude & 0x7FFFFFu;
-  std::uint32_t mantissa = fraction >> 20;
-  const std::uint32_t rest = fraction & 0xFFFFFu;
-  if (rest > 0x80000u || (rest == 0x80000u && (mantissa & 1u) != 0)) ++mantissa;
-  if (mantissa == 8) {
-    mantissa = 0;
-    ++exponent;
-  }
-  if (exponent > 15) return static_cast<std::uint8_t>(sign | 0x7Fu);
-  return static_cast<std::uint8_t>(sign | (exponent << 3) | mantissa);
+  // (127 - 8) << 3 rebases the exponent from the float's bias to 8.
+  const std::uint32_t normal = ((magnitude + 0x7FFFFu + ((magnitude >> 20) & 1u)) >> 20) - (119u << 3);
+  const std::uint32_t subnormal = std::bit_cast<std::uint32_t>(a * 1024.0f + 0x1p23f) - 0x4B000000u;
+  std::uint32_t code = a < 0x1p-7f ? subnormal : normal;
+  code = a >= kF143Max ? 0x7Fu : code;  // infinities too; NaN compares false
+  code = code == 0 ? 0u : code | ((bits >> 24) & 0x80u);
+  code = magnitude > 0x7F800000u ? 0x80u : code;
+  return static_cast<std::uint8_t>(code);
 }
 
 // 2^-scale, exact for every scale in -32..31.
@@ -50,6 +42,9 @@ inline float f143_inverse_scale(std::int8_t scale) noexcept { return std::ldexp(
 inline std::uint8_t f143_encode_scaled(float value, std::int8_t scale) noexcept {
   return f143_encode(value * f143_inverse_scale(scale));
 }
+
+// Encodes values.size() values with one block scale into `out`.
+void f143_encode_block(std::span<const float> values, std::int8_t scale, std::uint8_t* out) noexcept;
 
 // The value of a code (scale 0); NaN for 0x80.
 float f143_decode(std::uint8_t code) noexcept;

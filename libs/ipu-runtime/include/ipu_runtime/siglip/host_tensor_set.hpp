@@ -23,19 +23,19 @@ namespace ipu_runtime::siglip {
 
 struct HostTensorSet {
   std::vector<ipu_package::Binding> inputs;
-  std::vector<std::uint8_t> input_bytes;
+  blocked_data::HostBytes input_bytes;
   std::vector<ipu_package::Binding> weights;
-  std::vector<std::uint8_t> weight_bytes;
+  blocked_data::HostBytes weight_bytes;
 
   // Adds an input tensor through push_host_tensor.
-  void push_input(ipu_package::Binding binding, std::vector<std::uint8_t> data);
+  void push_input(ipu_package::Binding binding, blocked_data::HostBytes data);
 };
 
 // Appends the binding and its data to one pair when the binding's slices add
 // up to the data's size; otherwise throws RuntimeError "host tensor {} has {}
 // binding bytes but {} data bytes" and leaves the pair unchanged.
-void push_host_tensor(std::vector<ipu_package::Binding>& bindings, std::vector<std::uint8_t>& bytes,
-                      ipu_package::Binding binding, std::vector<std::uint8_t> data);
+void push_host_tensor(std::vector<ipu_package::Binding>& bindings, blocked_data::HostBytes& bytes,
+                      ipu_package::Binding binding, blocked_data::HostBytes data);
 
 // The binding of a row-sharded FP16 matrix [rows, columns]: one slice per
 // shard in order, 2 x shard rows x shard columns bytes at the shard's address
@@ -76,7 +76,7 @@ void push_gemm_weight(ipu_compiler::Schedule& schedule, HostTensorSet& set, std:
                       std::span<const ipu_compiler::BlockPlacement> blocks, GemmDataTypeWord data_type,
                       std::size_t first_phase, const Element& element) {
   const auto encoding = detail::weight_encoding(data_type);
-  std::vector<std::uint8_t> bytes;
+  blocked_data::HostBytes bytes;
   if (data_type.type == ipu_compiler::GemmDataType::F16) {
     bytes = blocked_data::blocked_matrix_f16(blocks, encoding.order, element);
   } else {
