@@ -63,6 +63,15 @@ TEST(F143, ScaleRule) {
   EXPECT_EQ(f143_scale(query), -6);
   const std::vector<std::span<const float>> slices{query, key, value};
   EXPECT_EQ(f143_scale(slices), 2);  // 481 / 240 needs 2^2
+  // Long enough for the vector path: NaN and infinities in its lanes and tail.
+  std::vector<float> many(37, 0.5f);
+  many[3] = nan;
+  many[9] = -inf;
+  many[35] = inf;
+  many[20] = -3.0f;
+  EXPECT_EQ(f143_scale(many), -6);
+  many[36] = 1e6f;
+  EXPECT_EQ(f143_scale(many), 13);
 }
 
 }  // namespace
@@ -106,6 +115,31 @@ TEST(F143, EncoderMatchesTheStepByStepRounding) {
                           std::nextafter((low + high) / 2, 1000.0f)}) {
       EXPECT_EQ(f143_encode(x), reference_encode(x)) << x;
       EXPECT_EQ(f143_encode(-x), reference_encode(-x)) << -x;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ipu_runtime::blocked_data
+
+namespace ipu_runtime::blocked_data {
+namespace {
+
+// The vector encoding gives the scalar codes, tails of every length included.
+TEST(F143, BlockEncodingAgreesInBothModes) {
+  std::vector<float> values;
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65521) {
+    values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  }
+  for (int code = 0; code < 256; ++code) values.push_back(f143_decode(static_cast<std::uint8_t>(code)) * 4.0f);
+  for (const std::int8_t scale : {std::int8_t{0}, std::int8_t{2}, std::int8_t{-32}, std::int8_t{31}}) {
+    for (const std::size_t count : {values.size(), std::size_t{7}, std::size_t{13}}) {
+      const std::span<const float> part(values.data(), count);
+      std::vector<std::uint8_t> automatic(count), scalar(count);
+      f143_encode_block(part, scale, automatic.data(), F143Encoding::Automatic);
+      f143_encode_block(part, scale, scalar.data(), F143Encoding::Scalar);
+      EXPECT_EQ(automatic, scalar) << int{scale} << " " << count;
+      for (std::size_t i = 0; i < count; i += 97) EXPECT_EQ(scalar[i], f143_encode_scaled(part[i], scale));
     }
   }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -87,18 +88,21 @@ template <typename Element>
 std::vector<std::int8_t> f143_block_scales(std::span<const BlockPlacement> blocks, const Element& element) {
   std::vector<std::int8_t> scales(blocks.size());
   detail::for_each_block_chunk(blocks.size(), [&](std::size_t first, std::size_t end) {
+    detail::BlockValues values;
     for (std::size_t b = first; b < end; ++b) {
       const auto& block = blocks[b];
       // The maximum does not depend on the visiting order; down the columns
       // matches the layout of weights stored [output, input].
-      float amax = 0.0f;
+      values.resize(std::size_t{block.rows} * block.columns);
+      float* out = values.data();
       for (std::uint32_t c = 0; c < block.columns; ++c) {
         const auto column = static_cast<std::uint16_t>(block.column_start + c);
         for (std::uint32_t r = 0; r < block.rows; ++r) {
-          amax = f143_fold_amax(amax, static_cast<float>(element(static_cast<std::uint16_t>(block.row_start + r), column)));
+          *out++ = static_cast<float>(element(static_cast<std::uint16_t>(block.row_start + r), column));
         }
       }
-      scales[b] = f143_scale_of_amax(amax);
+      const std::uint32_t amax = f143_amax_bits(values);
+      scales[b] = f143_scale_of_amax(std::bit_cast<float>(amax));
     }
   });
   return scales;

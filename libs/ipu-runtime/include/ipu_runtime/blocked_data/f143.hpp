@@ -43,17 +43,29 @@ inline std::uint8_t f143_encode_scaled(float value, std::int8_t scale) noexcept 
   return f143_encode(value * f143_inverse_scale(scale));
 }
 
-// Encodes values.size() values with one block scale into `out`.
-void f143_encode_block(std::span<const float> values, std::int8_t scale, std::uint8_t* out) noexcept;
+enum class F143Encoding { Automatic, Scalar };
+
+// Encodes values.size() values with one block scale into `out`: code of
+// value x 2^-scale (one single-precision multiply). Automatic uses the
+// processor's 256-bit vector instructions when present, with the same codes.
+void f143_encode_block(std::span<const float> values, std::int8_t scale, std::uint8_t* out,
+                       F143Encoding mode = F143Encoding::Automatic) noexcept;
 
 // The value of a code (scale 0); NaN for 0x80.
 float f143_decode(std::uint8_t code) noexcept;
 
-// Folds |value| into a running maximum, ignoring NaN and infinities.
-inline float f143_fold_amax(float amax, float value) noexcept {
-  const float a = std::fabs(value);
-  return a <= 3.4028235e38f && a > amax ? a : amax;
+// The bits of |value| when it is finite, else 0. Over non-negative floats
+// the bit patterns order like the values, so the largest of these, read back
+// as a float, is the amax that ignores NaN and infinities (an integer maximum
+// that vectorises).
+inline std::uint32_t f143_amax_bits(float value) noexcept {
+  const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(value) & 0x7FFFFFFFu;
+  return magnitude < 0x7F800000u ? magnitude : 0u;
 }
+
+// The largest f143_amax_bits over the values (vector instructions when the
+// processor has them).
+std::uint32_t f143_amax_bits(std::span<const float> values) noexcept;
 
 // The scale rule: 0 for amax 0; otherwise ceil(log2(amax / 240)) in single
 // precision, clamped to -32..31.
