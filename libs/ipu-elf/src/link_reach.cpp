@@ -45,8 +45,10 @@ std::vector<SectionKey> roots(const DefinedSymbols& defined, const LinkOptions& 
 }
 
 // Pushes the section that one relocation entry of `object` leads to, if any.
+// A symbol leads to the same section every time, so each symbol of an object
+// is followed once (`followed`, by symbol index).
 void follow(const ParsedObject& object, std::uint64_t o, const Relocation& entry, const DefinedSymbols& defined,
-            std::vector<SectionKey>& work) {
+            std::vector<bool>& followed, std::vector<SectionKey>& work) {
   const RelocationTarget target = relocation_target(object, entry);
   switch (target.kind) {
     case RelocationTarget::Kind::None:
@@ -58,6 +60,8 @@ void follow(const ParsedObject& object, std::uint64_t o, const Relocation& entry
       break;
   }
   const Symbol& symbol = *target.symbol;
+  if (followed[symbol.index]) return;
+  followed[symbol.index] = true;
   if (symbol.in_section()) {
     work.push_back({o, symbol.section});
     return;
@@ -73,7 +77,11 @@ void follow(const ParsedObject& object, std::uint64_t o, const Relocation& entry
 SectionFlags reachable_sections(Objects objects, const DefinedSymbols& defined, const LinkOptions& options) {
   std::vector<SectionKey> work = roots(defined, options);
   SectionFlags reached(objects.size());
-  for (std::uint64_t o = 0; o < objects.size(); ++o) reached[o].resize(objects[o]->sections().size());
+  SectionFlags followed(objects.size());
+  for (std::uint64_t o = 0; o < objects.size(); ++o) {
+    reached[o].resize(objects[o]->sections().size());
+    followed[o].resize(objects[o]->symbols().size());
+  }
   while (!work.empty()) {
     const SectionKey key = work.back();
     work.pop_back();
@@ -82,7 +90,7 @@ SectionFlags reachable_sections(Objects objects, const DefinedSymbols& defined, 
     if (reached[key.object][key.section]) continue;
     reached[key.object][key.section] = true;
     for (const Relocation& entry : object.relocations(key.section)) {
-      follow(object, key.object, entry, defined, work);
+      follow(object, key.object, entry, defined, followed[key.object], work);
     }
   }
   return reached;

@@ -88,12 +88,24 @@ std::map<std::string, std::uint32_t> linked_symbols(Objects objects, const Layou
 
 void relocate(Objects objects, const Layout& layout, const std::map<std::string, std::uint32_t>& symbols,
               std::span<std::uint8_t> image, std::uint32_t relocation_base) {
+  // A symbol resolves to the same value every time: each object's targets are
+  // resolved once, by symbol index (entry 0, no target, is never stored).
+  constexpr std::uint64_t kUnresolved = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> resolved;
+  std::uint64_t resolved_object = kUnresolved;
   // The placed list follows object order and section-header order.
   for (const PlacedSection& placed : layout.placed) {
     const ParsedObject& object = *objects[placed.object];
+    if (resolved_object != placed.object) {
+      resolved.assign(object.symbols().size(), kUnresolved);
+      resolved_object = placed.object;
+    }
     for (const Relocation& entry : object.relocations(static_cast<std::uint32_t>(placed.section))) {
-      const std::uint64_t value = relocation_value(target_value(object, placed.object, entry, layout, symbols),
-                                                   entry.addend);
+      const bool cached = entry.symbol != 0 && entry.symbol < resolved.size() && resolved[entry.symbol] != kUnresolved;
+      const std::uint64_t target =
+          cached ? resolved[entry.symbol] : target_value(object, placed.object, entry, layout, symbols);
+      if (entry.symbol != 0) resolved[entry.symbol] = target;  // target_value checked the index
+      const std::uint64_t value = relocation_value(target, entry.addend);
       const auto field = ipu_common::checked_add(entry.offset, placed.offset);
       if (!field) fail_link("relocation offset overflow");
       apply_relocation(image, *field, entry.type, value, relocation_base);
