@@ -49,7 +49,7 @@ std::vector<std::uint8_t> kernel_object(std::uint32_t k) {
   const auto barrier = w.add_symbol({.name = "veltra_static_worker_barrier"});
   for (std::uint32_t i = 0; i < 16; ++i) {
     w.add_relocation(entry, {.offset = 16 * i, .symbol = helper_fn, .type = 8});
-    w.add_relocation(entry, {.offset = 16 * i + 4, .symbol = constants, .type = 3, .addend = 4 * (std::int32_t)i});
+    w.add_relocation(entry, {.offset = 16 * i + 4, .symbol = constants, .type = 3, .addend = static_cast<std::int32_t>(4 * i)});
     w.add_relocation(entry, {.offset = 16 * i + 8, .symbol = barrier, .type = 9});
   }
   w.add_relocation(helper, {.offset = 0, .symbol = constants, .type = 4});

@@ -82,12 +82,23 @@ inline std::uint32_t word_at(const std::vector<std::uint8_t>& image, std::size_t
   return w;
 }
 
-// Overwrites sh_addralign of a section in a written ELF32 little-endian object.
-inline void patch_alignment(std::vector<std::uint8_t>& object, std::uint32_t section, std::uint32_t align) {
-  const std::size_t table = word_at(object, 0x20);  // e_shoff
+// Offsets of fields in an ELF32 section header.
+constexpr std::size_t kShFlags = 8;
+constexpr std::size_t kShAddralign = 32;
+
+// The file offset of a field of a section header in a written ELF32
+// little-endian object.
+inline std::size_t section_field(const std::vector<std::uint8_t>& object, std::uint32_t section, std::size_t field) {
+  const std::size_t table = word_at(object, 0x20);                    // e_shoff
   const std::size_t entry = object.at(0x2E) | object.at(0x2F) << 8;  // e_shentsize
-  const std::size_t field = table + section * entry + 32;  // sh_addralign
-  for (int i = 0; i < 4; ++i) object.at(field + i) = static_cast<std::uint8_t>(align >> (8 * i));
+  return table + section * entry + field;
+}
+
+// Overwrites a field of a section header (to make objects the writer refuses).
+inline void patch_section(std::vector<std::uint8_t>& object, std::uint32_t section, std::size_t field,
+                          std::uint32_t value) {
+  const std::size_t at = section_field(object, section, field);
+  for (std::size_t i = 0; i < 4; ++i) object.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 

@@ -119,6 +119,28 @@ TEST(LinkRelocation, UnreadableObjectsAreObjectErrors) {
   }
 }
 
+// A compressed section marked allocated (which libelf refuses to
+// decompress): its contents cannot be read, which fails only a link that
+// places it.
+TEST(LinkRelocation, UnreadableContentsFailOnlyALinkThatPlacesThem) {
+  TestObject o;
+  o.global("start", o.code(".text", 8));
+  const auto packed = o.section({.name = ".packed", .contents = std::vector<std::uint8_t>(256, 0x42), .compress = true});
+  o.global("packed_fn", packed);
+  auto bytes = o.bytes();
+  testing::patch_section(bytes, packed, testing::kShFlags, SHF_ALLOC | SHF_EXECINSTR | SHF_COMPRESSED);
+
+  EXPECT_EQ(link_error({bytes}, options({{0x1000, 0x2000}})), std::nullopt);
+  auto retaining = options({{0x1000, 0x2000}});
+  retaining.retained = {"packed_fn"};
+  try {
+    (void)testing::link_objects({bytes}, retaining);
+    ADD_FAILURE() << "expected an error";
+  } catch (const ElfError& e) {
+    EXPECT_EQ(e.kind(), ElfError::Kind::Object) << e.debug();
+  }
+}
+
 // A runtime object shared by every tile plus one generated object per tile
 // whose entry calls into the runtime at a tile-dependent offset.
 TEST(LinkRelocation, LinksSharingParsedObjectsAcrossThreadsMatchLinksFromBytes) {

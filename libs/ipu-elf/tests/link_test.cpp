@@ -91,7 +91,7 @@ TEST(Link, RegionAndPlacementRulesFailWithTheirMessages) {
     const auto text = o.code(".text", 0x20);
     o.global("start", text);
     auto bytes = o.bytes();
-    testing::patch_alignment(bytes, text, c.align);  // the writer refuses a bad alignment itself
+    testing::patch_section(bytes, text, testing::kShAddralign, c.align);  // the writer refuses a bad alignment itself
     EXPECT_EQ(link_error({bytes}, options(c.regions)), c.message);
   }
 }
