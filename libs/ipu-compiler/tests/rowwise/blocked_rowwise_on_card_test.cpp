@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_compiler/rowwise/blocked_gelu.hpp"
 #include "ipu_compiler/rowwise/blocked_to_row_shards.hpp"
+#include "ipu_compiler/rowwise/row_reblocking.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "fixture.hpp"
 
@@ -130,6 +132,45 @@ TEST(BlockedRowwiseOnCard, MlpGeluValidatesAndLowersInPlaceAndWhenSpilling) {
       });
       EXPECT_TRUE(written) << "block " << i;
     }
+  }
+}
+
+TEST(BlockedRowwiseOnCard, GemmOutputReblockedIntoFourteenRowShardsValidatesAndLowers) {
+  BlockedGemmPlan plan = gemm(729, 1152, 1152);
+  Schedule& schedule = plan.schedule;
+  const std::size_t entry_phases = schedule.phases.size();
+  const std::vector<SramRegion> arenas = {{kDataBase, kDataLimit, true}};
+  const std::vector<RowShardPlacement> shards = append_c16_to_a16_row_shards_reblocked_in_arenas(
+      schedule, plan.output_blocks, 1152, 14, arenas);
+
+  ASSERT_EQ(shards.size(), 53u);
+  std::uint16_t rows = 0;
+  for (const RowShardPlacement& shard : shards) {
+    EXPECT_EQ(shard.row_start, rows);
+    EXPECT_TRUE(shard.rows == 13 || shard.rows == 14);
+    rows = static_cast<std::uint16_t>(rows + shard.rows);
+  }
+  EXPECT_EQ(rows, 729);
+  const std::size_t waves = (schedule.phases.size() - entry_phases) / 2;
+  EXPECT_GE(waves, 1u);
+
+  ASSERT_NO_THROW(validate_allocations(schedule));
+  const auto programs = lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600());
+  // Every column of every shard is written by some command, at the slice of
+  // its column start; staged inputs lie in the exchange window.
+  for (const RowShardPlacement& shard : shards) {
+    std::uint32_t written_rows_times_columns = 0;
+    for (std::size_t wave = 0; wave < waves; ++wave) {
+      for (const LoweredComputeCommand* c :
+           commands_in(programs[shard.tile], entry_phases + 2 * wave + 1)) {
+        const KernelCommand& command = *c->command;
+        const std::uint32_t column_start = std::stoul(command.metadata.at("column_start"));
+        EXPECT_EQ(c->output_address, shard.address + column_start * shard.rows * 2);
+        written_rows_times_columns += std::stoul(command.metadata.at("copy_rows")) *
+                                      std::stoul(command.metadata.at("columns"));
+      }
+    }
+    EXPECT_EQ(written_rows_times_columns, std::uint32_t{shard.rows} * 1152);
   }
 }
 
