@@ -1,11 +1,13 @@
 // Shared pieces of the row-wise planners' kernel commands: one specialisation
-// key per (rows, columns) shape within a call, and the metadata entries.
+// key per (rows, columns) shape or per value list within a call, and the
+// metadata entries.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,34 @@ class ShapeKeys {
   std::string family_;
   std::uint32_t alignment_;
   std::map<std::pair<std::uint16_t, std::uint16_t>, SpecializationKeyPtr> keys_;
+};
+
+// Hands out one shared key per list of specialisation values.
+class ValueKeys {
+ public:
+  ValueKeys(std::string kernel, std::string family, std::uint32_t alignment)
+      : kernel_(std::move(kernel)), family_(std::move(family)), alignment_(alignment) {}
+
+  SpecializationKeyPtr get(std::vector<std::uint64_t> values) {
+    SpecializationKeyPtr& key = keys_[values];
+    if (!key) {
+      key = make_specialization_key(SpecializationKey{
+          .values = std::move(values),
+          .kernel = kernel_,
+          .family = family_,
+          .abi = std::nullopt,
+          .alignment = alignment_,
+          .worker_count = 6,
+      });
+    }
+    return key;
+  }
+
+ private:
+  std::string kernel_;
+  std::string family_;
+  std::uint32_t alignment_;
+  std::map<std::vector<std::uint64_t>, SpecializationKeyPtr> keys_;
 };
 
 inline std::map<std::string, std::string> shard_metadata(std::string label,

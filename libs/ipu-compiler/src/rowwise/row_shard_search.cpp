@@ -8,26 +8,13 @@
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
+#include "rowwise/arena_occupancy.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {
 
 using TileIntervals = std::vector<OccupiedIntervals>;
-
-// Occupied bytes of a tile inside the arenas (an address inside two arenas
-// counts twice).
-std::uint64_t occupied_arena_bytes(const OccupiedIntervals& intervals,
-                                   std::span<const SramRegion> arenas) {
-  std::uint64_t total = 0;
-  for (const SramInterval& interval : intervals) {
-    for (const SramRegion& arena : arenas) {
-      const std::uint32_t lo = std::max(interval.start, arena.start);
-      const std::uint32_t hi = std::min(interval.end, arena.end);
-      if (lo < hi) total += hi - lo;
-    }
-  }
-  return total;
-}
+using detail::occupied_arena_bytes;
 
 // `allocations` allocations of `bytes` on a copy of the tile's intervals; the
 // post-allocation list, or nothing when one of them does not fit.
