@@ -27,5 +27,7 @@ inline FlashAttentionConfig config_of(std::uint16_t batch, std::uint16_t rows, s
 }
 
 using test_support::error_text;
+using test_support::expect_graph_error;
+using test_support::expect_memory_error;
 
 }  // namespace ipu_compiler::attention::test
