@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 #include "ipu_common/checked.hpp"
@@ -27,6 +29,13 @@ TEST(Checked, DetectsOverflowAndNamesTheQuantity) {
   }
 }
 
+TEST(Checked, CeilDivRoundsUpWithoutOverflow) {
+  EXPECT_EQ(ceil_div(0, 4), 0u);
+  EXPECT_EQ(ceil_div(8, 4), 2u);
+  EXPECT_EQ(ceil_div(9, 4), 3u);
+  EXPECT_EQ(ceil_div(UINT64_MAX, 2), std::uint64_t{1} << 63);
+}
+
 TEST(DebugQuote, EscapesQuotesAndControlCharacters) {
   EXPECT_EQ(debug_quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }
@@ -50,6 +59,32 @@ TEST(Parallel, FirstErrorStopsTheLoopAndIsRethrown) {
     EXPECT_STREQ(e.what(), "tile 7 failed");
   }
   EXPECT_LT(calls.load(), 100000u);
+}
+
+TEST(Parallel, ALaterFailureNeverHidesALowerOne) {
+  // Index 0 holds its worker until the last index has failed; index 1, which
+  // fails too, must still run and its error must win.
+  constexpr std::size_t kCount = 4096;
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> last_failed{false};
+    try {
+      parallel_for_index(kCount, [&](std::size_t i) {
+        if (i == kCount - 1) {
+          last_failed = true;
+          throw std::runtime_error("last failed");
+        }
+        if (i == 0) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (!last_failed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let that failure land
+        }
+        if (i == 1) throw std::runtime_error("index 1 failed");
+      });
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "index 1 failed");
+    }
+  }
 }
 
 TEST(Parallel, ThreadCountCanBeLimited) {

@@ -5,7 +5,6 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <atomic>
 #include <cstddef>
@@ -24,35 +23,34 @@ void set_thread_count(std::size_t threads);
 // The number of workers the pool currently allows.
 std::size_t thread_count();
 
-// Calls fn(i) for every i in [0, count) on the pool. When a call throws, the
-// remaining calls are cancelled and, once the loop has stopped, the error of
-// the lowest failing index is rethrown.
+// Calls fn(i) for every i in [0, count) on the pool. When calls throw, the
+// error of the lowest failing index is rethrown once the loop has stopped:
+// a failure only skips the calls above the lowest failing index seen so far,
+// so every call below it still runs and a lower failure still wins.
 template <typename F>
 void parallel_for_index(std::size_t count, F&& fn) {
   if (count == 0) return;
-  oneapi::tbb::task_group_context context;
   std::mutex error_mutex;
   std::exception_ptr error;
-  std::size_t error_index = count;
+  std::atomic<std::size_t> error_index{count};
   oneapi::tbb::parallel_for(
       oneapi::tbb::blocked_range<std::size_t>(0, count),
       [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          if (context.is_group_execution_cancelled()) return;
+          // The rest of the range lies above a known failure.
+          if (i > error_index.load(std::memory_order_relaxed)) return;
           try {
             fn(i);
           } catch (...) {
             std::lock_guard lock(error_mutex);
-            if (i < error_index) {
-              error_index = i;
+            if (i < error_index.load(std::memory_order_relaxed)) {
+              error_index.store(i, std::memory_order_relaxed);
               error = std::current_exception();
             }
-            context.cancel_group_execution();
             return;
           }
         }
-      },
-      context);
+      });
   if (error) std::rethrow_exception(error);
 }
 

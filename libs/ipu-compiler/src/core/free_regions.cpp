@@ -96,7 +96,7 @@ std::uint32_t allocate_from_occupied(OccupiedIntervals& intervals, std::uint32_t
                                      const SramArena& arena) {
   normalize_occupied_intervals(intervals);
   const auto address = find_unoccupied_address(intervals, n, arena);
-  if (!address) throw CompileError::memory(fmt::format("no {}-byte region in SRAM arena", n));
+  if (!address) fail_memory("no {}-byte region in SRAM arena", n);
   insert_sorted(intervals, *address, n);
   return *address;
 }
@@ -116,7 +116,7 @@ std::uint32_t allocate_from_occupied_arenas(OccupiedIntervals& intervals, std::u
       return *address;
     }
   }
-  throw CompileError::memory(fmt::format("no arena can hold a {}-byte SRAM allocation", n));
+  fail_memory("no arena can hold a {}-byte SRAM allocation", n);
 }
 
 std::uint32_t find_free_region(std::span<const AllocationRecord> records, std::uint16_t tile,
@@ -167,10 +167,9 @@ std::uint32_t find_free_region(std::span<const AllocationRecord> records, std::u
   }
   const std::uint64_t span = e - s;
   const std::uint64_t live = gaps.empty() ? span : (gap_total > span ? 0 : span - gap_total);
-  throw CompileError::memory(
-      fmt::format("no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte "
+  fail_memory("no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte "
                   "largest gap",
-                  n, tile, s, e, live, largest));
+                  n, tile, s, e, live, largest);
 }
 
 }  // namespace ipu_compiler

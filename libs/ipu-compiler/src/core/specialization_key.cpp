@@ -24,11 +24,11 @@ std::uint32_t SpecializationKey::operand_access_bytes(KernelOperand operand) con
     extra = abi->input1_extra;
   }
   if (access == 0) {
-    throw CompileError::graph(fmt::format("kernel {} has a zero-sized memory ABI operand", kernel));
+    fail_graph("kernel {} has a zero-sized memory ABI operand", kernel);
   }
   auto total = ipu_common::checked_add(access, extra);
   if (!total) {
-    throw CompileError::graph(fmt::format("kernel {} memory ABI operand access overflows", kernel));
+    fail_graph("kernel {} memory ABI operand access overflows", kernel);
   }
   return *total;
 }

@@ -12,13 +12,6 @@ namespace ipu_compiler::lifetime_detail {
 
 inline constexpr std::size_t kNoIndex = SIZE_MAX;
 
-inline CompileError graph_error(std::string message) {
-  return CompileError::graph(std::move(message));
-}
-inline CompileError memory_error(std::string message) {
-  return CompileError::memory(std::move(message));
-}
-
 // A tensor on one tile.
 struct TileKey {
   std::uint64_t tensor;

@@ -34,7 +34,7 @@ ShapeResult compute_shape(const Schedule& schedule, std::size_t start, std::size
 
 std::vector<bool> shape_or_throw(const Schedule& schedule, std::size_t start, std::size_t end) {
   ShapeResult result = compute_shape(schedule, start, end);
-  if (!result.error.empty()) throw lifetime_detail::graph_error(std::move(result.error));
+  if (!result.error.empty()) throw CompileError::graph(std::move(result.error));
   return std::move(result.shape);
 }
 
@@ -61,13 +61,11 @@ bool RepeatedRegion::is_compatible(const Schedule& schedule, std::size_t start,
 void RepeatedRegion::push_instance(const Schedule& schedule, std::size_t start, std::size_t end) {
   std::vector<bool> shape = shape_or_throw(schedule, start, end);
   if (shape != shape_) {
-    throw lifetime_detail::graph_error(
-        fmt::format("instance {} of repeated region {} has a different phase structure",
-                    instances_.size(), name_));
+    fail_graph("instance {} of repeated region {} has a different phase structure",
+                    instances_.size(), name_);
   }
   if (!instances_.empty() && start < instances_.back().second) {
-    throw lifetime_detail::graph_error(
-        fmt::format("instances of repeated region {} overlap or are out of order", name_));
+    fail_graph("instances of repeated region {} overlap or are out of order", name_);
   }
   instances_.emplace_back(start, end);
 }

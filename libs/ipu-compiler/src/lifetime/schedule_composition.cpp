@@ -16,7 +16,7 @@ namespace {
 template <typename T>
 T shifted(T value, T shift, const char* quantity) {
   auto sum = ipu_common::checked_add<T>(value, shift);
-  if (!sum) throw lifetime_detail::graph_error(ipu_common::overflow_message(quantity));
+  if (!sum) throw CompileError::graph(ipu_common::overflow_message(quantity));
   return *sum;
 }
 
@@ -25,7 +25,7 @@ T shifted(T value, T shift, const char* quantity) {
 void append_child_schedule(Schedule& parent, Schedule& child) {
   using namespace lifetime_detail;
   if (child.tile_count != parent.tile_count) {
-    throw graph_error("composed schedules have different tile counts");
+    fail_graph("composed schedules have different tile counts");
   }
   const std::size_t shift = parent.phases.size();
 
@@ -41,7 +41,7 @@ void append_child_schedule(Schedule& parent, Schedule& child) {
         // A finite end shifted onto the open-end value would silently make
         // the record live to the end of the schedule.
         if (live_until == kOpenEnd) {
-          throw graph_error(ipu_common::overflow_message("allocation phase"));
+          throw CompileError::graph(ipu_common::overflow_message("allocation phase"));
         }
       }
       record.live_from = live_from;

@@ -12,7 +12,6 @@ namespace ipu_compiler::rowwise {
 
 namespace {
 
-using lifetime_detail::graph_error;
 using TensorSet = absl::flat_hash_set<TensorId>;
 
 TensorSet gather(std::span<const TensorId> tensors) {
@@ -36,7 +35,7 @@ void require_known(const AllocationStore& store, const std::vector<std::size_t>&
     if (!found || tensor < missing) missing = tensor;
     found = true;
   }
-  throw graph_error(fmt::format("cannot {} unknown tensor {}", verb, missing));
+  fail_graph("cannot {} unknown tensor {}", verb, missing);
 }
 
 }  // namespace
@@ -78,7 +77,7 @@ void end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors)
   std::sort(selected.begin(), selected.end());
   for (std::size_t i : selected) {
     if (records[i].live_from >= now) {
-      throw graph_error("tensor cannot end before an alias becomes live");
+      fail_graph("tensor cannot end before an alias becomes live");
     }
   }
   if (!selected.empty()) store.set_live_until(selected, now);
@@ -98,7 +97,7 @@ void make_tensors_resident_since(Schedule& schedule, std::size_t start,
   AllocationStore& store = schedule.allocations;
   const TensorSet requested = gather(tensors);
   if (start > store.records().size()) {
-    throw graph_error("resident allocation start is out of range");
+    fail_graph("resident allocation start is out of range");
   }
   if (requested.empty()) return;
   std::vector<std::size_t> indices = store.home_indices_for_tensors_since(requested, start);

@@ -9,11 +9,12 @@
 #include <fmt/format.h>
 
 #include "ipu_common/checked.hpp"
+#include "ipu_common/fatal.hpp"
+#include "ipu_compiler/core/tile_memory_map.hpp"
 #include "lowering_support.hpp"
 
 namespace ipu_compiler {
 namespace {
-
 
 struct GroupKey {
   std::uint16_t source_tile;
@@ -70,12 +71,15 @@ std::vector<PendingGroup> group_exchange_pieces(std::span<const Transfer> transf
                                                 std::span<const ResolvedTransfer> resolved) {
   std::vector<PendingGroup> groups;
   absl::flat_hash_map<GroupKey, std::size_t> by_key;
-  const std::size_t count = std::min(transfers.size(), resolved.size());
-  for (std::size_t i = 0; i < count; ++i) {
+  if (transfers.size() != resolved.size()) {
+    ipu_common::fatal(fmt::format("exchange grouping has {} transfers but {} resolved transfers",
+                                  transfers.size(), resolved.size()));
+  }
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
     const ResolvedTransfer& r = resolved[i];
     const TensorId tensor = transfers[i].tensor;
     for (std::uint32_t offset = 0; offset < r.bytes;) {
-      const std::uint32_t piece = std::min(r.bytes - offset, kMaxExchangePieceBytes);
+      const std::uint32_t piece = std::min(r.bytes - offset, tile_memory::kMaxTransferBytes);
       const auto source = ipu_common::checked_add(r.source_address, offset);
       if (!source) fail_memory("split exchange source address overflow");
       const auto destination = ipu_common::checked_add(r.destination_address, offset);
@@ -87,8 +91,8 @@ std::vector<PendingGroup> group_exchange_pieces(std::span<const Transfer> transf
       }
       groups[it->second].destinations.emplace_back(r.destination_tile, *destination);
       // Stop before the offset could wrap past the last piece.
-      if (r.bytes - offset <= kMaxExchangePieceBytes) break;
-      offset += kMaxExchangePieceBytes;
+      if (r.bytes - offset <= tile_memory::kMaxTransferBytes) break;
+      offset += tile_memory::kMaxTransferBytes;
     }
   }
   for (PendingGroup& group : groups) {

@@ -82,34 +82,52 @@ void index_epoch_programs(TileProgramLowering& out) {
   out.epoch_programs_by_tile.assign(tiles, std::vector<const ExchangeWords*>(epochs.size(), nullptr));
   ipu_common::parallel_for_index(epochs.size(), [&](std::size_t n) {
     for (const auto& [tile, words] : *epochs[n]->programs) {
-      if (tile < tiles) out.epoch_programs_by_tile[tile][n] = &words;
+      if (tile >= tiles) ipu_common::fatal(fmt::format("lowered exchange program for tile {} of {}", tile, tiles));
+      out.epoch_programs_by_tile[tile][n] = &words;
     }
   });
 }
 
-std::vector<LoweredTileProgram> lower_all(const Schedule& schedule, const ipu_exchange::Topology& topology,
-                                          bool idle_markers) {
-  const TileProgramLowering prepared = prepare_tile_program_lowering(schedule, topology);
-  return ipu_common::parallel_map_ordered(schedule.tile_count, [&](std::size_t tile) {
-    return prepared.lower(static_cast<std::uint16_t>(tile), idle_markers);
+// The tile of every command, gathered per phase on the pool: reading the
+// commands, scattered in memory, is the costly part of the walk.
+std::vector<std::vector<std::uint16_t>> gather_command_tiles(const Schedule& schedule) {
+  std::vector<std::vector<std::uint16_t>> command_tiles(schedule.phases.size());
+  ipu_common::parallel_for_index(schedule.phases.size(), [&](std::size_t p) {
+    const Phase::Compute* compute = schedule.phases[p].if_compute();
+    if (compute == nullptr) return;
+    command_tiles[p].reserve(compute->commands.size());
+    for (const KernelCommandPtr& command : compute->commands) command_tiles[p].push_back(command->tile);
   });
+  return command_tiles;
 }
 
-}  // namespace
+// Every transfer's source and destination and every command's tile must lie
+// below the tile count; the first that does not, in phase order, is named.
+void check_tiles(const Schedule& schedule, const std::vector<std::vector<std::uint16_t>>& command_tiles) {
+  const std::size_t tiles = schedule.tile_count;
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    if (const Phase::Exchange* exchange = schedule.phases[p].if_exchange()) {
+      for (const Transfer& t : exchange->transfers) {
+        if (t.source >= tiles) fail_graph("exchange source tile {} exceeds tile count {}", t.source, tiles);
+        if (t.destination >= tiles) {
+          fail_graph("exchange destination tile {} exceeds tile count {}", t.destination, tiles);
+        }
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < command_tiles[p].size(); ++k) {
+      const std::uint16_t tile = command_tiles[p][k];
+      if (tile >= tiles) {
+        fail_graph("kernel {} tile {} exceeds tile count {}", schedule.phases[p].compute().commands[k]->key->kernel,
+                   tile, tiles);
+      }
+    }
+  }
+}
 
-TileProgramLowering::TileProgramLowering(const Schedule& s, AllocationIndex index)
-    : allocation_index(std::move(index)), schedule(&s) {}
-
-TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology) {
-  const Clock::time_point start = Clock::now();
-  TileProgramLowering out(schedule, AllocationIndex(schedule.allocations.records()));
-  const Clock::duration index_time = Clock::now() - start;
-
-  const Clock::time_point exchange_start = Clock::now();
-  out.exchange_phases = lower_exchanges_with_index(schedule, topology, out.allocation_index, false);
-  const Clock::duration exchange_time = Clock::now() - exchange_start;
-
-  const std::size_t phase_count = schedule.phases.size();
+// Maps each schedule phase to its position among the lowered exchange phases.
+void index_exchange_phases(TileProgramLowering& out) {
+  const std::size_t phase_count = out.schedule->phases.size();
   out.exchange_phase_of.assign(phase_count, std::nullopt);
   for (std::size_t i = 0; i < out.exchange_phases.size(); ++i) {
     const std::size_t phase = out.exchange_phases[i].phase;
@@ -118,49 +136,41 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
     }
     out.exchange_phase_of[phase] = i;
   }
+}
 
-  const std::size_t tiles = schedule.tile_count;
-  out.commands_by_tile.assign(tiles, {});
-  out.staging_by_tile.assign(tiles, {});
+struct FiledCounts {
   std::size_t commands = 0;
-  std::size_t direct = 0;
-  // The tile of every command, gathered per phase on the pool: reading the
-  // commands, scattered in memory, is the costly part of the walk.
-  std::vector<std::vector<std::uint16_t>> command_tiles(phase_count);
-  ipu_common::parallel_for_index(phase_count, [&](std::size_t p) {
-    const Phase::Compute* compute = schedule.phases[p].if_compute();
-    if (compute == nullptr) return;
-    command_tiles[p].reserve(compute->commands.size());
-    for (const KernelCommandPtr& command : compute->commands) command_tiles[p].push_back(command->tile);
-  });
-  // Exact list sizes first, so the lists are filled without regrowing.
+  std::size_t direct_staging = 0;
+};
+
+// Files the commands and the direct-staging transfers under their tiles (the
+// tiles were checked first). Exact list sizes first, so the lists are filled
+// without regrowing; then each task fills the lists of one range of tiles,
+// walking every phase.
+FiledCounts file_by_tile(TileProgramLowering& out, const std::vector<std::vector<std::uint16_t>>& command_tiles) {
+  const Schedule& schedule = *out.schedule;
+  const std::size_t tiles = schedule.tile_count;
+  const std::size_t phase_count = schedule.phases.size();
   std::vector<std::size_t> command_count(tiles, 0);
   std::vector<std::size_t> staging_count(tiles, 0);
   for (std::size_t p = 0; p < phase_count; ++p) {
     if (const Phase::Exchange* exchange = schedule.phases[p].if_exchange()) {
       for (const Transfer& t : exchange->transfers) {
-        if (!t.staging) continue;
-        if (t.destination >= tiles) {
-          fail_graph("exchange destination tile {} exceeds tile count {}", t.destination, tiles);
-        }
-        ++staging_count[t.destination];
+        if (t.staging) ++staging_count[t.destination];
       }
     } else {
-      const auto& commands = schedule.phases[p].compute().commands;
-      for (std::size_t k = 0; k < commands.size(); ++k) {
-        const std::uint16_t tile = command_tiles[p][k];
-        if (tile >= tiles) fail_graph("kernel {} tile {} exceeds tile count {}", commands[k]->key->kernel, tile, tiles);
-        ++command_count[tile];
-      }
+      for (const std::uint16_t tile : command_tiles[p]) ++command_count[tile];
     }
   }
+  FiledCounts counts;
+  out.commands_by_tile.assign(tiles, {});
+  out.staging_by_tile.assign(tiles, {});
   for (std::size_t t = 0; t < tiles; ++t) {
     out.commands_by_tile[t].reserve(command_count[t]);
     out.staging_by_tile[t].reserve(staging_count[t]);
-    commands += command_count[t];
-    direct += staging_count[t];
+    counts.commands += command_count[t];
+    counts.direct_staging += staging_count[t];
   }
-  // Each task fills the lists of one range of tiles, walking every phase.
   const std::size_t chunks = std::clamp<std::size_t>(ipu_common::thread_count(), 1, std::max<std::size_t>(tiles, 1));
   ipu_common::parallel_for_index(chunks, [&](std::size_t chunk) {
     const std::size_t low = tiles * chunk / chunks;
@@ -185,20 +195,56 @@ TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, cons
       }
     }
   });
-  out.idle_exchange_program = std::make_shared<const std::vector<std::uint32_t>>(
-      std::begin(kIdleExchangeProgram), std::end(kIdleExchangeProgram));
+  return counts;
+}
+
+std::vector<LoweredTileProgram> lower_all(const Schedule& schedule, const ipu_exchange::Topology& topology,
+                                          bool idle_markers) {
+  const TileProgramLowering prepared = prepare_tile_program_lowering(schedule, topology);
+  return ipu_common::parallel_map_ordered(schedule.tile_count, [&](std::size_t tile) {
+    return prepared.lower(static_cast<std::uint16_t>(tile), idle_markers);
+  });
+}
+
+}  // namespace
+
+const ExchangeWords& idle_exchange_words() {
+  static const std::vector<std::uint32_t> words(std::begin(kIdleExchangeProgram), std::end(kIdleExchangeProgram));
+  // Aliasing an empty owner: a pointer to `words` without a control block.
+  static const ExchangeWords shared(ExchangeWords{}, &words);
+  return shared;
+}
+
+TileProgramLowering::TileProgramLowering(const Schedule& s, AllocationIndex index)
+    : allocation_index(std::move(index)), schedule(&s), idle_exchange_program(idle_exchange_words()) {}
+
+TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology) {
+  const Clock::time_point start = Clock::now();
+  const std::vector<std::vector<std::uint16_t>> command_tiles = gather_command_tiles(schedule);
+  check_tiles(schedule, command_tiles);
+  const Clock::time_point index_start = Clock::now();
+  TileProgramLowering out(schedule, AllocationIndex(schedule.allocations.records()));
+  const Clock::duration index_time = Clock::now() - index_start;
+
+  const Clock::time_point exchange_start = Clock::now();
+  out.exchange_phases = lower_exchanges_with_index(schedule, topology, out.allocation_index, false);
+  const Clock::duration exchange_time = Clock::now() - exchange_start;
+  index_exchange_phases(out);
+
+  const Clock::time_point tile_start = Clock::now();
+  const FiledCounts filed = file_by_tile(out, command_tiles);
   index_epoch_programs(out);
 
-  const Clock::duration total = Clock::now() - start;
+  const Clock::time_point end = Clock::now();
   log::info("ipu_compiler", "prepared tile program lowering",
             {{"allocations", out.allocation_index.records().size()},
-             {"phases", phase_count},
-             {"commands", commands},
-             {"direct_staging", direct},
+             {"phases", schedule.phases.size()},
+             {"commands", filed.commands},
+             {"direct_staging", filed.direct_staging},
              {"allocation_index_ms", whole_ms(index_time)},
              {"exchange_ms", whole_ms(exchange_time)},
-             {"tile_index_ms", whole_ms(total - index_time - exchange_time)},
-             {"total_ms", whole_ms(total)}});
+             {"tile_index_ms", whole_ms((index_start - start) + (end - tile_start))},
+             {"total_ms", whole_ms(end - start)}});
   return out;
 }
 
@@ -213,7 +259,6 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
   std::size_t next_staging = 0;
   StagedAddresses staged;
   const std::vector<const ExchangeWords*>& tile_epochs = epoch_programs_by_tile[tile];
-  ExchangeWords idle;
   const std::size_t compute_phases = schedule->phases.size() - exchange_phases.size();
   out.steps.reserve(tile_epochs.size() + commands.size() + (idle_markers ? compute_phases : 0));
 
@@ -232,12 +277,7 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
       const std::size_t first = first_epoch[*position];
       for (std::size_t e = 0; e < epochs; ++e) {
         const ExchangeWords* words = tile_epochs[first + e];
-        if (words == nullptr && !idle) {
-          // One idle program per tile: the tiles are lowered concurrently and
-          // need not contend for one shared count.
-          idle = std::make_shared<const std::vector<std::uint32_t>>(*idle_exchange_program);
-        }
-        out.steps.emplace_back(LoweredExchangeStep{words != nullptr ? *words : idle, p, e});
+        out.steps.emplace_back(LoweredExchangeStep{words != nullptr ? *words : idle_exchange_program, p, e});
       }
       continue;
     }

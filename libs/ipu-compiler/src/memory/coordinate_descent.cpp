@@ -7,14 +7,12 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
-#include "memory/memory_errors.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/repeated_load.hpp"
 #include "memory/schedule_access.hpp"
 
 namespace ipu_compiler {
-
-using memory_detail::throw_memory_error;
 
 namespace {
 
@@ -120,11 +118,11 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_placement(
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
   if (tiles == 0 || first_repeated_allocation > memory_detail::allocation_count_of(schedule) ||
       reserve.size() != tiles || instances == 0) {
-    throw_memory_error("invalid repeated resident-placement optimization");
+    fail_memory("invalid repeated resident-placement optimization");
   }
   memory_detail::DecisionCopy decisions = memory_detail::copy_decisions(placement_template);
   if (!memory_detail::decisions_complete(decisions, tiles)) {
-    throw_memory_error("repeated resident-placement optimization has no complete decisions");
+    fail_memory("repeated resident-placement optimization has no complete decisions");
   }
 
   const auto regions = memory_detail::merged_regions(resident_regions);
@@ -144,16 +142,16 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_placement(
   std::vector<std::uint64_t> offsets;
   if (!decisions.owners.empty()) {
     auto spread = memory_detail::instance_offsets(tiles, instances);
-    if (!spread) throw_memory_error("resident owner distribution index overflow");
+    if (!spread) fail_memory("resident owner distribution index overflow");
     offsets = std::move(*spread);
   }
   for (const auto& owner : decisions.owners) {
     for (auto offset : offsets) {
       auto tile = ipu_common::checked_add<std::uint64_t>(offset, owner.tile);
-      if (!tile) throw_memory_error("resident owner distribution index overflow");
+      if (!tile) fail_memory("resident owner distribution index overflow");
       auto& entry = load[*tile % tiles];
       auto sum = ipu_common::checked_add<std::uint64_t>(entry, owner.key.bytes);
-      if (!sum) throw_memory_error("resident owner distribution byte count overflow");
+      if (!sum) fail_memory("resident owner distribution byte count overflow");
       entry = *sum;
     }
   }
@@ -176,7 +174,7 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_placement(
   std::vector<std::int64_t> slack(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
     auto value = memory_detail::signed_difference(capacity, load[t]);
-    if (!value) throw_memory_error("optimized repeated-placement slack exceeds i64");
+    if (!value) fail_memory("optimized repeated-placement slack exceeds i64");
     slack[t] = *value;
   }
   return slack;

@@ -8,14 +8,12 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
-#include "memory/memory_errors.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/repeated_load.hpp"
 #include "memory/schedule_access.hpp"
 
 namespace ipu_compiler {
-
-using memory_detail::throw_memory_error;
 
 namespace {
 
@@ -69,11 +67,11 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotati
   if (tiles == 0 || first_repeated_allocation > memory_detail::allocation_count_of(schedule) ||
       fixed_reserve.size() != tiles || static_transient.size() != tiles || repeated_transient.size() != tiles ||
       rotating_reserve.size() != tiles || instances == 0) {
-    throw_memory_error("invalid repeated resident global-rotation optimization");
+    fail_memory("invalid repeated resident global-rotation optimization");
   }
   memory_detail::DecisionCopy decisions = memory_detail::copy_decisions(placement_template);
   if (!memory_detail::decisions_complete(decisions, tiles)) {
-    throw_memory_error("global-rotation optimization has no complete placement decisions");
+    fail_memory("global-rotation optimization has no complete placement decisions");
   }
 
   const auto regions = memory_detail::merged_regions(resident_regions);
@@ -91,9 +89,9 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotati
   const auto ungoverned = memory_detail::ungoverned_bytes(decisions, recorded.instance, tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
     auto held = ipu_common::checked_mul<std::uint64_t>(instances, ungoverned[t]);
-    if (!held) throw_memory_error("repeated resident global-rotation byte count overflow");
+    if (!held) fail_memory("repeated resident global-rotation byte count overflow");
     auto sum = ipu_common::checked_add(loads.base[t], *held);
-    if (!sum) throw_memory_error("repeated resident global-rotation aggregate overflow");
+    if (!sum) fail_memory("repeated resident global-rotation aggregate overflow");
     loads.base[t] = *sum;
   }
   loads.decision.assign(tiles, 0);
@@ -147,7 +145,7 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotati
   for (std::size_t t = 0; t < tiles; ++t) {
     const TileLoad load = tile_load(loads, t, memory_detail::unrotated_tile(t, selected, tiles));
     auto value = memory_detail::signed_difference(capacity, load.combined);
-    if (!value) throw_memory_error("globally rotated repeated-placement slack exceeds i64");
+    if (!value) fail_memory("globally rotated repeated-placement slack exceeds i64");
     slack[t] = *value;
   }
   return slack;

@@ -4,20 +4,19 @@
 
 #include <array>
 
+#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/tile_memory_map.hpp"
 #include "memory/decision_list.hpp"
-#include "memory/memory_errors.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/schedule_access.hpp"
 
 namespace ipu_compiler {
 
-using memory_detail::throw_memory_error;
-
 namespace {
 
-constexpr std::uint32_t kInterleavedStart = 0x80000;
-constexpr std::uint32_t kOrdinaryHighStart = 0x88000;
-constexpr std::uint32_t kLimitMaximum = 0xE8000;
+using tile_memory::kInterleavedStart;
+constexpr std::uint32_t kOrdinaryHighStart = tile_memory::kInterleavedEnd;
+constexpr std::uint32_t kLimitMaximum = tile_memory::kWindowEnd;
 
 bool valid_order(const std::vector<Ipu21SramElement>& order) {
   if (order.empty()) return false;
@@ -54,7 +53,7 @@ MemoryPolicy MemoryPolicy::ipu21(std::uint32_t base, std::uint32_t limit,
                                  const std::vector<Ipu21SramElement>& transient_order) {
   if (base >= kInterleavedStart || limit <= kOrdinaryHighStart || limit > kLimitMaximum ||
       !valid_order(resident_order) || !valid_order(transient_order)) {
-    throw_memory_error("invalid allocatable IPU21 SRAM bounds");
+    fail_memory("invalid allocatable IPU21 SRAM bounds");
   }
   MemoryPolicy policy;
   for (auto element : resident_order) policy.resident_regions.push_back(ipu21_region(element, base, limit, true));
@@ -72,7 +71,7 @@ MemoryPolicy MemoryPolicy::contiguous(std::uint32_t start, std::uint32_t end) {
 
 void MemoryPolicy::validate() const {
   if (!valid_regions(resident_regions) || !valid_regions(transient_regions)) {
-    throw_memory_error("invalid tile-memory policy");
+    fail_memory("invalid tile-memory policy");
   }
 }
 
@@ -96,11 +95,11 @@ MemoryPolicy MemoryPolicy::record_resident_placement(ResidentPlacementTemplate& 
 MemoryPolicy MemoryPolicy::record_resident_placement_with_transient_headroom(
     ResidentPlacementTemplate& placement_template, const Schedule& schedule, std::size_t instances,
     std::vector<std::uint64_t> headroom) const {
-  if (instances == 0) throw_memory_error("resident placement template requires at least one instance");
+  if (instances == 0) fail_memory("resident placement template requires at least one instance");
   const std::size_t tiles = memory_detail::tile_count_of(schedule);
   if (headroom.size() != tiles) {
-    throw_memory_error(fmt::format("repeated resident placement has {} transient-headroom entries for {} tiles",
-                                   headroom.size(), tiles));
+    fail_memory("repeated resident placement has {} transient-headroom entries for {} tiles",
+                                   headroom.size(), tiles);
   }
   detail::TemplateAccess::gemm(placement_template).replace({});
   detail::TemplateAccess::owners(placement_template).replace({});
@@ -123,9 +122,9 @@ MemoryPolicy MemoryPolicy::replay_resident_placement_instance(const ResidentPlac
   if (gemm_empty) {
     const bool owners_empty = detail::TemplateAccess::owners(placement_template)
                                   .with_lock([](const std::vector<ResidentOwnerDecision>& d) { return d.empty(); });
-    if (owners_empty) throw_memory_error("cannot replay an empty resident placement template");
+    if (owners_empty) fail_memory("cannot replay an empty resident placement template");
   }
-  if (instance >= instances) throw_memory_error("resident placement replay instance is out of range");
+  if (instance >= instances) fail_memory("resident placement replay instance is out of range");
   MemoryPolicy copy = *this;
   copy.placement_session.reset();
   copy.placement_session.emplace(ResidentPlacementSession(ResidentPlacementMode::Replay, placement_template,
@@ -139,7 +138,7 @@ void MemoryPolicy::finish_resident_placement() const {
 
 std::uint16_t MemoryPolicy::select_repeated_resident_owner(const ResidentOwnerKey& key, std::uint16_t tile_count,
                                                            std::uint16_t tile) const {
-  if (tile >= tile_count) throw_memory_error("resident owner selection has an invalid tile");
+  if (tile >= tile_count) fail_memory("resident owner selection has an invalid tile");
   if (!placement_session) return tile;
   return placement_session->select_owner(key, tile_count, tile);
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "ipu_common/checked.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 #include "memory/decision_list.hpp"
-#include "memory/memory_errors.hpp"
 #include "memory/schedule_access.hpp"
 
 namespace ipu_compiler::memory_detail {
@@ -55,7 +55,7 @@ std::vector<std::uint64_t> ungoverned_bytes(const DecisionCopy& decisions, std::
   for (const auto& owner : decisions.owners) governed[owner.tile] += owner.key.bytes;
   std::vector<std::uint64_t> out(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
-    if (instance[t] < governed[t]) throw_memory_error("recorded resident-placement bytes exceed probe resident storage");
+    if (instance[t] < governed[t]) fail_memory("recorded resident-placement bytes exceed probe resident storage");
     out[t] = instance[t] - governed[t];
   }
   return out;

@@ -8,19 +8,17 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
-#include "memory/memory_errors.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/schedule_access.hpp"
 
 namespace ipu_compiler {
 
-using memory_detail::throw_memory_error;
-
 std::vector<std::uint64_t> MemoryPolicy::permanent_bytes_by_tile(const Schedule& schedule, std::size_t first,
                                                                  std::size_t last) const {
   const std::size_t count = memory_detail::allocation_count_of(schedule);
   if (first > last || last > count) {
-    throw_memory_error(fmt::format("invalid permanent-allocation range {}..{} for {} allocations", first, last, count));
+    fail_memory("invalid permanent-allocation range {}..{} for {} allocations", first, last, count);
   }
   const auto regions = memory_detail::merged_regions(resident_regions);
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
@@ -30,7 +28,7 @@ std::vector<std::uint64_t> MemoryPolicy::permanent_bytes_by_tile(const Schedule&
     if (!memory_detail::is_permanent(a)) continue;
     memory_detail::require_tile_in_schedule(a.tile, tiles);
     auto sum = ipu_common::checked_add(out[a.tile], memory_detail::overlap_bytes(regions, a.address, a.bytes));
-    if (!sum) throw_memory_error("permanent per-tile byte count overflow");
+    if (!sum) fail_memory("permanent per-tile byte count overflow");
     out[a.tile] = *sum;
   }
   return out;
@@ -41,8 +39,8 @@ std::vector<std::uint64_t> MemoryPolicy::transient_peak_bytes_by_tile(const Sche
                                                                       std::size_t until_phase) const {
   const std::size_t phases = memory_detail::phase_count_of(schedule);
   if (from_phase >= until_phase || until_phase > phases) {
-    throw_memory_error(fmt::format("invalid transient-profile phase range {}..{} for {} phases", from_phase,
-                                   until_phase, phases));
+    fail_memory("invalid transient-profile phase range {}..{} for {} phases", from_phase,
+                                   until_phase, phases);
   }
   const auto regions = memory_detail::merged_regions(transient_regions);
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
@@ -61,7 +59,7 @@ std::vector<std::uint64_t> MemoryPolicy::transient_peak_bytes_by_tile(const Sche
     const std::uint64_t overlap = memory_detail::overlap_bytes(regions, a.address, a.bytes);
     if (overlap == 0) return;
     if (overlap > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw_memory_error("transient-profile byte count exceeds i64");
+      fail_memory("transient-profile byte count exceeds i64");
     }
     memory_detail::require_tile_in_schedule(a.tile, tiles);
     const auto bytes = static_cast<std::int64_t>(overlap);
@@ -92,7 +90,7 @@ std::vector<std::int64_t> MemoryPolicy::repeated_resident_slack_by_tile(const Sc
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
   if (instances == 0 || first_repeated_allocation > memory_detail::allocation_count_of(schedule) ||
       headroom.size() != tiles) {
-    throw_memory_error("invalid repeated resident-capacity query");
+    fail_memory("invalid repeated resident-capacity query");
   }
   const auto regions = memory_detail::merged_regions(resident_regions);
   const std::uint64_t capacity = memory_detail::merged_size(regions);
@@ -102,15 +100,15 @@ std::vector<std::int64_t> MemoryPolicy::repeated_resident_slack_by_tile(const Sc
     memory_detail::require_tile_in_schedule(a.tile, tiles);
     const std::uint64_t factor = index < first_repeated_allocation ? 1 : instances;
     auto bytes = ipu_common::checked_mul(memory_detail::overlap_bytes(regions, a.address, a.bytes), factor);
-    if (!bytes) throw_memory_error("repeated resident-capacity byte count overflow");
+    if (!bytes) fail_memory("repeated resident-capacity byte count overflow");
     auto sum = ipu_common::checked_add(used[a.tile], *bytes);
-    if (!sum) throw_memory_error("repeated resident-capacity aggregate overflow");
+    if (!sum) fail_memory("repeated resident-capacity aggregate overflow");
     used[a.tile] = *sum;
   });
   std::vector<std::int64_t> slack(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
     auto value = memory_detail::signed_difference(capacity, used[t]);
-    if (!value) throw_memory_error("repeated resident-capacity slack exceeds i64");
+    if (!value) fail_memory("repeated resident-capacity slack exceeds i64");
     slack[t] = *value;
   }
   return slack;

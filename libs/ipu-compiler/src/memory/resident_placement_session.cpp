@@ -5,12 +5,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ipu_compiler/core/compile_error.hpp"
 #include "memory/decision_list.hpp"
-#include "memory/memory_errors.hpp"
 
 namespace ipu_compiler {
-
-using memory_detail::throw_memory_error;
 
 ResidentPlacementSession::ResidentPlacementSession(ResidentPlacementMode mode,
                                                    ResidentPlacementTemplate placement_template,
@@ -44,11 +42,11 @@ std::uint16_t ResidentPlacementSession::replay_gemm_rotation(std::size_t index,
             return decisions[index];
           });
   if (!recorded) {
-    throw_memory_error(fmt::format("resident placement instance has an unexpected operation at index {}", index));
+    fail_memory("resident placement instance has an unexpected operation at index {}", index);
   }
   if (!(recorded->key == key)) {
-    throw_memory_error(fmt::format("resident placement operation {} changed from {} to {}", index,
-                                   recorded->key.debug(), key.debug()));
+    fail_memory("resident placement operation {} changed from {} to {}", index,
+                                   recorded->key.debug(), key.debug());
   }
   return recorded->rotation;
 }
@@ -68,7 +66,7 @@ void ResidentPlacementSession::record_gemm_decision(std::size_t index,
         decisions.push_back(std::move(decision));
         return true;
       });
-  if (!appended) throw_memory_error("resident placement template was recorded out of order");
+  if (!appended) fail_memory("resident placement template was recorded out of order");
 }
 
 std::uint16_t ResidentPlacementSession::select_owner(const ResidentOwnerKey& key, std::uint16_t tile_count,
@@ -81,7 +79,7 @@ std::uint16_t ResidentPlacementSession::select_owner(const ResidentOwnerKey& key
       decisions.push_back(ResidentOwnerDecision{key, tile});
       return true;
     });
-    if (!appended) throw_memory_error("resident owner template was recorded out of order");
+    if (!appended) fail_memory("resident owner template was recorded out of order");
     return tile;
   }
   std::optional<ResidentOwnerDecision> recorded =
@@ -90,11 +88,10 @@ std::uint16_t ResidentPlacementSession::select_owner(const ResidentOwnerKey& key
         return decisions[index];
       });
   if (!recorded) {
-    throw_memory_error(fmt::format("resident placement instance has an unexpected owner at index {}", index));
+    fail_memory("resident placement instance has an unexpected owner at index {}", index);
   }
   if (!(recorded->key == key)) {
-    throw_memory_error(
-        fmt::format("resident owner {} changed from {} to {}", index, recorded->key.debug(), key.debug()));
+    fail_memory("resident owner {} changed from {} to {}", index, recorded->key.debug(), key.debug());
   }
   // Instance i moves every recorded owner by floor(tile_count x i / n).
   const std::size_t tiles = tile_count;
@@ -110,8 +107,8 @@ void ResidentPlacementSession::finish() const {
   const std::size_t owners_recorded = detail::TemplateAccess::owners(template_).with_lock(
       [](const std::vector<ResidentOwnerDecision>& decisions) { return decisions.size(); });
   if (gemm_taken != gemm_recorded || owners_taken != owners_recorded) {
-    throw_memory_error(fmt::format("resident placement instance consumed {}/{} GEMM/owner decisions, expected {}/{}",
-                                   gemm_taken, owners_taken, gemm_recorded, owners_recorded));
+    fail_memory("resident placement instance consumed {}/{} GEMM/owner decisions, expected {}/{}",
+                                   gemm_taken, owners_taken, gemm_recorded, owners_recorded);
   }
 }
 

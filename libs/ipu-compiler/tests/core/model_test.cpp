@@ -7,6 +7,7 @@
 #include "ipu_compiler/core/row_shard_placement.hpp"
 #include "ipu_compiler/core/schedule.hpp"
 #include "ipu_exchange/error.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler {
 namespace {
@@ -87,13 +88,9 @@ TEST(OperandAccessBytesTest, Cases) {
     key.abi = c.abi;
     SCOPED_TRACE(debug_string(c.operand));
     if (c.error) {
-      try {
-        (void)key.operand_access_bytes(c.operand);
-        ADD_FAILURE() << "expected " << c.error;
-      } catch (const CompileError& e) {
-        EXPECT_EQ(e.kind(), CompileError::Kind::Graph);
-        EXPECT_STREQ(e.what(), c.error);
-      }
+      EXPECT_EQ(test_support::error_text_of_kind(CompileError::Kind::Graph,
+                                                 [&] { (void)key.operand_access_bytes(c.operand); }),
+                c.error);
     } else {
       EXPECT_EQ(key.operand_access_bytes(c.operand), c.expected);
     }

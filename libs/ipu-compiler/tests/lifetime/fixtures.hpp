@@ -15,6 +15,7 @@
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/row_shard_placement.hpp"
 #include "ipu_compiler/core/schedule.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::lifetime_test {
 
@@ -120,21 +121,8 @@ inline rowwise::RowShardPlacement shard(std::uint64_t tensor) {
   return s;
 }
 
-inline void expect_compile_error(const std::function<void()>& action, CompileError::Kind kind,
-                                 const std::string& display) {
-  try {
-    action();
-    ADD_FAILURE() << "expected error: " << display;
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind(), kind) << error.debug();
-    EXPECT_EQ(std::string(error.what()), display);
-  }
-}
-inline void expect_graph_error(const std::function<void()>& action, const std::string& display) {
-  expect_compile_error(action, CompileError::Kind::Graph, display);
-}
-inline void expect_memory_error(const std::function<void()>& action, const std::string& display) {
-  expect_compile_error(action, CompileError::Kind::Memory, display);
-}
+using test_support::expect_compile_error;
+using test_support::expect_graph_error;
+using test_support::expect_memory_error;
 
 }  // namespace ipu_compiler::lifetime_test

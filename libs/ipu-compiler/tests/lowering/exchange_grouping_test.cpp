@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipu_compiler/core/compile_error.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler {
 namespace {
@@ -61,14 +62,7 @@ std::vector<TensorOnTile> homes_of(const PhaseInput& in) {
   return homes;
 }
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const CompileError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test_support::error_text;
 
 TEST(ExchangeGrouping, CutsTransfersIntoEncodablePieces) {
   struct Case {
@@ -94,11 +88,17 @@ TEST(ExchangeGrouping, CutsTransfersIntoEncodablePieces) {
 
 TEST(ExchangeGrouping, SplitAddressOverflowIsAMemoryError) {
   const PhaseInput source = phase_of({{5, 0, 1, 20000, 0xFFFFF000, 0x50000}});
-  EXPECT_EQ(error_of([&] { group_exchange_pieces(source.transfers, source.resolved); }),
+  EXPECT_EQ(error_text([&] { group_exchange_pieces(source.transfers, source.resolved); }),
             "SRAM allocation failed: split exchange source address overflow");
   const PhaseInput destination = phase_of({{5, 0, 1, 20000, 0x60000, 0xFFFFF000}});
-  EXPECT_EQ(error_of([&] { group_exchange_pieces(destination.transfers, destination.resolved); }),
+  EXPECT_EQ(error_text([&] { group_exchange_pieces(destination.transfers, destination.resolved); }),
             "SRAM allocation failed: split exchange destination address overflow");
+}
+
+TEST(ExchangeGrouping, UnequalTransferListsStopTheRun) {
+  PhaseInput in = phase_of({{5, 0, 1, 64}, {6, 0, 2, 64}});
+  in.resolved.pop_back();
+  EXPECT_DEATH(group_exchange_pieces(in.transfers, in.resolved), "2 transfers but 1 resolved transfers");
 }
 
 TEST(ExchangeGrouping, MergesPiecesBySourceTensorAddressAndLength) {
@@ -185,7 +185,7 @@ TEST(ExchangeGrouping, RelayedDataWaitsForItsDelivery) {
 
 TEST(ExchangeGrouping, MutualDependenciesAreACycle) {
   const PhaseInput in = phase_of({{7, 1, 2, 8}, {7, 2, 1, 8}, {8, 4, 3, 8}});
-  EXPECT_EQ(error_of([&] { waves_of(in, {{TensorId{8}, 4}}, 3); }),
+  EXPECT_EQ(error_text([&] { waves_of(in, {{TensorId{8}, 4}}, 3); }),
             "invalid graph: exchange phase 3 staging dependencies contain a cycle or missing source: "
             "tensor 7 on tile 1, tensor 7 on tile 2");
 }
@@ -193,7 +193,7 @@ TEST(ExchangeGrouping, MutualDependenciesAreACycle) {
 TEST(ExchangeGrouping, TileBeyondTheTopologyIsRejected) {
   const PhaseInput in = phase_of({{7, 1, 40, 8}});
   const std::vector<PendingGroup> groups = group_exchange_pieces(in.transfers, in.resolved);
-  EXPECT_EQ(error_of([&] { colour_exchange_groups(groups, 16); }),
+  EXPECT_EQ(error_text([&] { colour_exchange_groups(groups, 16); }),
             "invalid graph: exchange transfer tile 40 is outside the topology of 16 tiles");
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -74,6 +76,23 @@ TEST(TileProgram, LowersEveryTileInPhaseOrder) {
   // A tile that takes no part gets the idle exchange program and nothing else.
   ASSERT_EQ(programs[3].steps.size(), 1u);
   EXPECT_EQ(*std::get<LoweredExchangeStep>(programs[3].steps[0]).program, kIdleWords);
+}
+
+TEST(TileProgram, IdleTilesShareOneUncountedIdleProgram) {
+  const ScheduleBuilder b = small_schedule();
+  const std::vector<LoweredTileProgram> programs = lower_tile_programs(b.schedule, c600());
+  // Tiles 2 and 3 take no part in the exchange of phase 0.
+  const ExchangeWords& two = std::get<LoweredExchangeStep>(programs[2].steps[0]).program;
+  const ExchangeWords& three = std::get<LoweredExchangeStep>(programs[3].steps[0]).program;
+  EXPECT_EQ(two.get(), three.get());
+  EXPECT_EQ(*two, kIdleWords);
+  // No reference count for the lowering threads to contend on.
+  EXPECT_EQ(two.use_count(), 0);
+}
+
+TEST(TileProgram, OnlyThePreparationBuildsALowering) {
+  EXPECT_FALSE((std::is_constructible_v<TileProgramLowering, const Schedule&, AllocationIndex>));
+  EXPECT_FALSE(std::is_default_constructible_v<TileProgramLowering>);
 }
 
 TEST(TileProgram, ManyStagedTensorsOnOneTile) {
@@ -151,11 +170,31 @@ TEST(TileProgram, UnresolvedOperandsAreMemoryErrors) {
 }
 
 TEST(TileProgram, TilesBeyondTheTileCountAreRejected) {
-  ScheduleBuilder b(4);
-  b.home(6, 5, 0x60000, 8);
-  b.compute({command("stray", 5, {}, 6)});
-  EXPECT_EQ(test::error_text([&] { prepare_tile_program_lowering(b.schedule, c600()); }),
-            "invalid graph: kernel stray tile 5 exceeds tile count 4");
+  struct Case {
+    std::vector<Transfer> transfers;
+    std::uint16_t command_tile;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, 5, "invalid graph: kernel stray tile 5 exceeds tile count 4"},
+      // A destination without a direct staging address is checked too.
+      {{transfer(6, 0, 6, 8)}, 0, "invalid graph: exchange destination tile 6 exceeds tile count 4"},
+      {{transfer(6, 0, 6, 8, 0x50000)}, 0, "invalid graph: exchange destination tile 6 exceeds tile count 4"},
+      {{transfer(6, 5, 1, 8, 0x50000)}, 0, "invalid graph: exchange source tile 5 exceeds tile count 4"},
+      // The first offending tile in phase order is named.
+      {{transfer(6, 0, 1, 8, 0x50000), transfer(6, 7, 2, 8, 0x50000)}, 9,
+       "invalid graph: exchange source tile 7 exceeds tile count 4"},
+  };
+  for (const Case& c : cases) {
+    ScheduleBuilder b(4);
+    for (std::uint16_t tile : {0, 5, 7}) b.home(6, tile, 0x60000, 8);
+    b.staging(6, 6, 0x50000, 8, 0, 0, 2);  // where tile 6 would receive it
+    b.home(8, c.command_tile, 0x61000, 8);
+    if (!c.transfers.empty()) b.exchange(c.transfers);
+    b.compute({command("stray", c.command_tile, {}, 8)});
+    EXPECT_EQ(test::error_text([&] { prepare_tile_program_lowering(b.schedule, c600()); }), c.error);
+    EXPECT_EQ(test::error_text([&] { lower_tile_programs(b.schedule, c600()); }), c.error);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace ipu_compiler {
 namespace {
 
-using memory_test::expect_memory_error;
+using test_support::expect_memory_error;
 using memory_test::kOpen;
 using memory_test::make_schedule;
 using memory_test::policy_with;
@@ -71,7 +71,7 @@ TEST(MemoryPolicyIpu21, AcceptsOnlyBoundsAndOrdersInRange) {
     if (c.accepted) {
       EXPECT_NO_THROW(build().validate());
     } else {
-      expect_memory_error(build, "invalid allocatable IPU21 SRAM bounds");
+      expect_memory_error(build, "SRAM allocation failed: invalid allocatable IPU21 SRAM bounds");
     }
   }
 }
@@ -88,7 +88,7 @@ TEST(MemoryPolicyValidate, RejectsEmptyListsAndEmptyRegions) {
       policy_with({{0x1000, 0x2000, true}}, {}),
       policy_with({{0x1000, 0x2000, true}, {0x3000, 0x2000, true}}, {{0x1000, 0x2000, false}}),
   };
-  for (const auto& policy : invalid) expect_memory_error([&] { policy.validate(); }, "invalid tile-memory policy");
+  for (const auto& policy : invalid) expect_memory_error([&] { policy.validate(); }, "SRAM allocation failed: invalid tile-memory policy");
 }
 
 TEST(MemoryPolicy, ResidentCapacityIsTheSizeOfTheRegionUnion) {
@@ -120,9 +120,9 @@ TEST(PermanentBytes, CountsOnlyPermanentHomeBytesInsideResidentRegions) {
   EXPECT_EQ(policy.permanent_bytes_by_tile(schedule, 1, 6), (std::vector<std::uint64_t>{0, 0x40, 0}));
   EXPECT_EQ(policy.permanent_bytes_by_tile(schedule, 3, 3), (std::vector<std::uint64_t>{0, 0, 0}));
   expect_memory_error([&] { policy.permanent_bytes_by_tile(schedule, 0, 8); },
-                      "invalid permanent-allocation range 0..8 for 7 allocations");
+                      "SRAM allocation failed: invalid permanent-allocation range 0..8 for 7 allocations");
   expect_memory_error([&] { policy.permanent_bytes_by_tile(schedule, 5, 4); },
-                      "invalid permanent-allocation range 5..4 for 7 allocations");
+                      "SRAM allocation failed: invalid permanent-allocation range 5..4 for 7 allocations");
 }
 
 TEST(PermanentBytes, AllocationReachingTheTopOfTheAddressSpaceSaturates) {
@@ -165,9 +165,9 @@ TEST(TransientPeak, RejectsEmptyOrOutOfRangeWindows) {
   auto schedule = make_schedule(1, 8);
   const auto policy = MemoryPolicy::contiguous(0x1000, 0x2000);
   expect_memory_error([&] { policy.transient_peak_bytes_by_tile(schedule, 4, 4); },
-                      "invalid transient-profile phase range 4..4 for 8 phases");
+                      "SRAM allocation failed: invalid transient-profile phase range 4..4 for 8 phases");
   expect_memory_error([&] { policy.transient_peak_bytes_by_tile(schedule, 0, 9); },
-                      "invalid transient-profile phase range 0..9 for 8 phases");
+                      "SRAM allocation failed: invalid transient-profile phase range 0..9 for 8 phases");
   EXPECT_EQ(policy.transient_peak_bytes_by_tile(schedule, 0, 8), (std::vector<std::uint64_t>{0}));
 }
 

@@ -10,7 +10,7 @@
 namespace ipu_compiler {
 namespace {
 
-using memory_test::expect_memory_error;
+using test_support::expect_memory_error;
 using memory_test::make_schedule;
 using memory_test::policy_with;
 using memory_test::push_permanent;
@@ -48,15 +48,15 @@ TEST(ResidentPlacementRecord, EmptiesTheTemplateAndStartsARecordingSession) {
   ResidentPlacementTemplate placement;
 
   expect_memory_error([&] { policy.record_resident_placement(placement, schedule, 0); },
-                      "resident placement template requires at least one instance");
+                      "SRAM allocation failed: resident placement template requires at least one instance");
   expect_memory_error(
       [&] { policy.record_resident_placement_with_transient_headroom(placement, schedule, 2, {1, 2, 3}); },
-      "repeated resident placement has 3 transient-headroom entries for 4 tiles");
+      "SRAM allocation failed: repeated resident placement has 3 transient-headroom entries for 4 tiles");
 
   record(policy.record_resident_placement(placement, schedule, 1), {3}, {2}, 4);
   ASSERT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{3, 2}));
   expect_memory_error([&] { policy.record_resident_placement(placement, schedule, 0); },
-                      "resident placement template requires at least one instance");
+                      "SRAM allocation failed: resident placement template requires at least one instance");
   EXPECT_EQ(placement.rotation_signature().size(), 2u);  // a refused recording leaves it untouched
 
   const auto recording =
@@ -104,7 +104,7 @@ TEST(ResidentPlacementRecord, DecisionsTakenOutOfOrderAreRefused) {
   const auto skipped = session.take_gemm_index();
   const auto late = session.take_gemm_index();
   expect_memory_error([&] { session.record_gemm_decision(late, std::vector<std::uint64_t>(8, 0), gemm_key(1), 0); },
-                      "resident placement template was recorded out of order");
+                      "SRAM allocation failed: resident placement template was recorded out of order");
   EXPECT_NO_THROW(session.record_gemm_decision(skipped, std::vector<std::uint64_t>(8, 0), gemm_key(1), 0));
 
   // Another recording into the same template restarts its cursor at 0 while
@@ -112,7 +112,7 @@ TEST(ResidentPlacementRecord, DecisionsTakenOutOfOrderAreRefused) {
   const auto other = MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(placement, schedule, 2);
   EXPECT_EQ(other.select_repeated_resident_owner(kLayerNorm, 8, 1), 1);
   expect_memory_error([&] { recording.select_repeated_resident_owner(kLayerNorm, 8, 1); },
-                      "resident owner template was recorded out of order");
+                      "SRAM allocation failed: resident owner template was recorded out of order");
 }
 
 TEST(ResidentPlacementReplay, NeedsDecisionsAndAnInstanceInRange) {
@@ -120,12 +120,12 @@ TEST(ResidentPlacementReplay, NeedsDecisionsAndAnInstanceInRange) {
   const auto policy = MemoryPolicy::contiguous(0x1000, 0x2000);
   ResidentPlacementTemplate placement;
   expect_memory_error([&] { policy.replay_resident_placement(placement); },
-                      "cannot replay an empty resident placement template");
+                      "SRAM allocation failed: cannot replay an empty resident placement template");
 
   record(policy.record_resident_placement(placement, schedule, 3), {}, {1}, 4);  // owners only
   EXPECT_NO_THROW(policy.replay_resident_placement(placement));
   expect_memory_error([&] { policy.replay_resident_placement_instance(placement, 3, 3); },
-                      "resident placement replay instance is out of range");
+                      "SRAM allocation failed: resident placement replay instance is out of range");
   const auto replay = policy.replay_resident_placement_instance(placement, 2, 3);
   const auto& session = *replay.placement_session;
   EXPECT_EQ(session.mode(), ResidentPlacementMode::Replay);
@@ -162,7 +162,7 @@ TEST(ResidentPlacementReplay, OwnerErrors) {
   record(policy.record_resident_placement(placement, schedule, 2), {}, {1, 2, 3}, kTiles);
 
   expect_memory_error([&] { policy.select_repeated_resident_owner(kLayerNorm, kTiles, kTiles); },
-                      "resident owner selection has an invalid tile");
+                      "SRAM allocation failed: resident owner selection has an invalid tile");
   EXPECT_EQ(policy.select_repeated_resident_owner(kLayerNorm, kTiles, 9), 9);
 
   const auto replay = policy.replay_resident_placement_instance(placement, 1, 2);
@@ -172,13 +172,13 @@ TEST(ResidentPlacementReplay, OwnerErrors) {
       [&] {
         replay.select_repeated_resident_owner(ResidentOwnerKey{ResidentOwnerKind::AffineLayerNorm, 4096}, kTiles, 0);
       },
-      "resident owner 2 changed from ResidentOwnerKey { kind: AffineLayerNorm, bytes: 3072 } to "
+      "SRAM allocation failed: resident owner 2 changed from ResidentOwnerKey { kind: AffineLayerNorm, bytes: 3072 } to "
       "ResidentOwnerKey { kind: AffineLayerNorm, bytes: 4096 }");
   expect_memory_error([&] { replay.select_repeated_resident_owner(kLayerNorm, kTiles, 0); },
-                      "resident placement instance has an unexpected owner at index 3");
+                      "SRAM allocation failed: resident placement instance has an unexpected owner at index 3");
   // An invalid tile fails before the cursor moves.
   expect_memory_error([&] { replay.select_repeated_resident_owner(kLayerNorm, kTiles, 16); },
-                      "resident owner selection has an invalid tile");
+                      "SRAM allocation failed: resident owner selection has an invalid tile");
   EXPECT_EQ(replay.placement_session->owner_cursor(), 4u);
 }
 
@@ -210,10 +210,10 @@ TEST(ResidentPlacementReplay, GemmErrors) {
   const auto replay = policy.replay_resident_placement(placement);
   const auto& session = *replay.placement_session;
   expect_memory_error([&] { session.replay_gemm_rotation(session.take_gemm_index(), gemm_key(0, GemmDataType::F32)); },
-                      "resident placement operation 0 changed from " + gemm_key(0).debug() + " to " +
+                      "SRAM allocation failed: resident placement operation 0 changed from " + gemm_key(0).debug() + " to " +
                           gemm_key(0, GemmDataType::F32).debug());
   expect_memory_error([&] { session.replay_gemm_rotation(session.take_gemm_index(), gemm_key(0)); },
-                      "resident placement instance has an unexpected operation at index 1");
+                      "SRAM allocation failed: resident placement instance has an unexpected operation at index 1");
   EXPECT_THROW(session.record_gemm_decision(0, {}, gemm_key(0), 0), std::logic_error);
 }
 
@@ -234,10 +234,10 @@ TEST(ResidentPlacementFinish, ComparesConsumedWithRecordedCounts) {
   replay.select_repeated_resident_owner(kLayerNorm, kTiles, 0);
   replay.select_repeated_resident_owner(kLayerNorm, kTiles, 0);
   expect_memory_error([&] { replay.finish_resident_placement(); },
-                      "resident placement instance consumed 3/2 GEMM/owner decisions, expected 4/2");
+                      "SRAM allocation failed: resident placement instance consumed 3/2 GEMM/owner decisions, expected 4/2");
   // Nothing is reset: finishing again reports the same.
   expect_memory_error([&] { replay.finish_resident_placement(); },
-                      "resident placement instance consumed 3/2 GEMM/owner decisions, expected 4/2");
+                      "SRAM allocation failed: resident placement instance consumed 3/2 GEMM/owner decisions, expected 4/2");
 }
 
 TEST(ResidentPlacementTemplate, SnapshotIsIndependentAndSharesByteLists) {
@@ -275,7 +275,7 @@ TEST(ResidentPlacementTemplate, AFailureInsideALockBreaksTheListForLaterUse) {
   const auto recording = MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(healthy, schedule, 1);
   const auto& session = *recording.placement_session;
   expect_memory_error([&] { session.record_gemm_decision(3, std::vector<std::uint64_t>(2, 0), gemm_key(0), 0); },
-                      "resident placement template was recorded out of order");
+                      "SRAM allocation failed: resident placement template was recorded out of order");
   EXPECT_NO_THROW(healthy.rotation_signature());
 }
 
@@ -338,14 +338,14 @@ TEST(RepeatedResidentSlack, CountsTheRepeatedLayerOncePerInstance) {
         {4, 1, {0, 0, 0}},
         {1, 1, {0, 0}}}) {
     expect_memory_error([&] { policy.repeated_resident_slack_by_tile(schedule, first, instances, headroom); },
-                        "invalid repeated resident-capacity query");
+                        "SRAM allocation failed: invalid repeated resident-capacity query");
   }
   expect_memory_error([&] { policy.repeated_resident_slack_by_tile(schedule, 1, std::size_t{1} << 60, {0, 0, 0}); },
-                      "repeated resident-capacity byte count overflow");
+                      "SRAM allocation failed: repeated resident-capacity byte count overflow");
   expect_memory_error([&] { policy.repeated_resident_slack_by_tile(schedule, 1, 1, {UINT64_MAX, 0, 0}); },
-                      "repeated resident-capacity aggregate overflow");
+                      "SRAM allocation failed: repeated resident-capacity aggregate overflow");
   expect_memory_error([&] { policy.repeated_resident_slack_by_tile(schedule, 1, 1, {0, UINT64_MAX / 2 + 0x2000, 0}); },
-                      "repeated resident-capacity slack exceeds i64");
+                      "SRAM allocation failed: repeated resident-capacity slack exceeds i64");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace ipu_compiler {
 namespace {
 
-using memory_test::expect_memory_error;
+using test_support::expect_memory_error;
 using memory_test::make_schedule;
 using memory_test::policy_with;
 using memory_test::push_permanent;
@@ -113,26 +113,26 @@ TEST(RotationOptimisers, RefuseInvalidRequestsAndIncompleteDecisions) {
   };
   const std::vector<std::uint64_t> three(3, 0);
   for (auto run : {descent(1, 1, zeros), descent(0, 0, zeros), descent(0, 1, three)}) {
-    expect_memory_error(run, "invalid repeated resident-placement optimization");
+    expect_memory_error(run, "SRAM allocation failed: invalid repeated resident-placement optimization");
   }
   for (auto run : {global(1, 1, zeros, zeros, zeros, zeros), global(0, 0, zeros, zeros, zeros, zeros),
                    global(0, 1, three, zeros, zeros, zeros), global(0, 1, zeros, three, zeros, zeros),
                    global(0, 1, zeros, zeros, three, zeros), global(0, 1, zeros, zeros, zeros, three)}) {
-    expect_memory_error(run, "invalid repeated resident global-rotation optimization");
+    expect_memory_error(run, "SRAM allocation failed: invalid repeated resident global-rotation optimization");
   }
   auto empty_tiles = make_schedule(0);
   expect_memory_error([&] { policy.optimize_repeated_resident_placement(placement, empty_tiles, 0, 1, {}); },
-                      "invalid repeated resident-placement optimization");
+                      "SRAM allocation failed: invalid repeated resident-placement optimization");
 
   // No GEMM decision (owners only), then a per-tile list one entry short.
   record_into(placement, schedule, {}, {1}, 1);
-  expect_memory_error(descent(0, 1, zeros), "repeated resident-placement optimization has no complete decisions");
+  expect_memory_error(descent(0, 1, zeros), "SRAM allocation failed: repeated resident-placement optimization has no complete decisions");
   expect_memory_error(global(0, 1, zeros, zeros, zeros, zeros),
-                      "global-rotation optimization has no complete placement decisions");
+                      "SRAM allocation failed: global-rotation optimization has no complete placement decisions");
   record_into(placement, schedule, {{{1, 1, 1}, 2}}, {1}, 1);
-  expect_memory_error(descent(0, 1, zeros), "repeated resident-placement optimization has no complete decisions");
+  expect_memory_error(descent(0, 1, zeros), "SRAM allocation failed: repeated resident-placement optimization has no complete decisions");
   expect_memory_error(global(0, 1, zeros, zeros, zeros, zeros),
-                      "global-rotation optimization has no complete placement decisions");
+                      "SRAM allocation failed: global-rotation optimization has no complete placement decisions");
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{2, 1}));
 }
 
@@ -144,9 +144,9 @@ TEST(RotationOptimisers, RecordedBytesMustBeHeldByTheInstance) {
   const auto policy = policy_of_capacity(100);
   const std::vector<std::uint64_t> zeros(4, 0);
   expect_memory_error([&] { policy.optimize_repeated_resident_placement(placement, schedule, a, 1, zeros); },
-                      "recorded resident-placement bytes exceed probe resident storage");
+                      "SRAM allocation failed: recorded resident-placement bytes exceed probe resident storage");
   expect_memory_error([&] { policy.optimize_repeated_resident_global_rotation(placement, schedule, a, 1, zeros, zeros); },
-                      "recorded resident-placement bytes exceed probe resident storage");
+                      "SRAM allocation failed: recorded resident-placement bytes exceed probe resident storage");
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{1}));
 }
 
@@ -173,7 +173,7 @@ TEST(CoordinateDescent, OverflowsAreReported) {
   const auto policy = policy_of_capacity(100);
   expect_memory_error(
       [&] { policy.optimize_repeated_resident_placement(placement, schedule, a, 1, {UINT64_MAX, 0, 0, 0}); },
-      "optimized repeated-placement slack exceeds i64");
+      "SRAM allocation failed: optimized repeated-placement slack exceeds i64");
 
   // An owner's bytes added to a nearly full reserve.
   ResidentPlacementTemplate with_owner;
@@ -181,11 +181,11 @@ TEST(CoordinateDescent, OverflowsAreReported) {
   push_permanent(schedule, 3, 0x1000, 2);
   expect_memory_error(
       [&] { policy.optimize_repeated_resident_placement(with_owner, schedule, b, 1, {0, 0, 0, UINT64_MAX - 1}); },
-      "resident owner distribution byte count overflow");
+      "SRAM allocation failed: resident owner distribution byte count overflow");
   // So many instances that spreading the owner overflows the tile index.
   expect_memory_error(
       [&] { policy.optimize_repeated_resident_placement(with_owner, schedule, b, std::size_t{1} << 63, {0, 0, 0, 0}); },
-      "resident owner distribution index overflow");
+      "SRAM allocation failed: resident owner distribution index overflow");
   EXPECT_EQ(with_owner.rotation_signature(), (std::vector<std::uint16_t>{0, 3}));
 }
 

@@ -11,6 +11,7 @@
 #include "ipu_compiler/memory/memory_policy.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/schedule.hpp"
+#include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::memory_test {
 
@@ -36,16 +37,5 @@ void push_staging(Schedule& schedule, std::uint16_t tile, std::uint32_t address,
 // A policy whose resident and transient regions are the given lists.
 MemoryPolicy policy_with(std::vector<SramRegion> resident, std::vector<SramRegion> transient);
 
-// Runs fn and checks that it throws the Memory error with this message.
-template <typename F>
-void expect_memory_error(F&& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected the memory error \"" << message << "\"";
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.kind_name(), "Memory");
-    EXPECT_EQ(error.what(), "SRAM allocation failed: " + message);
-  }
-}
 
 }  // namespace ipu_compiler::memory_test

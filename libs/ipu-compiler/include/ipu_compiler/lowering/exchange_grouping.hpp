@@ -20,10 +20,6 @@
 
 namespace ipu_compiler {
 
-// The largest piece one transfer is cut into: 4148 words, the encoder's
-// largest count.
-inline constexpr std::uint32_t kMaxExchangePieceBytes = 16592;
-
 // One transfer of an exchange phase with its SRAM addresses resolved.
 struct ResolvedTransfer {
   std::uint32_t bytes = 0;
@@ -71,9 +67,10 @@ struct PendingGroup {
 using ExchangeWave = std::vector<PendingGroup>;
 
 // Cuts and groups the transfers (step 1 and 2): pieces of at most
-// kMaxExchangePieceBytes, merged by (source tile, tensor, source address,
+// tile_memory::kMaxTransferBytes, merged by (source tile, tensor, source address,
 // length); destinations of multi-receiver groups sorted by tile with repeated
-// tiles dropped. `transfers` and `resolved` run in parallel. Groups are
+// tiles dropped. `transfers` and `resolved` run in parallel and must be
+// equally long (anything else stops the run). Groups are
 // returned in creation order.
 std::vector<PendingGroup> group_exchange_pieces(std::span<const Transfer> transfers,
                                                 std::span<const ResolvedTransfer> resolved);

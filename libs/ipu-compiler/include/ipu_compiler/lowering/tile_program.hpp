@@ -70,12 +70,24 @@ struct DirectStagingEntry {
 // The exchange program of a tile that takes no part in an epoch.
 inline constexpr std::uint32_t kIdleExchangeProgram[9] = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
 
+// kIdleExchangeProgram as exchange words: one vector for the whole process,
+// held without a reference count, so the idle steps of every tile share it and
+// copying it from many threads touches no shared count.
+const ExchangeWords& idle_exchange_words();
+
+class TileProgramLowering;
+
+// Builds the allocation index, lowers all exchange phases once and files the
+// commands and direct-staging transfers per tile, after checking that every
+// transfer's source and destination and every command's tile lie below the
+// tile count. The only way to get a TileProgramLowering. Throws CompileError.
+TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology);
+
 // State shared by the per-tile lowerings of one schedule; read-only while the
-// tiles are lowered. Borrows the schedule, which must outlive it.
+// tiles are lowered. Borrows the schedule, which must outlive it. Built only by
+// prepare_tile_program_lowering.
 class TileProgramLowering {
  public:
-  TileProgramLowering(const Schedule& schedule, AllocationIndex index);
-
   // Lowers one tile. Throws CompileError.
   LoweredTileProgram lower(std::uint16_t tile, bool idle_markers) const;
 
@@ -85,7 +97,7 @@ class TileProgramLowering {
   std::vector<std::vector<TileCommandEntry>> commands_by_tile;
   std::vector<std::vector<DirectStagingEntry>> staging_by_tile;
   const Schedule* schedule;
-  ExchangeWords idle_exchange_program;
+  ExchangeWords idle_exchange_program;  // idle_exchange_words()
   // Direct lookup of a tile's exchange words: epochs are numbered across all
   // exchange phases in order, `first_epoch[i]` being the number of the first
   // epoch of exchange_phases[i]; `epoch_programs_by_tile[t][n]` points at the
@@ -93,11 +105,12 @@ class TileProgramLowering {
   // tile takes no part.
   std::vector<std::size_t> first_epoch;
   std::vector<std::vector<const ExchangeWords*>> epoch_programs_by_tile;
-};
 
-// Builds the allocation index, lowers all exchange phases once and files the
-// commands and direct-staging transfers per tile. Throws CompileError.
-TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology);
+ private:
+  TileProgramLowering(const Schedule& schedule, AllocationIndex index);
+  friend TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule,
+                                                           const ipu_exchange::Topology& topology);
+};
 
 // One program per tile, in tile order, with idle markers (profiled packaging).
 std::vector<LoweredTileProgram> lower_tile_programs(const Schedule& schedule, const ipu_exchange::Topology& topology);
