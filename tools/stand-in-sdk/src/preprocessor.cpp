@@ -76,8 +76,12 @@ std::vector<std::string> logical_lines(std::string_view source) {
       lines.insert(lines.end(), pending_blank, std::string());
       pending_blank = 0;
     }
-    if (end == text.size()) break;
+    if (end == text.size() || end + 1 == text.size()) break;
     start = end + 1;
+  }
+  if (pending_blank > 0) {  // a continuation on the last line
+    lines.push_back(std::move(current));
+    lines.insert(lines.end(), pending_blank - 1, std::string());
   }
   return lines;
 }
@@ -189,7 +193,7 @@ void Preprocessor::directive(std::string_view text, std::size_t line) {
     bool condition = false;
     if (on && name == "if") condition = evaluate(rest, line);
     if (on && name != "if") condition = defined(leading_identifier(rest)) == (name == "ifdef");
-    branches_.push_back(Branch{condition, condition, on});
+    branches_.push_back(Branch{condition, condition, on, line});
   } else if (name == "elif" || name == "else" || name == "endif") {
     if (branches_.empty()) throw SourceError(line, "#" + std::string(name) + " without #if");
     Branch& branch = branches_.back();
@@ -229,7 +233,7 @@ std::vector<std::string> Preprocessor::run(std::string_view source) {
       lines[index] = emitting() ? expand(lines[index]) : std::string();
     }
   }
-  if (!branches_.empty()) throw SourceError(lines.size(), "unterminated #if");
+  if (!branches_.empty()) throw SourceError(branches_.back().line, "unterminated #if");
   return lines;
 }
 

@@ -61,6 +61,7 @@ class Preprocessor {
     bool taking = false;     // the current branch is emitted
     bool taken = false;      // some branch of this conditional was taken
     bool parent_on = true;   // the enclosing text is emitted
+    std::size_t line = 0;    // where the conditional opens
   };
 
   std::map<std::string, Macro, std::less<>> macros_;
