@@ -53,8 +53,19 @@ TEST(ToolIdentity, CanonicalPathLengthAndModificationTime) {
   expected.update_u32(123'456'789);
   EXPECT_EQ(through_link.finish(), expected.finish());
 
+  ipu_common::Sha256 missing;
+  try {
+    hash_tool_identity(missing, scratch / "absent");
+    FAIL();
+  } catch (const ElfError& error) {
+    EXPECT_EQ(error.kind(), ElfError::Kind::Io);
+  }
+
   const timespec before_epoch[2] = {{0, UTIME_OMIT}, {-5, 7}};
   ASSERT_EQ(::utimensat(AT_FDCWD, tool.c_str(), before_epoch, 0), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(tool.c_str(), &status), 0);
+  if (status.st_mtim.tv_sec >= 0) GTEST_SKIP() << "the file system keeps no times before the epoch";
   ipu_common::Sha256 old;
   hash_tool_identity(old, tool);
   ipu_common::Sha256 zero_time;
@@ -63,14 +74,6 @@ TEST(ToolIdentity, CanonicalPathLengthAndModificationTime) {
   zero_time.update_u64(0);
   zero_time.update_u32(0);
   EXPECT_EQ(old.finish(), zero_time.finish());
-
-  ipu_common::Sha256 missing;
-  try {
-    hash_tool_identity(missing, scratch / "absent");
-    FAIL();
-  } catch (const ElfError& error) {
-    EXPECT_EQ(error.kind(), ElfError::Kind::Io);
-  }
 }
 
 // The key is the SHA-256 of exactly this byte sequence.
