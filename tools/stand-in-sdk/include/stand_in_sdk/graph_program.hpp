@@ -1,0 +1,58 @@
+// The stand-in tile compiler's output file (kernel.gp), a short text that the
+// stand-in object tool reads back:
+//
+//   stand-in graph program 1
+//   target <target>
+//   language <tile-assembly | tile-c++>
+//   source <source path>
+//   argument <one line per argument of the compiler's command line>
+//   symbol <name> <code size in bytes>
+//
+// Texts are escaped so that each stays on its line ("\\" and "\n"). The
+// object tool turns the symbols into a Colossus ELF32 relocatable object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stand_in_sdk/exports.hpp"
+
+namespace stand_in_sdk {
+
+struct CodeSymbol {
+  std::string name;
+  std::uint32_t size = 0;  // a multiple of 4
+
+  friend bool operator==(const CodeSymbol&, const CodeSymbol&) = default;
+};
+
+struct GraphProgram {
+  std::string target;
+  Language language = Language::TileAssembly;
+  std::string source;
+  std::vector<std::string> arguments;
+  std::vector<CodeSymbol> symbols;
+};
+
+std::string write_graph_program(const GraphProgram& program);
+
+// Throws std::runtime_error naming the first line it cannot read.
+GraphProgram read_graph_program(std::string_view text);
+
+// Code bytes of one exported symbol: 192 bytes plus 8 for each non-blank
+// preprocessed source line it gets (the lines shared out evenly among the
+// symbols), at most 2048; always word aligned.
+std::uint32_t code_size(std::size_t source_lines, std::size_t symbol_count);
+
+// The kernel object: one ".text.<name>" section per symbol (allocated,
+// executable, 4-byte aligned, placeholder code words), a local file symbol
+// for the source, then one global function symbol per exported name.
+std::vector<std::uint8_t> kernel_object(const GraphProgram& program);
+
+// The metadata text: a small JSON object naming target, language, source and
+// symbols with their sizes.
+std::string metadata_text(const GraphProgram& program);
+
+}  // namespace stand_in_sdk
