@@ -8,7 +8,6 @@
 #include <map>
 
 #include "ipu_common/fatal.hpp"
-#include "ipu_common/parallel.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
 #include "ipu_compiler/gemm/appended_gemm.hpp"
@@ -146,29 +145,19 @@ std::uint16_t choose_resident_tile_rotation_with_projection(
   for (std::uint64_t& bytes : weights) bytes *= instances;
   const std::vector<std::uint64_t> activity = tile_activity(parent);
 
-  // Each chunk of rotations keeps its first best; merging the chunks in order
-  // with a strict comparison keeps the smallest of tied rotations.
-  constexpr std::size_t kChunk = 32;
-  const std::size_t chunks = (tiles + kChunk - 1) / kChunk;
-  struct Best {
-    RotationMetric metric;
-    std::size_t rotation = 0;
-  };
-  const std::vector<Best> bests = ipu_common::parallel_map_ordered(chunks, [&](std::size_t chunk) {
-    const std::size_t first = chunk * kChunk;
-    const std::size_t last = std::min(tiles, first + kChunk);
-    Best best{rotation_metric(base, weights, activity, first), first};
-    for (std::size_t r = first + 1; r < last; ++r) {
-      const RotationMetric metric = rotation_metric(base, weights, activity, r);
-      if (metric < best.metric) best = Best{metric, r};
+  // A later rotation replaces the best only when strictly smaller: ties keep
+  // the smaller rotation. One pass over the tiles per rotation, on the
+  // caller's thread.
+  RotationMetric best = rotation_metric(base, weights, activity, 0);
+  std::size_t best_rotation = 0;
+  for (std::size_t r = 1; r < tiles; ++r) {
+    const RotationMetric metric = rotation_metric(base, weights, activity, r);
+    if (metric < best) {
+      best = metric;
+      best_rotation = r;
     }
-    return best;
-  });
-  Best best = bests.front();
-  for (const Best& candidate : bests) {
-    if (candidate.metric < best.metric) best = candidate;
   }
-  return static_cast<std::uint16_t>(best.rotation);
+  return static_cast<std::uint16_t>(best_rotation);
 }
 
 void rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
