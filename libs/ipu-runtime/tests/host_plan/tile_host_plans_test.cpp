@@ -197,8 +197,25 @@ TEST(TileHostPlans, Failures) {
   const auto tile_error = test::exchange_error_of([&] { build_tile_host_plans(1472, c600(), HostPhaseSequence(phases), 0x60000); });
   EXPECT_EQ(tile_error.kind(), ipu_exchange::ExchangeError::Kind::Tile);
   EXPECT_EQ(tile_error.value(), 1472u);
-  EXPECT_EQ(runtime_error_of([&] { build_tile_host_plans(1, c600(), HostPhaseSequence(phases), 0xFFFFFFC0); }),
-            "static host plan address overflow");
+  // Near the top of the address space, whichever object crosses 2^32 fails:
+  // the 14-word program of a 4096-byte receive, the packet words after an
+  // 11-word program, the table after a request-only program and its masks.
+  struct Case {
+    std::uint16_t logical_tile;
+    StaticHostTransfer transfer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {1, to_tile(2, 0x50200, 4096, 4096), "static host plan address overflow"},
+      {1, to_tile(2, 0x50200, 4096, 64), "static host packet address overflow"},
+      {0, to_tile(64, 0x50200, 4096, 64), "static host run descriptor address overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::vector<StaticHostPhase> top = {phase({c.transfer})};
+    EXPECT_EQ(runtime_error_of([&] { build_tile_host_plans(c.logical_tile, c600(), HostPhaseSequence(top), 0xFFFFFFC0); }),
+              c.message);
+  }
   // The same plans fit when the region leaves room for them.
   EXPECT_NO_THROW(build_tile_host_plans(1, c600(), HostPhaseSequence(phases), 0xFFFFF000));
 }
