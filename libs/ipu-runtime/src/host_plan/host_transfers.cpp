@@ -81,22 +81,27 @@ std::vector<HostTransferChunk> collect_host_bindings(std::span<const ipu_package
 }
 
 HostTransferBatches batch_host_transfers(std::vector<HostTransferChunk> chunks, const TileSlotMap& slots) {
-  // Chunks of one tile become contiguous, in collection order.
-  std::stable_sort(chunks.begin(), chunks.end(), [](const HostTransferChunk& a, const HostTransferChunk& b) {
-    return a.physical_tile < b.physical_tile;
-  });
   struct TileQueue {
     std::size_t next;  // index of the front chunk
     std::size_t end;
     std::uint32_t page_offset;
   };
+  // Chunks of one tile become contiguous, tiles ascending, collection order
+  // kept inside a tile (a counting sort by tile).
+  std::vector<std::size_t> starts(std::size_t{1} << 16, 0);
+  for (const HostTransferChunk& chunk : chunks) ++starts[chunk.physical_tile];
   std::vector<TileQueue> queues;
-  for (std::size_t i = 0; i < chunks.size();) {
-    std::size_t end = i;
-    while (end < chunks.size() && chunks[end].physical_tile == chunks[i].physical_tile) ++end;
-    queues.push_back(TileQueue{i, end, slot_page_offset(slots, chunks[i].physical_tile)});
-    i = end;
+  std::size_t position = 0;
+  for (std::size_t tile = 0; tile < starts.size(); ++tile) {
+    const std::size_t count = starts[tile];
+    if (count == 0) continue;
+    queues.push_back(TileQueue{position, position + count, slot_page_offset(slots, static_cast<std::uint16_t>(tile))});
+    starts[tile] = position;
+    position += count;
   }
+  std::vector<HostTransferChunk> sorted(chunks.size());
+  for (const HostTransferChunk& chunk : chunks) sorted[starts[chunk.physical_tile]++] = chunk;
+  chunks = std::move(sorted);
 
   HostTransferBatches out;
   out.transfers.reserve(chunks.size());

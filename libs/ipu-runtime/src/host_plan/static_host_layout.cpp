@@ -31,16 +31,20 @@ std::size_t transfer_count(const std::vector<StaticHostPhase>& phases) {
 // Moves every weight and input packet whose tile range ends above the packet
 // window to one shared staging range; returns its address (0 when none).
 std::uint32_t stage_transfers(const ExecutableGraph& graph, StaticHostLayout& layout, std::uint32_t& staging_bytes) {
-  std::set<std::uint16_t> tiles;
+  std::vector<bool> staged_tile(std::size_t{1} << 16, false);
   staging_bytes = 0;
   for (const auto* phases : {&layout.weight_phases, &layout.input_phases}) {
     for (const StaticHostPhase& phase : *phases) {
       for (const StaticHostTransfer& transfer : phase.transfers) {
         if (!needs_staging(transfer)) continue;
         staging_bytes = std::max(staging_bytes, transfer.bytes);
-        tiles.insert(transfer.physical_tile);
+        staged_tile[transfer.physical_tile] = true;
       }
     }
+  }
+  std::set<std::uint16_t> tiles;
+  for (std::size_t t = 0; t < staged_tile.size(); ++t) {
+    if (staged_tile[t]) tiles.insert(tiles.end(), static_cast<std::uint16_t>(t));
   }
   const std::uint32_t address = staging_bytes > 0 ? allocate_low_runtime_range(graph, staging_bytes, tiles) : 0;
   for (auto* phases : {&layout.weight_phases, &layout.input_phases}) {
