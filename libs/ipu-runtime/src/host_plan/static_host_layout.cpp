@@ -1,8 +1,6 @@
 #include "ipu_runtime/host_plan/static_host_layout.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <string>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
