@@ -39,6 +39,7 @@ struct TemplatePlanningInput {
 struct StaticTemplatePlanning {
   std::vector<StaticTemplatePlan> plans;  // in region order
   std::uint32_t end_address = 0;          // running address after the last template's tables
+  friend bool operator==(const StaticTemplatePlanning&, const StaticTemplatePlanning&) = default;
 };
 
 // Plans every region (in order; their instances must follow one another) on
