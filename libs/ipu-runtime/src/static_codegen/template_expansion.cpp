@@ -1,7 +1,9 @@
 // The two expansion checks of template planning and the per-instance readers
 // of template values.
 #include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/static_codegen/lowered_steps.hpp"
@@ -15,22 +17,46 @@ using ipu_compiler::LoweredExchangeStep;
 
 constexpr std::string_view kKernelSymbolPrefix = "veltra_";
 
-// One kernel call after expansion.
-struct ExpandedCall {
-  std::string kernel;
-  std::optional<ipu_compiler::KernelAbi> abi;
-  std::size_t input_count = 0;
-  std::vector<std::uint32_t> operands;  // output, inputs, arguments
-  friend bool operator==(const ExpandedCall&, const ExpandedCall&) = default;
+// The expanded kernel calls of one instance, kept in flat buffers that are
+// reused from instance to instance.
+struct ExpandedCalls {
+  struct Call {
+    std::string_view kernel;
+    const std::optional<ipu_compiler::KernelAbi>* abi = nullptr;
+    std::size_t input_count = 0;
+    std::size_t first = 0;  // of its operand words in `words`
+    std::size_t count = 0;
+  };
+  std::vector<Call> calls;
+  std::vector<std::uint32_t> words;      // output, inputs, arguments per call
+  std::vector<std::string> dynamic_names;  // kernels read from records
+
+  void clear() {
+    calls.clear();
+    words.clear();
+    dynamic_names.clear();
+  }
+  std::span<const std::uint32_t> operands(const Call& call) const { return {words.data() + call.first, call.count}; }
+  bool same(std::size_t c, const ExpandedCalls& other) const {
+    const Call& a = calls[c];
+    const Call& b = other.calls[c];
+    return a.kernel == b.kernel && *a.abi == *b.abi && a.input_count == b.input_count &&
+           std::ranges::equal(operands(a), other.operands(b));
+  }
 };
 
-ExpandedCall lowered_call(const LoweredComputeCommand& call) {
-  ExpandedCall expanded{call.command->key->kernel, call.command->key->abi, call.input_addresses.size(), {}};
-  expanded.operands.reserve(1 + call.input_addresses.size() + call.command->arguments.size());
-  expanded.operands.push_back(call.output_address);
-  expanded.operands.insert(expanded.operands.end(), call.input_addresses.begin(), call.input_addresses.end());
-  expanded.operands.insert(expanded.operands.end(), call.command->arguments.begin(), call.command->arguments.end());
-  return expanded;
+void lowered_calls(const ipu_compiler::LoweredTileProgram& program, StepRange range, ExpandedCalls& out) {
+  out.clear();
+  for (std::size_t s = range.start; s < range.end; ++s) {
+    const LoweredComputeCommand* call = as_compute(program.steps[s]);
+    if (call == nullptr) continue;
+    const std::size_t first = out.words.size();
+    out.words.push_back(call->output_address);
+    out.words.insert(out.words.end(), call->input_addresses.begin(), call->input_addresses.end());
+    out.words.insert(out.words.end(), call->command->arguments.begin(), call->command->arguments.end());
+    out.calls.push_back({call->command->key->kernel, &call->command->key->abi, call->input_addresses.size(), first,
+                         out.words.size() - first});
+  }
 }
 
 bool present_in(const StaticTemplatePlan& plan, std::size_t i, StaticTemplateValue presence) {
@@ -38,7 +64,6 @@ bool present_in(const StaticTemplatePlan& plan, std::size_t i, StaticTemplateVal
 }
 
 std::string expanded_kernel(const StaticTemplatePlan& plan, std::size_t i, const StaticTemplateStep::Compute& step) {
-  if (step.kernel_value.is_none()) return step.kernel;
   const StaticTemplateRecordWord word = template_instance_word(plan, i, step.kernel_value);
   const std::string* symbol = word.as_symbol();
   if (symbol == nullptr) fail("static template dynamic kernel is not symbolic");
@@ -46,17 +71,23 @@ std::string expanded_kernel(const StaticTemplatePlan& plan, std::size_t i, const
   return symbol->substr(kKernelSymbolPrefix.size());
 }
 
-std::vector<ExpandedCall> template_calls(const StaticTemplatePlan& plan, std::size_t i) {
-  std::vector<ExpandedCall> calls;
+void template_calls(const StaticTemplatePlan& plan, std::size_t i, ExpandedCalls& out) {
+  out.clear();
+  std::vector<std::size_t> dynamic_calls;
   for (const StaticTemplateStep& body_step : plan.steps) {
     const auto* step = std::get_if<StaticTemplateStep::Compute>(&body_step.step);
     if (step == nullptr || !present_in(plan, i, step->presence)) continue;
-    ExpandedCall call{expanded_kernel(plan, i, *step), step->abi, static_cast<std::size_t>(step->input_count), {}};
-    call.operands.reserve(step->operands.size());
-    for (StaticTemplateValue operand : step->operands) call.operands.push_back(template_instance_value(plan, i, operand));
-    calls.push_back(std::move(call));
+    std::string_view kernel = step->kernel;
+    if (!step->kernel_value.is_none()) {
+      dynamic_calls.push_back(out.calls.size());
+      out.dynamic_names.push_back(expanded_kernel(plan, i, *step));
+    }
+    const std::size_t first = out.words.size();
+    for (StaticTemplateValue operand : step->operands) out.words.push_back(template_instance_value(plan, i, operand));
+    out.calls.push_back({kernel, &step->abi, static_cast<std::size_t>(step->input_count), first, step->operands.size()});
   }
-  return calls;
+  // The names are stored once the list no longer grows.
+  for (std::size_t d = 0; d < dynamic_calls.size(); ++d) out.calls[dynamic_calls[d]].kernel = out.dynamic_names[d];
 }
 
 // Word w of a row, 0 beyond its end.
@@ -119,18 +150,17 @@ std::uint32_t template_instance_value(const StaticTemplatePlan& plan, std::size_
 
 void validate_template_compute_expansion(const ipu_compiler::LoweredTileProgram& program,
                                          const StaticTemplatePlan& plan) {
+  ExpandedCalls lowered;
+  ExpandedCalls expanded;
   for (std::size_t i = 0; i < plan.instances.size(); ++i) {
-    std::vector<ExpandedCall> lowered;
-    for (std::size_t s = plan.instances[i].start; s < plan.instances[i].end; ++s) {
-      if (const LoweredComputeCommand* call = as_compute(program.steps[s])) lowered.push_back(lowered_call(*call));
+    lowered_calls(program, plan.instances[i], lowered);
+    template_calls(plan, i, expanded);
+    if (expanded.calls.size() != lowered.calls.size()) {
+      fail("static template {} instance {} expands to {} compute calls, expected {}", plan.name, i,
+           expanded.calls.size(), lowered.calls.size());
     }
-    const std::vector<ExpandedCall> expanded = template_calls(plan, i);
-    if (expanded.size() != lowered.size()) {
-      fail("static template {} instance {} expands to {} compute calls, expected {}", plan.name, i, expanded.size(),
-           lowered.size());
-    }
-    for (std::size_t c = 0; c < expanded.size(); ++c) {
-      if (!(expanded[c] == lowered[c])) {
+    for (std::size_t c = 0; c < expanded.calls.size(); ++c) {
+      if (!expanded.same(c, lowered)) {
         fail("static template {} instance {} compute call {} does not match the lowered tile program", plan.name, i,
              c);
       }
