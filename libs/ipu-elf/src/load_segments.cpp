@@ -3,6 +3,7 @@
 
 #include <elf.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
