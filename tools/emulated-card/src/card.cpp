@@ -97,6 +97,7 @@ void EmulatedCard::write_register(void* base, std::uint32_t offset, std::uint32_
     write_debug_block(offset, value);
     return;
   }
+  if (react_to_control(offset, value)) return;
   window_[offset / 4] = value;
 }
 

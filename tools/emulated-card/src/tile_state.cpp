@@ -41,7 +41,13 @@ void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
     const std::uint32_t within = at % kPageSize;
     const std::size_t length = std::min<std::size_t>(kPageSize - within, bytes.size() - done);
-    auto& page = pages_[at / kPageSize];
+    const auto* chunk = bytes.data() + done;
+    auto found = pages_.find(at / kPageSize);
+    if (found == pages_.end() && std::all_of(chunk, chunk + length, [](std::uint8_t b) { return b == 0; })) {
+      done += length;  // zeros on an untouched page: it already reads zero
+      continue;
+    }
+    auto& page = found != pages_.end() ? found->second : pages_[at / kPageSize];
     if (!page) page = std::make_unique<Page>(Page{});
     std::memcpy(page->data() + within, bytes.data() + done, length);
     done += length;

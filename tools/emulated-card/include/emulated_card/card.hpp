@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "emulated_card/device_program.hpp"
 #include "emulated_card/faults.hpp"
 #include "emulated_card/test_clock.hpp"
 #include "emulated_card/tile_state.hpp"
@@ -33,6 +36,19 @@ struct IoctlCall {
   unsigned long request;
   std::uintptr_t argument;
   int result;  // 0 or the errno returned
+};
+
+// Where the card is in a device run (PROTOCOL.md, "Loading" and "Host
+// exchange").
+enum class RunState : std::uint8_t {
+  Idle,               // no secondary bootloader yet
+  Loading,            // bootloader on the tiles, taking batches
+  AwaitingStart,      // execute sentinel taken, waiting for the initial mark
+  Started,            // application running, waiting for the host
+  AwaitingPages,      // host ready, waiting for the attach rendezvous
+  Exchanging,         // running host calls
+  AwaitingFinal,      // every call done, waiting for the final acknowledgement
+  Completed,          // completion word stored, supervisors trapped
 };
 
 struct RegisterWrite {
@@ -72,6 +88,27 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   std::size_t tile_count() const noexcept { return tiles_.size(); }
 
   const std::map<std::uint32_t, HostBuffer>& host_buffers() const noexcept { return host_buffers_; }
+  // Loading: the secondary bootloader the autoloader took, the tiles it
+  // went to, the tiles loaded through frames and the initial mark.
+  const std::vector<std::uint8_t>& bootloader_image() const noexcept { return bootloader_; }
+  std::uint32_t bootloader_tiles() const noexcept { return bootloader_tiles_; }
+  const std::vector<std::uint16_t>& loaded_tiles() const noexcept { return loaded_tiles_; }
+  std::uint32_t batches_taken() const noexcept { return batches_taken_; }
+  std::optional<std::uint32_t> initial_mark() const noexcept { return initial_mark_; }
+  RunState run_state() const noexcept { return state_; }
+  // Test set-up: the state after a load whose initial mark was taken, so a
+  // host session can start without loading tiles.
+  void start_application();
+
+  // The host exchange the tiles run; without one every hand-over is
+  // acknowledged and moves no data.
+  void set_device_program(DeviceProgram program) { program_ = std::move(program); }
+  // Hand-overs acknowledged and command words read, in order.
+  std::uint64_t hand_overs_taken() const noexcept { return hand_overs_; }
+  const std::vector<std::uint32_t>& commands_read() const noexcept { return commands_; }
+  // Driver behaviour the card refused (it then never acknowledges).
+  const std::vector<std::string>& protocol_errors() const noexcept { return protocol_errors_; }
+
   const std::vector<IoctlCall>& ioctl_journal() const noexcept { return ioctls_; }
   const std::vector<RegisterWrite>& write_journal() const noexcept { return writes_; }
   void clear_journals();
@@ -94,6 +131,21 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   void write_debug_block(std::uint32_t offset, std::uint32_t value);
   void run_instruction(std::uint16_t tile_number, TileState& tile, std::uint32_t word);
   std::uint32_t instruction_error(TileState& tile, std::uint32_t word);
+  // Loading (bootloader.cpp).
+  bool react_to_control(std::uint32_t offset, std::uint32_t value);
+  void start_autoloader(std::uint32_t value);
+  void take_mark(std::uint32_t value);
+  bool take_batch();
+  bool take_slot(std::span<const std::uint8_t> transport, std::uint32_t slot);
+  // Host exchange (host_exchange.cpp).
+  void take_hand_over();
+  bool run_step();
+  bool move_batch(const DeviceBatch& batch, bool to_tiles);
+  void finish_invocation();
+  void skip_empty_invocations();
+  void complete();
+  std::optional<std::span<std::uint8_t>> host_bytes(std::uint32_t buffer, std::uint64_t offset, std::uint64_t length);
+  void refuse(std::string message);
 
   std::string device_path_;
   Faults faults_;
@@ -113,6 +165,22 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   bool signals_blocked_ = false;
   std::uint32_t secondary_id_ = 0;
   std::uint64_t buffers_released_on_close_ = 0;
+
+  RunState state_ = RunState::Idle;
+  std::vector<std::uint32_t> autoloader_words_;
+  std::uint32_t autoloader_descriptor_ = 0;
+  std::vector<std::uint8_t> bootloader_;
+  std::uint32_t bootloader_tiles_ = 0;
+  std::vector<std::uint16_t> loaded_tiles_;
+  std::uint32_t batches_taken_ = 0;
+  std::optional<std::uint32_t> initial_mark_;
+  std::optional<DeviceProgram> program_;
+  std::size_t call_ = 0;             // running call of the program
+  std::uint32_t invocation_ = 0;     // its invocation
+  std::uint32_t step_ = 0;           // next hand-over within the invocation
+  std::uint64_t hand_overs_ = 0;
+  std::vector<std::uint32_t> commands_;
+  std::vector<std::string> protocol_errors_;
 };
 
 }  // namespace emulated_card

@@ -4,9 +4,18 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace emulated_card {
+
+// A host call hand-over the device never acknowledges.
+struct StalledHandOver {
+  std::string call;
+  std::uint32_t invocation = 0;
+  std::uint32_t phase = 0;  // hand-over index within the invocation, from 0
+};
 
 struct Faults {
   int open_error = 0;           // errno of opening the device file
@@ -20,6 +29,9 @@ struct Faults {
   std::set<std::uint16_t> tiles_never_complete;        // debug instructions stay busy
   std::set<std::uint16_t> tiles_never_stop;            // stop requests never take effect
   std::map<std::uint16_t, std::uint32_t> debug_status_errors;  // tile → error code 1..7
+  std::optional<StalledHandOver> stalled_hand_over;   // that call phase is never acknowledged
+  bool stall_page_rendezvous = false;                  // the attach rendezvous is never acknowledged
+  bool stall_final_acknowledgement = false;            // the final acknowledgement is never taken
 };
 
 }  // namespace emulated_card
