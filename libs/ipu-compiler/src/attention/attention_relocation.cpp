@@ -13,6 +13,7 @@
 #include "ipu_common/fatal.hpp"
 #include "ipu_compiler/attention/row_sharded_attention.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/core/schedule_tensor_remap.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
 
 namespace ipu_compiler::attention {
@@ -55,26 +56,7 @@ void remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t offset) {
     block.key = shifted(block.key, offset);
     block.value = shifted(block.value, offset);
   }
-  for (AllocationRecord& record : plan.schedule.allocations.records_mut()) {
-    record.tensor = shifted(record.tensor, offset);
-    if (record.kind.is_home_alias()) {
-      record.kind = AllocationKind::home_alias(shifted(record.kind.source(), offset));
-    }
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (Phase::Exchange* exchange = phase.if_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        transfer.tensor = shifted(transfer.tensor, offset);
-      }
-      continue;
-    }
-    for (KernelCommandPtr& command : phase.compute().commands) {
-      with_edit(command, [&](KernelCommand& edited) {
-        edited.output = shifted(edited.output, offset);
-        for (TensorId& input : edited.inputs) input = shifted(input, offset);
-      });
-    }
-  }
+  remap_schedule_tensors(plan.schedule, [&](TensorId id) { return shifted(id, offset); });
 }
 
 // The occupancy is taken over the window of the score arenas, which covers

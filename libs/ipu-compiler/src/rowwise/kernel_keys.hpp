@@ -15,35 +15,6 @@
 
 namespace ipu_compiler::rowwise::detail {
 
-// Hands out one shared key per shard shape, so commands of equal shape share
-// their key.
-class ShapeKeys {
- public:
-  ShapeKeys(std::string kernel, std::string family, std::uint32_t alignment)
-      : kernel_(std::move(kernel)), family_(std::move(family)), alignment_(alignment) {}
-
-  SpecializationKeyPtr get(std::uint16_t rows, std::uint16_t columns) {
-    SpecializationKeyPtr& key = keys_[{rows, columns}];
-    if (!key) {
-      key = make_specialization_key(SpecializationKey{
-          .values = {rows, columns},
-          .kernel = kernel_,
-          .family = family_,
-          .abi = std::nullopt,
-          .alignment = alignment_,
-          .worker_count = 6,
-      });
-    }
-    return key;
-  }
-
- private:
-  std::string kernel_;
-  std::string family_;
-  std::uint32_t alignment_;
-  std::map<std::pair<std::uint16_t, std::uint16_t>, SpecializationKeyPtr> keys_;
-};
-
 // Hands out one shared key per list of specialisation values.
 class ValueKeys {
  public:
@@ -70,6 +41,19 @@ class ValueKeys {
   std::string family_;
   std::uint32_t alignment_;
   std::map<std::vector<std::uint64_t>, SpecializationKeyPtr> keys_;
+};
+
+// Hands out one shared key per shard shape, so commands of equal shape share
+// their key.
+class ShapeKeys {
+ public:
+  ShapeKeys(std::string kernel, std::string family, std::uint32_t alignment)
+      : keys_(std::move(kernel), std::move(family), alignment) {}
+
+  SpecializationKeyPtr get(std::uint16_t rows, std::uint16_t columns) { return keys_.get({rows, columns}); }
+
+ private:
+  ValueKeys keys_;
 };
 
 inline std::map<std::string, std::string> shard_metadata(std::string label,
