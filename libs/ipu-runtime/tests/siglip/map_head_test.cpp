@@ -222,7 +222,7 @@ TEST(MapHead, PadsTheIntermediateSizeToAMultipleOf64) {
 
 // The vision tower's tail: H 1152, 16 heads, I 4304, 729 rows per image,
 // batch 2 (1458 key/value rows, 24 probe rows).
-TEST(MapHead, DISABLED_PostLayerNormAndHeadAtTheVisionTowersSize) {
+TEST(MapHead, PostLayerNormAndHeadAtTheVisionTowersSize) {
   ipu_models::SiglipVisionConfig config{.hidden_size = 1152, .image_size = 384, .intermediate_size = 4304,
                                         .layer_norm_eps = 1e-6f, .num_attention_heads = 16, .num_channels = 3,
                                         .num_hidden_layers = 27, .patch_size = 14};
