@@ -65,6 +65,7 @@ class Relocator {
     if (has_arena_) {
       parent_occupied_ = parent.allocations.occupied_intervals_by_tile(
           tiles_, parent.phases.size(), kOpenEnd, window_start_, window_end_);
+      parent_ever_occupied_ = parent.allocations.all_occupied_intervals_by_tile(tiles_, window_start_, window_end_);
     }
   }
 
@@ -73,15 +74,22 @@ class Relocator {
   // Places every need on the plan rotated `extra` tiles further; on success
   // the new addresses are in `placed` (by need) and nullopt is returned.
   std::optional<std::string> place(std::uint16_t extra, std::vector<std::uint32_t>& placed) const {
-    std::vector<OccupiedIntervals> occupied = occupancy(extra);
+    // Weight blocks are resident (live from phase 0), so they must avoid
+    // everything the parent ever placed, not only what is live from its end.
+    std::vector<OccupiedIntervals> occupied = occupancy(extra, parent_occupied_);
+    std::vector<OccupiedIntervals> ever_occupied = occupancy(extra, parent_ever_occupied_);
     placed.assign(needs_.size(), 0);
     for (std::size_t i = 0; i < needs_.size(); ++i) {
       const Need& need = needs_[i];
       const std::uint16_t tile = rotated(need.tile, extra);
       const auto& regions = need.resident ? policy_.resident_regions : policy_.transient_regions;
+      auto& own = need.resident ? ever_occupied[tile] : occupied[tile];
+      auto& other = need.resident ? occupied[tile] : ever_occupied[tile];
       std::uint32_t address = 0;
       try {
-        address = allocate_from_occupied_arenas(occupied[tile], need.bytes, regions, kHomeAlignment);
+        address = allocate_from_occupied_arenas(own, need.bytes, regions, kHomeAlignment);
+        other.push_back(SramInterval{address, address + need.bytes});
+        normalize_occupied_intervals(other);
       } catch (const CompileError& error) {
         return fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}", need.bytes,
                            need.resident ? "resident" : "transient", need.tensor, tile, error.what());
@@ -147,8 +155,8 @@ class Relocator {
 
   // The parent's intervals live from its end on, plus the plan's own homes
   // that are not block homes (accumulators, expanded-weight scratch).
-  std::vector<OccupiedIntervals> occupancy(std::uint16_t extra) const {
-    std::vector<OccupiedIntervals> occupied = parent_occupied_;
+  std::vector<OccupiedIntervals> occupancy(std::uint16_t extra, const std::vector<OccupiedIntervals>& parent) const {
+    std::vector<OccupiedIntervals> occupied = parent;
     absl::flat_hash_set<std::uint16_t> touched;
     for (const AllocationRecord& record : plan_.schedule.allocations) {
       if (!record.kind.is_home() || need_of_tensor_.contains(record.tensor)) continue;
@@ -173,6 +181,7 @@ class Relocator {
   std::uint32_t window_start_ = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t window_end_ = 0;
   std::vector<OccupiedIntervals> parent_occupied_;
+  std::vector<OccupiedIntervals> parent_ever_occupied_;
 };
 
 }  // namespace

@@ -72,6 +72,27 @@ TEST(AppendedGemm, MovesWeightsToResidentAndOperandsToTransientRegionsAroundTheP
   EXPECT_NO_THROW(validate_allocations(parent));
 }
 
+// Weight blocks are resident, live from phase 0: a range the parent freed
+// before its end is no place for them, even in a one-window policy whose
+// resident and transient regions coincide.
+TEST(AppendedGemm, KeepsResidentWeightsOffRangesTheParentUsedEarlier) {
+  Schedule parent = empty_schedule(8, 2);
+  for (std::uint16_t tile = 0; tile < 8; ++tile) push_home(parent, tile, 0xE0000, 0x7BB0, 0, 2);
+  const BlockedGemmConfig request = config(24, 32, 64, 32, 16, 12, 8);
+  BlockedGemmPlan plan =
+      plan_appended_blocked_gemm_with_memory_policy(parent, request, MemoryPolicy::contiguous(0x88000, 0xE7BB0));
+  for (const BlockPlacement& block : plan.right_blocks) {
+    EXPECT_TRUE(inside(block.address, 16 * 32 * 2, 0x88000, 0xE0000)) << block.address;
+  }
+  splice(parent, plan);
+  for (AllocationRecord& record : parent.allocations.records_mut()) {
+    for (const BlockPlacement& block : plan.right_blocks) {
+      if (record.tensor == block.tensor) record.live_from = 0;
+    }
+  }
+  EXPECT_NO_THROW(validate_allocations(parent));
+}
+
 TEST(AppendedGemm, KeepsOperandsOffAccumulatorsAndExpandedWeightScratch) {
   // Transient data goes to the interleaved element first, where the
   // accumulators and the expanded FP8 weights live during the GEMM.
