@@ -252,5 +252,36 @@ TEST(SiglipEncoderLayer, NamesItsTensorsWithTheTwoDigitLayerIndexAndSupportsFp8)
   EXPECT_THROW(append(build, weights, 8, layer.output, policy), ipu_models::ModelError);
 }
 
+TEST(SiglipEncoderLayer, OneLayerAtTheVisionTowerSizeValidatesAndLowers) {
+  auto config = ipu_models::testing::tiny_config();
+  config.hidden_size = 1152;
+  config.image_size = 384;
+  config.intermediate_size = 4304;
+  config.num_attention_heads = 16;
+  config.num_hidden_layers = 1;
+  auto tensors = ipu_models::testing::siglip_model_tensors(config);
+  std::erase_if(tensors, [](const auto& t) { return !t.name.starts_with("vision_model.encoder.layers.0."); });
+  const ipu_models::SiglipWeights weights(
+      config, ipu_models::TensorArchive::from_bytes(ipu_models::testing::encode_safetensors(tensors)));
+  tensors = {};
+  const auto policy = card_policy();
+  Build build = start(config, 1472, policy);
+  ASSERT_EQ(build.schedule.phases.size(), 0u);
+  SiglipEncoderTuning tuning;
+  tuning.automatic_gemm_row_blocks = true;
+  const auto layer = append_siglip_encoder_layer_batched_with_precision(
+      build.schedule, build.input, weights, 0, 1, 729, 1152, 61, 1472, policy, {}, tuning, false, false, build.host);
+  EXPECT_TRUE(is_add_tail(build.schedule));
+  std::uint32_t rows = 0;
+  for (const auto& shard : layer.output) rows += shard.rows;
+  EXPECT_EQ(rows, 729u);
+  // The MLP-up weight is bound with the padded intermediate size.
+  const auto& up = build.host.weights.at(6);
+  EXPECT_EQ(up.name, "encoder_layer_00.mlp_up.weight");
+  EXPECT_EQ(up.shape, (std::vector<std::uint32_t>{1152, 4352}));
+  EXPECT_NO_THROW(ipu_compiler::validate_allocations(build.schedule));
+  EXPECT_NO_THROW(ipu_compiler::lower_tile_programs_for_codegen(build.schedule, ipu_exchange::Topology::c600()));
+}
+
 }  // namespace
 }  // namespace ipu_runtime::siglip
