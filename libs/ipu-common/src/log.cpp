@@ -136,6 +136,27 @@ std::string timestamp() {
 
 }  // namespace
 
+namespace {
+
+thread_local std::vector<SpanContext> open_spans;
+
+nlohmann::json span_json(const SpanContext& span) {
+  nlohmann::json fields = nlohmann::json::object();
+  for (const auto& f : span.fields) fields[f.name] = field_json(f.value);
+  nlohmann::json out = nlohmann::json::object();
+  out["name"] = span.name;
+  out["fields"] = std::move(fields);
+  return out;
+}
+
+}  // namespace
+
+Span::Span(std::string_view name, std::initializer_list<Field> fields) {
+  open_spans.push_back(SpanContext{std::string(name), std::vector<Field>(fields)});
+}
+
+Span::~Span() { open_spans.pop_back(); }
+
 std::string render(const Event& event, Format format, bool color, bool with_time) {
   if (format == Format::Json) {
     nlohmann::json fields = nlohmann::json::object();
@@ -146,6 +167,12 @@ std::string render(const Event& event, Format format, bool color, bool with_time
     line["target"] = event.target;
     line["message"] = event.message;
     line["fields"] = std::move(fields);
+    if (!event.spans.empty()) {
+      nlohmann::json spans = nlohmann::json::array();
+      for (const auto& span : event.spans) spans.push_back(span_json(span));
+      line["span"] = spans.back();
+      line["spans"] = std::move(spans);
+    }
     if (!event.file.empty()) {
       line["file"] = event.file;
       line["line"] = event.line;
@@ -162,6 +189,19 @@ std::string render(const Event& event, Format format, bool color, bool with_time
   } else {
     fmt::format_to(std::back_inserter(out), "{:>5} ", level_name(event.level));
   }
+  for (std::size_t i = 0; i < event.spans.size(); ++i) {
+    if (i > 0) out += ':';
+    out += event.spans[i].name;
+    out += '{';
+    for (std::size_t f = 0; f < event.spans[i].fields.size(); ++f) {
+      if (f > 0) out += ' ';
+      out += event.spans[i].fields[f].name;
+      out += '=';
+      out += field_text(event.spans[i].fields[f].value);
+    }
+    out += '}';
+  }
+  if (!event.spans.empty()) out += ": ";
   out += event.target;
   out += ": ";
   out += event.message;
@@ -232,6 +272,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Event event) {
+  if (!open_spans.empty()) event.spans.insert(event.spans.begin(), open_spans.begin(), open_spans.end());
   auto& reg = registry();
   std::shared_lock lock(reg.mutex);
   for (const auto& r : reg.sinks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace ipu_common::log {
 namespace {
@@ -57,6 +58,49 @@ TEST(LogRender, EventsCarryTheirSourceLocation) {
   auto json = nlohmann::json::parse(render(events[0], Format::Json, false, false));
   EXPECT_EQ(json["line"], line);
   EXPECT_EQ(json["file"], events[0].file);
+}
+
+TEST(LogSpan, EventsInsideNestedSpansCarryTheirNamesAndFieldsUntilTheyClose) {
+  ScopedCapture capture;
+  {
+    Span outer("siglip_encoder_layer", {{"layer", std::uint64_t{7}}});
+    info("ipu_runtime::siglip", "in outer");
+    {
+      Span inner("stage", {{"name", "qkv"}, {"rows", 16}});
+      info("ipu_runtime::siglip", "in inner");
+    }
+    info("ipu_runtime::siglip", "outer again");
+  }
+  info("ipu_runtime::siglip", "outside");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events[0].spans.size(), 1u);
+  EXPECT_EQ(events[0].spans[0].name, "siglip_encoder_layer");
+  ASSERT_EQ(events[1].spans.size(), 2u);
+  EXPECT_EQ(events[1].spans[1].name, "stage");
+  EXPECT_EQ(events[2].spans.size(), 1u);
+  EXPECT_TRUE(events[3].spans.empty());
+
+  EXPECT_EQ(render(events[1], Format::Text, false, false),
+            " INFO siglip_encoder_layer{layer=7}:stage{name=qkv rows=16}: ipu_runtime::siglip: in inner");
+  EXPECT_EQ(render(events[3], Format::Text, false, false), " INFO ipu_runtime::siglip: outside");
+  auto json = nlohmann::json::parse(render(events[1], Format::Json, false, false));
+  EXPECT_EQ(json["span"]["name"], "stage");
+  EXPECT_EQ(json["span"]["fields"]["rows"], 16);
+  EXPECT_EQ(json["spans"][0]["name"], "siglip_encoder_layer");
+  EXPECT_EQ(json["spans"][0]["fields"]["layer"], 7);
+  EXPECT_FALSE(nlohmann::json::parse(render(events[3], Format::Json, false, false)).contains("spans"));
+}
+
+TEST(LogSpan, ClosesWhenItsScopeIsLeftByAnException) {
+  ScopedCapture capture;
+  try {
+    Span span("failing", {});
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  info("t", "after");
+  EXPECT_TRUE(capture.find("after").at(0).spans.empty());
 }
 
 TEST(LogCapture, CapturesEventsThroughItsOwnFilterUntilDestroyed) {

@@ -49,6 +49,12 @@ struct Field {
   }
 };
 
+// An open span as events inside it carry it: its name and fields.
+struct SpanContext {
+  std::string name;
+  std::vector<Field> fields;
+};
+
 struct Event {
   Level level;
   std::string target;
@@ -57,6 +63,8 @@ struct Event {
   // Where in this codebase the event was raised (file name and line).
   std::string file = {};
   std::uint32_t line = 0;
+  // The spans open on the emitting thread, outermost first (filled by emit).
+  std::vector<SpanContext> spans = {};
 
   // The value of a field by name, or nullptr.
   const FieldValue* field(std::string_view name) const;
@@ -129,6 +137,21 @@ inline void warn(std::string_view target, std::string_view message, std::initial
                  std::source_location where = std::source_location::current()) {
   event(Level::Warn, target, message, fields, where);
 }
+
+// A named scope with fields: every event emitted on this thread while the
+// span is alive carries its name and fields (after those of the spans that
+// enclose it). Spans nest; they close in reverse order of opening, on every
+// path out of their scope. The text form writes an event inside spans as
+// "LEVEL outer{field=value}:inner{...}: target: message ..."; the JSON form
+// adds "spans" (outermost first, each {"name": ..., "fields": {...}}) and "span"
+// (the innermost).
+class Span {
+ public:
+  explicit Span(std::string_view name, std::initializer_list<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+};
 
 // A sink that keeps events in memory while it is alive (tests). It takes every
 // event that its own filter lets through, whatever the standard-output filter.
