@@ -51,10 +51,8 @@ void capture_initial_buffers(const ExecutableGraph& graph, const AllocationRefer
                              const AllocationAddressPlan& plan, std::vector<InitialBufferReference>& out) {
   for (std::size_t i = 0; i < graph.initial_buffers.size(); ++i) {
     const InitialBuffer& buffer = graph.initial_buffers[i];
-    const auto words = narrow<std::uint32_t>(buffer.words.size());
-    if (words > 0x3fffffff) fail("initial buffer size overflow");
-    if (words == 0) continue;
-    const std::uint32_t bytes = words * 4;
+    const std::uint32_t bytes = initial_buffer_span_bytes(buffer.words.size());
+    if (bytes == 0) continue;
     if (const std::optional<AllocationOwner> owner = index.boundary(buffer.tile, buffer.address, bytes, false)) {
       if (owner_moves(index, plan, *owner)) out.push_back({i, owner->allocation, owner->offset});
     } else if (plan.moved_overlap(buffer.tile, buffer.address, bytes)) {
@@ -89,6 +87,12 @@ ipu_package::HostSlice& slice_of(std::span<ipu_package::Binding> bindings, const
 }
 
 }  // namespace
+
+std::uint32_t initial_buffer_span_bytes(std::size_t word_count) {
+  const auto words = narrow<std::uint32_t>(word_count);
+  if (words > 0x3fffffff) fail("initial buffer size overflow");
+  return words * 4;
+}
 
 PhysicalTileMap physical_to_logical_tiles(const ipu_exchange::Topology& topology) {
   PhysicalTileMap tiles;

@@ -25,6 +25,11 @@ using PhysicalTileMap = absl::flat_hash_map<std::uint32_t, std::uint16_t>;
 
 PhysicalTileMap physical_to_logical_tiles(const ipu_exchange::Topology& topology);
 
+// The bytes an initial buffer of `word_count` words spans: the
+// integer-conversion error above 0xffffffff words, "initial buffer size
+// overflow" above 0x3fffffff.
+std::uint32_t initial_buffer_span_bytes(std::size_t word_count);
+
 struct ExchangeDestinationReference {
   std::size_t phase = 0;
   std::size_t transfer = 0;  // within the phase
