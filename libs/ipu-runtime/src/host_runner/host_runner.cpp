@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "ipu_common/checked.hpp"
 #include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_driver/host_session.hpp"
@@ -75,14 +76,12 @@ struct InputLayout {
 
 InputLayout check_input_size(const Application& application, const HostCall& graph, std::size_t length) {
   InputLayout layout{graph.invocations, bindings_size(application.inputs), bindings_size(application.weights)};
-  std::uint64_t batched = 0;
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(layout.invocations, layout.per_invocation, &batched)) {
-    fail("batched host input size overflow");
-  }
-  if (__builtin_add_overflow(batched, layout.resident, &total)) fail("host input size overflow");
-  if (total != length) {
-    fail("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}", total,
+  const auto batched = ipu_common::checked_mul(layout.invocations, layout.per_invocation);
+  if (!batched) fail("batched host input size overflow");
+  const auto total = ipu_common::checked_add(*batched, layout.resident);
+  if (!total) fail("host input size overflow");
+  if (*total != length) {
+    fail("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}", *total,
          layout.invocations, layout.per_invocation, layout.resident, length);
   }
   return layout;
@@ -139,11 +138,13 @@ std::uint64_t bindings_size(const std::vector<ipu_package::Binding>& bindings) {
   for (const auto& binding : bindings) {
     std::uint64_t extent = 0;
     for (const auto& slice : binding.slices) {
-      std::uint64_t end = 0;
-      if (__builtin_add_overflow(slice.host_offset, slice.length, &end)) fail("host binding size overflow");
-      extent = std::max(extent, end);
+      const auto end = ipu_common::checked_add(slice.host_offset, slice.length);
+      if (!end) fail("host binding size overflow");
+      extent = std::max(extent, *end);
     }
-    if (__builtin_add_overflow(total, extent, &total)) fail("binding set size overflow");
+    const auto sum = ipu_common::checked_add(total, extent);
+    if (!sum) fail("binding set size overflow");
+    total = *sum;
   }
   return total;
 }

@@ -116,6 +116,26 @@ TEST_F(RunnerTest, AStalledInvocationNamesTheCallAndDescribesTheTiles) {
   EXPECT_EQ(card->open_descriptors(), 0);
 }
 
+TEST_F(RunnerTest, AStalledStartupRendezvousDescribesTheTiles) {
+  const auto app = runner_application(1);
+  hand_program_to(*card, app);
+  card->faults().stall_page_rendezvous = true;
+  const auto text = runtime_error([&] { run_on(card, app, pattern(kBlock + kResident, 1)); });
+  EXPECT_TRUE(text.starts_with("generated host startup rendezvous: device timeout: ")) << text;
+  EXPECT_NE(text.find("; supervisor states: 0=0 [], 1=64 "), std::string::npos) << text;
+  EXPECT_NE(text.find("; device outputs: image@1:0x70000=0x00000000, "), std::string::npos) << text;
+  EXPECT_TRUE(card->host_buffers().empty());
+  EXPECT_EQ(card->open_descriptors(), 0);
+}
+
+TEST_F(RunnerTest, RefusesAnApplicationWithoutAGraphCall) {
+  auto app = runner_application(1);
+  std::erase_if(app.host_exchange.calls, [](const auto& call) { return call.name == "graph"; });
+  hand_program_to(*card, app);
+  EXPECT_EQ(runtime_error([&] { run_on(card, app, pattern(kBlock + kResident, 1)); }),
+            "application has no generated graph call");
+}
+
 TEST_F(RunnerTest, AnUnconsumedFinalAcknowledgementFails) {
   const auto app = runner_application(2);
   hand_program_to(*card, app);
