@@ -136,6 +136,16 @@ TEST_F(RunnerTest, RefusesAnApplicationWithoutAGraphCall) {
             "application has no generated graph call");
 }
 
+TEST_F(RunnerTest, ACardThatTrapsWithoutStoringCompletionFails) {
+  const auto app = runner_application(2);
+  auto program = emulated_card::DeviceProgram::from_application(app);
+  program.completion.reset();
+  card->set_device_program(std::move(program));
+  EXPECT_EQ(runtime_error([&] { run_on(card, app, pattern(2 * kBlock + kResident, 1)); }),
+            "host graph reached its completion trap before storing completion");
+  EXPECT_EQ(card->run_state(), emulated_card::RunState::Completed);
+}
+
 TEST_F(RunnerTest, AnUnconsumedFinalAcknowledgementFails) {
   const auto app = runner_application(2);
   hand_program_to(*card, app);
@@ -155,6 +165,20 @@ TEST_F(RunnerTest, ZeroJitterIsLoggedButDrawsNoDelay) {
   ASSERT_NE(it, events.end());
   EXPECT_EQ(std::get<std::uint64_t>(*it->field("seed")), 7u);
   EXPECT_EQ(std::get<std::uint64_t>(*it->field("max_delay_us")), 0u);
+}
+
+TEST_F(RunnerTest, JitterDelaysHandOversButChangesNoOutput) {
+  const auto app = runner_application(2);
+  const auto input = pattern(2 * kBlock + kResident, 3);
+  hand_program_to(*card, app);
+  const auto plain = run_on(card, app, input);
+  const auto plain_sleep = card->clock().slept();
+
+  auto jittered_card = std::make_shared<emulated_card::EmulatedCard>();
+  hand_program_to(*jittered_card, app);
+  const auto jittered = run_on(jittered_card, app, input, HostRunOptions{HostWriteJitterSetting{11, 500}});
+  EXPECT_EQ(jittered, plain);
+  EXPECT_GT(jittered_card->clock().slept(), plain_sleep);
 }
 
 TEST(RunnerSizes, BindingAndCallSizes) {
