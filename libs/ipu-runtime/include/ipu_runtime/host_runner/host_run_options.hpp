@@ -1,0 +1,47 @@
+// HostRunOptions: the settings of a device run that the run program reads
+// from the environment before calling the host runner: today only the
+// optional random delay before every host hand-over (host-write jitter).
+// The environment is reached through a lookup function so that callers and
+// tests can supply their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ipu_runtime {
+
+inline constexpr std::string_view kJitterMaxVariable = "IPU_HOST_WRITE_JITTER_MAX_US";
+inline constexpr std::string_view kJitterSeedVariable = "IPU_HOST_WRITE_JITTER_SEED";
+
+// The value of an environment variable as raw bytes, or none when unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The lookup of the process environment (getenv).
+std::optional<std::string> process_environment(std::string_view name);
+
+struct HostWriteJitterSetting {
+  std::uint64_t seed = 0;
+  std::uint64_t max_delay_us = 0;  // the largest delay in microseconds
+  friend bool operator==(const HostWriteJitterSetting&, const HostWriteJitterSetting&) = default;
+};
+
+struct HostRunOptions {
+  std::optional<HostWriteJitterSetting> jitter;  // absent: no jitter
+
+  // IPU_HOST_WRITE_JITTER_MAX_US (unset: no jitter, the seed is not read)
+  // and IPU_HOST_WRITE_JITTER_SEED (unset: a random seed). Throws
+  // RuntimeError with the texts of optional_environment_number.
+  static HostRunOptions from_environment(const EnvironmentLookup& lookup = process_environment);
+};
+
+// An optional unsigned 64-bit number: decimal, or hexadecimal after "0x";
+// one leading "+" allowed. Throws RuntimeError "{} is not valid UTF-8" or
+// "invalid {} value {:?}: {}" with "cannot parse integer from empty string",
+// "invalid digit found in string" or "number too large to fit in target type".
+std::optional<std::uint64_t> optional_environment_number(std::string_view name,
+                                                         const EnvironmentLookup& lookup = process_environment);
+
+}  // namespace ipu_runtime
