@@ -115,8 +115,15 @@ struct TemplatedLayers {
   ipu_compiler::LoweredTileProgram compacted;
   std::map<std::uint32_t, std::vector<std::uint32_t>> plain_words, templated_words;
 
-  explicit TemplatedLayers(LayerSchedule layers) : schedule(std::move(layers)) {
-    planning = plan_static_templates(schedule.input(), schedule.regions, 0x70000, true);
+  std::optional<ProfileCode> plain_profile, templated_profile;
+
+  explicit TemplatedLayers(LayerSchedule layers, const std::vector<std::uint8_t>* before = nullptr,
+                           const std::vector<std::uint8_t>* after = nullptr)
+      : schedule(std::move(layers)) {
+    TemplatePlanningInput input = schedule.input();
+    if (before) input.profile = TemplateProfileFlags{*before, *after};
+    planning = plan_static_templates(input, schedule.regions, 0x70000, true);
+    if (before) profiles(*before, *after);
     // The packager clears the sender words of exchanges inside template
     // instances; the body's sender patches restore them.
     std::size_t exchange = 0;
@@ -136,6 +143,20 @@ struct TemplatedLayers {
     compact_template_instances(compacted.steps, planning.plans);
   }
 
+  // The flags of the compacted program: each template's placeholder has none.
+  void profiles(const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after) {
+    plain_profile = ProfileCode{before, after, 0x77, 0x11};
+    templated_profile = ProfileCode{{}, {}, 0x77, 0x11};
+    for (std::size_t step = 0; step < before.size(); ++step) {
+      const bool first = std::any_of(planning.plans.begin(), planning.plans.end(),
+                                     [&](const auto& plan) { return plan.instances.front().start == step; });
+      if (first || !in_template(step)) {
+        templated_profile->before.push_back(first ? 0 : before[step]);
+        templated_profile->after.push_back(first ? 0 : after[step]);
+      }
+    }
+  }
+
   bool in_template(std::size_t step) const {
     for (const auto& plan : planning.plans) {
       for (const StepRange& range : plan.instances) {
@@ -145,9 +166,13 @@ struct TemplatedLayers {
     return false;
   }
 
-  TraceRun plain() const { return {&schedule.program, schedule.plan_addresses, {}, {}, {}, nullptr, 2, plain_words}; }
+  TraceRun plain() const {
+    return {&schedule.program, schedule.plan_addresses, {}, {}, {}, plain_profile ? &*plain_profile : nullptr, 2,
+            plain_words};
+  }
   TraceRun templated() const {
-    return {&compacted, schedule.plan_addresses, {}, planning.plans, {}, nullptr, 2, templated_words};
+    return {&compacted, schedule.plan_addresses, {}, planning.plans, {},
+            templated_profile ? &*templated_profile : nullptr, 2, templated_words};
   }
 };
 
@@ -162,6 +187,20 @@ TEST(EmissionTrace, TemplatesMakeThePlainCalls) {
     spread.spread = true;
     EXPECT_EQ(spread.trace(), expected) << listing(expected);
   }
+}
+
+TEST(EmissionTrace, TemplatedCycleSamplesFollowThePlainOnes) {
+  // Steps per layer: exchange, gemm, gelu, add (the middle layer has no add).
+  const std::vector<std::uint8_t> before{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  const std::vector<std::uint8_t> after{0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1};
+  const TemplatedLayers layers(three_layers(), &before, &after);
+  ASSERT_EQ(layers.schedule.program.steps.size(), before.size());
+  const auto expected = layers.plain().trace();
+  const auto samples = std::count_if(expected.begin(), expected.end(), [](const CallEvent& e) {
+    return e.target == kSampleCycleNextSymbol;
+  });
+  EXPECT_EQ(samples, 2 * 8) << listing(expected);
+  EXPECT_EQ(layers.templated().trace(), expected) << listing(expected);
 }
 
 TEST(EmissionTrace, SingleInstanceTemplate) {
