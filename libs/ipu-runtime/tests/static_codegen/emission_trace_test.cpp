@@ -18,11 +18,16 @@ StaticSymbols trace_symbols() {
           {"veltra_static_host_run", 0x3008},       {"veltra_static_template_patch", 0x300C},
           {"veltra_static_exchange_compute_run", 0x3010}, {"veltra_static_sample_cycle", 0x3014},
           {"veltra_static_sample_cycle_next", 0x3018},    {"veltra_static_complete", 0x301C},
-          {"veltra_gemm", 0x2000},  {"veltra_add", 0x2004},  {"veltra_gelu", 0x2008}, {"veltra_acc", 0x200C}};
+          {"veltra_gemm", 0x2000},  {"veltra_add", 0x2004},  {"veltra_gelu", 0x2008}, {"veltra_acc", 0x200C},
+          {"veltra_gemm_block_0", 0x2100}, {"veltra_gemm_block_1", 0x2104}, {"veltra_gemm_block_2", 0x2108},
+          {"veltra_gemm_block_3", 0x210C}, {"veltra_gemm_block_4", 0x2110}, {"veltra_gemm_block_5", 0x2114}};
 }
 
-const std::map<std::string, unsigned> kKernelRegisters{
-    {"veltra_gemm", 4}, {"veltra_add", 3}, {"veltra_gelu", 2}, {"veltra_acc", 3}};
+std::map<std::string, unsigned> kernel_registers() {
+  std::map<std::string, unsigned> out{{"veltra_gemm", 4}, {"veltra_add", 3}, {"veltra_gelu", 2}, {"veltra_acc", 3}};
+  for (int k = 0; k < 6; ++k) out["veltra_gemm_block_" + std::to_string(k)] = 6;
+  return out;
+}
 
 // One emission of a tile and the memory it runs against.
 struct TraceRun {
@@ -54,7 +59,7 @@ struct TraceRun {
       input.addressing = &*layout;
       code = emit(input);
     }
-    ControlInterpreter interpreter(symbols, kKernelRegisters);
+    ControlInterpreter interpreter(symbols, kernel_registers());
     interpreter.load_code(code, input.addressing);
     for (const auto& [address, words] : plan_words) {
       interpreter.store(address, words);
@@ -211,6 +216,85 @@ TEST(EmissionTrace, SingleInstanceTemplate) {
   const TemplatedLayers layers(std::move(schedule));
   const auto expected = layers.plain().trace();
   EXPECT_EQ(layers.templated().trace(), expected) << listing(expected);
+}
+
+// An encoder-sized tile: 27 layers of 20 exchange phases (two epochs each)
+// and 20 compute phases of 24 calls (one call missing in every other layer),
+// then exchange/accumulate pairs outside the layers.
+struct EncoderTile {
+  LayerSchedule tile;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> plain_words, templated_words;
+
+  void exchange(std::size_t phase, std::size_t epoch, std::uint32_t moving, bool in_layer) {
+    std::vector<std::uint32_t> words{0x41800003, moving, 0x43A00000, 0, 0, 0, 0, 0, 0};
+    auto step = exchange_step(phase, words);
+    std::get<ipu_compiler::LoweredExchangeStep>(step).epoch = epoch;
+    tile.program.steps.push_back(step);
+    const auto address = static_cast<std::uint32_t>(0x100000 + 0x40 * tile.plan_addresses.size());
+    tile.plan_addresses.push_back(address);
+    tile.rows.push_back(words);
+    tile.sender_patches.push_back(in_layer ? std::optional<SenderPatch>(SenderPatch{address, 0x5000 + moving, 0})
+                                           : std::nullopt);
+    plain_words[address] = words;
+    if (in_layer) plain_words[address][0] = 0x5000 + moving;
+    templated_words[address] = words;
+    if (in_layer) templated_words[address][0] = 0;
+  }
+
+  EncoderTile() {
+    StaticTemplateRegion region{"encoder_layer", {}};
+    constexpr std::size_t kPairs = 20, kCalls = 24, kLayers = 27;
+    for (std::size_t layer = 0; layer < kLayers; ++layer) {
+      const std::size_t first_phase = layer * 2 * kPairs;
+      region.instances.push_back({first_phase, first_phase + 2 * kPairs});
+      const auto shift = static_cast<std::uint32_t>(0x40 * layer);
+      for (std::size_t pair = 0; pair < kPairs; ++pair) {
+        const std::size_t phase = first_phase + 2 * pair;
+        for (std::size_t epoch = 0; epoch < 2; ++epoch) exchange(phase, epoch, 0x1000 + shift, true);
+        for (std::size_t c = 0; c < kCalls; ++c) {
+          if (layer % 2 == 1 && c == pair) continue;
+          const auto base = static_cast<std::uint32_t>(0x88000 + 0x200 * c);
+          tile.program.steps.push_back(with_ordinal(
+              compute_step(phase + 1, "gemm_block_" + std::to_string(c % 6), {base + shift, base + 0x8000, 0xC0000 + shift},
+                           base + 0x10000 + shift, {64, static_cast<std::uint32_t>(c)}),
+              c));
+        }
+      }
+    }
+    tile.regions.push_back(std::move(region));
+    for (std::size_t pair = 0; pair < 3; ++pair) {
+      const std::size_t phase = kLayers * 2 * kPairs + 2 * pair;
+      exchange(phase, 0, 0x2000 + static_cast<std::uint32_t>(pair), false);
+      tile.program.steps.push_back(compute_step(phase + 1, "acc", {0x90000, 0x91000}, 0x92000));
+    }
+  }
+};
+
+TEST(EmissionTrace, EncoderSizedTile) {
+  const EncoderTile encoder;
+  const auto& t = encoder.tile;
+  const StaticTemplatePlanning planning = plan_static_templates(t.input(), t.regions, 0x120000, true);
+  ASSERT_EQ(planning.plans.size(), 1u);
+  std::vector<PhaseRange> excluded;
+  for (const auto& instance : t.regions.front().instances) excluded.push_back({instance.first, instance.second});
+  const auto runs = plan_exchange_compute_runs(t.program, t.plan_addresses, planning.end_address, true, excluded);
+  ASSERT_EQ(runs.runs.size(), 1u);
+  ipu_compiler::LoweredTileProgram compacted = t.program;
+  std::vector<StaticTemplatePlan> plans = planning.plans;
+  compact_template_instances(compacted.steps, plans);
+  std::vector<ExchangeComputeRun> compacted_runs = runs.runs;
+  compacted_runs.front().first_step -= t.program.steps.size() - compacted.steps.size();
+
+  const TraceRun plain{&t.program, t.plan_addresses, {}, {}, {}, nullptr, 2, encoder.plain_words};
+  const auto expected = plain.trace();
+  TraceRun with_runs = plain;
+  with_runs.runs = runs.runs;
+  EXPECT_TRUE(with_runs.trace() == expected);
+  TraceRun templated{&compacted, t.plan_addresses, compacted_runs, plans, {}, nullptr, 2, encoder.templated_words};
+  templated.spread = true;
+  const auto got = templated.trace();
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "event " << i;
 }
 
 }  // namespace
