@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codegen_fixture.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
 
@@ -130,6 +132,26 @@ TEST(TemplateEmission, CallSiteWithoutRecordWordsHasNoPatchCode) {
       0x19060034, 0x43000000, 0x22BB0020};                          // jump HEAD; EXIT
   EXPECT_EQ(words(code), expected) << listing(code.words());
   EXPECT_EQ(head, 13u);
+}
+
+TEST(TemplateEmission, BasesLoadedInASkippedSenderPatchAreReloaded) {
+  StaticTemplateStep::Exchange exchange;
+  exchange.patch_value = Value::record(0);    // first segment
+  exchange.patch_address = Value::record(3);  // second segment, loaded only when the patch runs
+  exchange.plan_address = Value::record(4);   // second segment again, after the skip target
+  exchange.barrier = Value::immediate(1);
+  exchange.has_patch = 1;
+  TileCode code;
+  body(code, plan_with({{exchange}}, 5));
+  const auto w = words(code);
+  EXPECT_EQ(std::count(w.begin(), w.end(), 0x01B9F001u), 2) << listing(code.words());
+}
+
+TEST(TemplateEmission, ReturnPointCountsTheLongSetziForm) {
+  TileCode code;
+  emit_return_point(code, 10, ContiguousCode{0xFFFF8});
+  // Word 2 would be 0x100000, which needs the three-word form; the br follows it.
+  EXPECT_EQ(words(code), setzi_words(10, 0x100008));
 }
 
 TEST(TemplateEmission, PatchesOfOneTransition) {
