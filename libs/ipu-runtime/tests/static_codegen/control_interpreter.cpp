@@ -133,7 +133,7 @@ void ControlInterpreter::external(std::uint32_t target, std::uint8_t link) {
     done_ = true;
   } else if (name == kWorkerBarrierSymbol) {
     record(name, 0);
-    clobber({0, 7, 8, 9, 10});
+    clobber({8, 9, link});
   } else if (name == kRepeatCallSymbol || name == kHostRunSymbol) {
     record(name, name == kRepeatCallSymbol ? 2 : 3);
     clobber({link});

@@ -292,6 +292,10 @@ TEST(EmissionTrace, EncoderSizedTile) {
   EXPECT_TRUE(with_runs.trace() == expected);
   TraceRun templated{&compacted, t.plan_addresses, compacted_runs, plans, {}, nullptr, 2, encoder.templated_words};
   templated.spread = true;
+  const StaticSymbols symbols = trace_symbols();
+  const auto sized = emit({&compacted, &symbols, t.plan_addresses, compacted_runs, plans, nullptr, nullptr,
+                           ContiguousCode{0x60000}, 2});
+  EXPECT_GT(sized.objects.size(), 3u);  // the body is cut into pieces
   const auto got = templated.trace();
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "event " << i;

@@ -6,8 +6,8 @@
 // words) and is preserved by every callee.
 //
 // veltra_static_worker_barrier (call, link $7)
-//   in: nothing. Must preserve $0, $8, $9, $10 and $11 (the template
-//   trampoline relies on $8 and $9 surviving it). Returns through $7.
+//   in: nothing. Must preserve $8, $9 and $11 (the template trampoline
+//   calls the plan in $8 and returns through $9 after it). Returns through $7.
 // veltra_static_repeat_call (call, link $9)
 //   in: $2 phase count, $3 idle host program address. Runs the program $2
 //   times. Returns through $9; the caller keeps nothing in registers.
@@ -29,9 +29,8 @@
 //   segment's call does not reload it). Must preserve $11 and the frame.
 // veltra_static_sample_cycle (call, link $10)
 //   in: $2 sample value. veltra_static_sample_cycle_next (call, link $10):
-//   no input. Both must preserve $0..$9 and $11 (a template body calls them
-//   between loading record bases and using them only through fresh loads,
-//   but the exchange entry word and the step that follows rely on $11).
+//   no input. Both must preserve $11; the caller keeps nothing else in
+//   registers across them (template steps reload their record bases).
 // veltra_static_complete (jumped to): ends the tile's program.
 //
 // Kernels ("veltra_" + codelet, call, link $10)
