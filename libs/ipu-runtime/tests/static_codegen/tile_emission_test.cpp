@@ -148,5 +148,21 @@ TEST(TileEmission, ProfileSamples) {
   EXPECT_EQ(words, expected) << listing(words);
 }
 
+TEST(TileEmission, AllTilesInTileOrder) {
+  std::vector<Emission> tiles(3);
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    tiles[t].program.tile = static_cast<std::uint16_t>(t);
+    tiles[t].program.steps = {compute_step(0, "gelu", {0x100}, 0x200 + 4 * static_cast<std::uint32_t>(t))};
+  }
+  std::vector<TileEmissionInput> inputs;
+  for (const auto& e : tiles) inputs.push_back(e.input());
+  const auto programs = emit_all_tiles(inputs);
+  ASSERT_EQ(programs.size(), 3u);
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(words_of(programs[t]), tiles[t].words());
+  tiles[1].program.steps = {compute_step(0, "missing", {0x100}, 0x200)};
+  inputs[1] = tiles[1].input();
+  EXPECT_EQ(runtime_error_text([&] { emit_all_tiles(inputs); }), "static runtime has no veltra_missing symbol");
+}
+
 }  // namespace
 }  // namespace ipu_runtime::static_codegen::test
