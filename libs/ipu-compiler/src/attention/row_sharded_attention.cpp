@@ -107,16 +107,20 @@ void reserve_destinations(Schedule& parent, const FlashAttentionPlan& plan, std:
 FlashAttentionPlan append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& parent, std::span<const RowShardPlacement> query_shards,
     std::span<const RowShardPlacement> key_shards, std::span<const RowShardPlacement> value_shards,
-    const FlashAttentionConfig& config, std::span<const SramRegion> arenas) {
+    const FlashAttentionConfig& config, std::span<const SramRegion> arenas,
+    const RowShardedAttentionOptions& options) {
   const std::uint64_t query_rows = config.query_rows != 0 ? config.query_rows : config.sequence_length;
   check_shards(query_shards, key_shards, value_shards, config, query_rows);
   // The sources stay live through every real phase but no longer count as
-  // permanently occupied while the plan is balanced.
+  // permanently occupied while the plan is balanced. Kept sources stay as
+  // they are, so balancing counts them as occupied.
   constexpr std::uint64_t kLastPhase = kOpenEnd - 1;
-  const std::array<AttentionSourceEnd, 3> open_sources{AttentionSourceEnd{query_shards, kLastPhase},
-                                                       AttentionSourceEnd{key_shards, kLastPhase},
-                                                       AttentionSourceEnd{value_shards, kLastPhase}};
-  end_attention_source_lifetimes(parent, open_sources);
+  if (!options.keep_sources) {
+    const std::array<AttentionSourceEnd, 3> open_sources{
+        AttentionSourceEnd{query_shards, kLastPhase}, AttentionSourceEnd{key_shards, kLastPhase},
+        AttentionSourceEnd{value_shards, kLastPhase}};
+    end_attention_source_lifetimes(parent, open_sources);
+  }
 
   FlashAttentionPlan plan = plan_balanced(parent, config, query_rows, arenas);
   const std::optional<TensorId> parent_largest = parent.allocations.maximum_tensor_id();
@@ -132,13 +136,16 @@ FlashAttentionPlan append_flash_attention_from_a16_qkv_in_arenas(
   append_attention_pack_phase(parent, next, value_shards, plan, PackKind::Value);
   const std::uint64_t after_value = parent.phases.size();
 
-  const std::array<AttentionSourceEnd, 3> sources{AttentionSourceEnd{query_shards, after_query},
-                                                  AttentionSourceEnd{key_shards, after_key},
-                                                  AttentionSourceEnd{value_shards, after_value}};
-  end_attention_source_lifetimes(parent, sources);
+  if (!options.keep_sources) {
+    const std::array<AttentionSourceEnd, 3> sources{AttentionSourceEnd{query_shards, after_query},
+                                                    AttentionSourceEnd{key_shards, after_key},
+                                                    AttentionSourceEnd{value_shards, after_value}};
+    end_attention_source_lifetimes(parent, sources);
+  }
   // The destination blocks are reserved from the first pack phase on (below),
   // while the sources of later pack phases are still live: the plan's data
   // must avoid everything live from there on, not only after the packing.
+  // Kept sources are live to the open end, so nothing is placed over them.
   relocate_appended_attention(parent, plan, arenas, before + 1);
   open_outputs(plan);
 

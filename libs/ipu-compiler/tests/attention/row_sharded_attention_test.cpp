@@ -3,6 +3,7 @@
 // everything live from the first pack phase on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,50 @@ TEST(RowShardedAttention, RelocationAvoidsSourcesLiveInEarlierPackPhases) {
       append_flash_attention_from_a16_qkv_in_arenas(layer, q, k, v, config, test::kDataArenas);
   EXPECT_NE(appended.tasks[0].query_address, 0x89080u);
   EXPECT_NO_THROW(validate_allocations(layer));
+}
+
+// A caller that reads Q, K and V back keeps them: the appender leaves their
+// homes open, and neither the plan nor the gather places anything over them.
+TEST(RowShardedAttention, KeptSourcesStayLiveAndNothingIsPlacedOverThem) {
+  const FlashAttentionConfig config = test::config_of(1, 16, 2, 64, 8);
+  const auto tile = [](std::size_t i) { return static_cast<std::uint16_t>(i % 2); };
+  const auto at = [](std::uint32_t address) {
+    return [address](std::size_t) { return address; };
+  };
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    Schedule parent = test::parent_of(8);
+    // Inside the data arenas, where the plan's data would go first.
+    const auto q = test::add_shards(parent, 16, 128, 8, tile, at(0x88000));
+    const auto k = test::add_shards(parent, 16, 128, 8, tile, at(0x89000));
+    const auto v = test::add_shards(parent, 16, 128, 8, tile, at(0x8A000));
+    FlashAttentionPlan plan = append_flash_attention_from_a16_qkv_in_arenas(
+        parent, q, k, v, config, test::kDataArenas, RowShardedAttentionOptions{keep});
+    const auto outputs = append_flash_attention_to_a16_row_shards_in_arenas(parent, plan, test::kDataArenas);
+    const std::uint64_t last = parent.phases.size() - 1;
+    for (const auto* shards : {&q, &k, &v}) {
+      for (const RowShardPlacement& shard : *shards) {
+        EXPECT_EQ(home_of(parent, shard.tensor).has_open_end(), keep);
+        EXPECT_EQ(parent.allocations.is_live_at(shard.tensor, shard.tile, last), keep);
+      }
+    }
+    if (keep) {
+      // Later operators see the sources as occupied.
+      const auto occupied = parent.allocations.occupied_intervals_by_tile(
+          parent.tile_count, parent.phases.size(), kOpenEnd, 0x88000, 0xE8000);
+      for (const auto* shards : {&q, &k, &v}) {
+        for (const RowShardPlacement& shard : *shards) {
+          const std::uint32_t bytes = std::uint32_t{shard.rows} * shard.columns * 2;
+          const auto& tile_intervals = occupied[shard.tile];
+          EXPECT_TRUE(std::any_of(tile_intervals.begin(), tile_intervals.end(), [&](const auto& interval) {
+            return interval.start <= shard.address && shard.address + bytes <= interval.end;
+          }));
+        }
+      }
+    }
+    EXPECT_FALSE(outputs.empty());
+    EXPECT_NO_THROW(validate_allocations(parent));
+  }
 }
 
 TEST(RowShardedAttention, ScoreBlocksAvoidLiveDataInTheInterleavedElement) {

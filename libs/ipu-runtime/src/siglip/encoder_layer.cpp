@@ -212,8 +212,12 @@ void append_attention(EncoderLayerContext& context, AttentionHalf& half) {
   config.query_block_rows = context.tuning.attention_query_block_rows;
   config.key_block_rows = context.tuning.attention_key_block_rows;
   config.tile_count = context.tile_count;
+  // Read back with diagnostics, Q, K and V must outlive the attention: the
+  // appender then leaves them live and places nothing over them.
+  ipu_compiler::attention::RowShardedAttentionOptions options;
+  options.keep_sources = context.diagnostics;
   half.plan = ipu_compiler::attention::append_flash_attention_from_a16_qkv_in_arenas(
-      schedule, half.query, half.key, half.value, config, context.transient());
+      schedule, half.query, half.key, half.value, config, context.transient(), options);
   log_attention_blocking("encoder", half.plan);
   specialize_attention_phases(schedule.phases, half.p1, half.plan);
   if (!context.diagnostics) {

@@ -214,13 +214,9 @@ TEST(SiglipEncoderLayer, DiagnosticsKeepTheIntermediatesOpen) {
   const auto& d = *layer.diagnostics;
   EXPECT_EQ(d.encoder_input, build.input);
   const std::vector<std::pair<const char*, const std::vector<RowShardPlacement>*>> lists{
-      {"layer_norm1", &d.layer_norm1}, {"attention_hidden", &d.attention_hidden},
-      {"attention_residual", &d.attention_residual}};
-  // Q, K and V are listed; the attention appender itself ends their homes at
-  // its pack phases, so they are not checked for liveness here.
-  EXPECT_FALSE(d.query.empty());
-  EXPECT_EQ(d.query.size(), d.key.size());
-  EXPECT_EQ(d.key.size(), d.value.size());
+      {"layer_norm1", &d.layer_norm1}, {"query", &d.query},
+      {"key", &d.key},                 {"value", &d.value},
+      {"attention_hidden", &d.attention_hidden}, {"attention_residual", &d.attention_residual}};
   for (const auto& [name, list] : lists) {
     ASSERT_FALSE(list->empty()) << name;
     for (const auto& shard : *list) {

@@ -17,6 +17,16 @@
 
 namespace ipu_compiler::attention {
 
+// How the appender treats the Q, K and V shards it reads.
+struct RowShardedAttentionOptions {
+  // False: every source shard ends with its own pack phases and the plan's
+  // data may reuse its bytes afterwards. True: the sources' allocations are
+  // left as they are (live to the open end for the caller to read back),
+  // balancing counts them as occupied and nothing of the plan is placed
+  // over them.
+  bool keep_sources = false;
+};
+
 // Appends the attention layer and returns the appended plan (tiles, tensor
 // ids and addresses those of the parent). Throws CompileError (Graph for
 // shards that do not match the configuration or each other, and whatever the
@@ -29,7 +39,7 @@ FlashAttentionPlan append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& parent, std::span<const rowwise::RowShardPlacement> query_shards,
     std::span<const rowwise::RowShardPlacement> key_shards,
     std::span<const rowwise::RowShardPlacement> value_shards, const FlashAttentionConfig& config,
-    std::span<const SramRegion> arenas);
+    std::span<const SramRegion> arenas, const RowShardedAttentionOptions& options = {});
 
 // Places every tensor of the plan on its tile in the parent's SRAM free from
 // phase `occupied_from` to the open end (inside the arenas' window, and the
