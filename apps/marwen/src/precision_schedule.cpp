@@ -26,8 +26,9 @@ WeightStorage read_weight_storage(const Environment& env) {
   fail_config("unsupported SigLIP weight storage {}", *text);
 }
 
-LinearPrecisionKind default_precision_kind(WeightStorage storage) noexcept {
-  return storage == WeightStorage::F16 ? LinearPrecisionKind::F16 : LinearPrecisionKind::F143Expanded;
+SiglipLinearPrecision::Kind default_precision_kind(WeightStorage storage) noexcept {
+  using Kind = SiglipLinearPrecision::Kind;
+  return storage == WeightStorage::F16 ? Kind::F16 : Kind::F143Expanded;
 }
 
 namespace {
@@ -67,7 +68,7 @@ std::vector<std::int8_t> activation_scales(const Environment& env, std::string_v
 }  // namespace
 
 std::vector<SiglipLinearPrecision> linear_precision_schedule(const Environment& env, std::string_view prefix,
-                                                             LinearPrecisionKind default_kind,
+                                                             SiglipLinearPrecision::Kind default_kind,
                                                              std::size_t layer_count) {
   const auto list_name = fmt::format("{}_PRECISIONS", prefix);
   auto text = env.text(list_name);
@@ -128,7 +129,7 @@ std::uint32_t read_resident_f16_prefix_layers(const Environment& env, std::size_
 namespace {
 
 SiglipLinearPrecision without_f16(SiglipLinearPrecision precision) {
-  return precision.kind == LinearPrecisionKind::F16 ? SiglipLinearPrecision::f143_expanded() : precision;
+  return precision.kind == SiglipLinearPrecision::Kind::F16 ? SiglipLinearPrecision::f143_expanded() : precision;
 }
 
 }  // namespace
@@ -145,17 +146,11 @@ std::size_t leading_layers_sharing_first_precision(const std::vector<SiglipEncod
   if (records.empty()) return 0;
   const auto first = effective_precision(records.front(), 0, resident_f16_prefix);
   std::size_t count = 1;
-  while (count < records.size() && effective_precision(records[count], count, resident_f16_prefix) == first) ++count;
-  return count;
-}
-
-std::string debug_string(const SiglipLinearPrecision& precision) {
-  switch (precision.kind) {
-    case LinearPrecisionKind::F16: return "F16";
-    case LinearPrecisionKind::F143Expanded: return "F143Expanded";
-    case LinearPrecisionKind::F143Native: return fmt::format("F143Native({})", precision.activation_scale);
+  while (count < records.size() &&
+         same_precision(effective_precision(records[count], count, resident_f16_prefix), first)) {
+    ++count;
   }
-  return "F16";
+  return count;
 }
 
 }  // namespace marwen

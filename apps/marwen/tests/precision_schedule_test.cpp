@@ -12,10 +12,10 @@ using test::stop_text;
 using P = SiglipLinearPrecision;
 using Schedule = std::vector<SiglipLinearPrecision>;
 
-constexpr auto kF16 = LinearPrecisionKind::F16;
-constexpr auto kExpanded = LinearPrecisionKind::F143Expanded;
+constexpr auto kF16 = SiglipLinearPrecision::Kind::F16;
+constexpr auto kExpanded = SiglipLinearPrecision::Kind::F143Expanded;
 
-Schedule qkv(const test::Variables& variables, std::size_t layers, LinearPrecisionKind kind = kExpanded) {
+Schedule qkv(const test::Variables& variables, std::size_t layers, SiglipLinearPrecision::Kind kind = kExpanded) {
   return linear_precision_schedule(env(variables), "IPU_SIGLIP_QKV", kind, layers);
 }
 
@@ -68,7 +68,7 @@ TEST(PrecisionSchedule, OneOrLayerCountPieces) {
     const auto schedule = qkv(c.variables, c.layers);
     ASSERT_EQ(schedule.size(), c.expected.size());
     for (std::size_t i = 0; i < schedule.size(); ++i) {
-      EXPECT_EQ(debug_string(schedule[i]), debug_string(c.expected[i])) << "layer " << i;
+      EXPECT_EQ(schedule[i].debug(), c.expected[i].debug()) << "layer " << i;
     }
   }
   EXPECT_EQ(qkv({}, 1, kF16)[0].kind, kF16);
@@ -121,8 +121,8 @@ TEST(EncoderPrecisions, FourProjectionsJoinedPerLayer) {
   EXPECT_EQ(records[0], (SiglipEncoderPrecision{P::f16(), P::f16(), P::f143_native(2), P::f143_expanded()}));
   EXPECT_EQ(records[1],
             (SiglipEncoderPrecision{P::f16(), P::f143_expanded(), P::f143_native(2), P::f143_expanded()}));
-  EXPECT_EQ(records[0].mlp_up.gemm_data_type(), ipu_compiler::GemmDataType::F8F143);
-  EXPECT_EQ(records[0].mlp_down.gemm_data_type(), ipu_compiler::GemmDataType::F16F8Weights);
+  EXPECT_EQ(gemm_data_type_code(records[0].mlp_up), ipu_compiler::GemmDataType::F8F143);
+  EXPECT_EQ(gemm_data_type_code(records[0].mlp_down), ipu_compiler::GemmDataType::F16F8Weights);
   // QKV is read first: its failure wins over a later projection's.
   EXPECT_EQ(stop_text([] {
               read_encoder_precisions(
@@ -156,11 +156,18 @@ TEST(ResidentF16Prefix, LaterLayersExpandTheirF16Projections) {
 }
 
 TEST(LinearPrecision, NativeScalesCountOnlyForNativeKinds) {
-  EXPECT_EQ(P::f143_native(1), P::f143_native(1));
-  EXPECT_NE(P::f143_native(1), P::f143_native(2));
-  EXPECT_EQ((P{LinearPrecisionKind::F143Expanded, 5}), P::f143_expanded());
-  EXPECT_NE(P::f16(), P::f143_expanded());
-  EXPECT_EQ(debug_string(P::f143_native(-7)), "F143Native(-7)");
+  EXPECT_TRUE(same_precision(P::f143_native(1), P::f143_native(1)));
+  EXPECT_FALSE(same_precision(P::f143_native(1), P::f143_native(2)));
+  EXPECT_TRUE(same_precision(P{P::Kind::F143Expanded, 5}, P::f143_expanded()));
+  EXPECT_FALSE(same_precision(P::f16(), P::f143_expanded()));
+  EXPECT_EQ(P::f143_native(-7).debug(), "F143Native { activation_scale: -7 }");
+  // A stray scale byte on an expanded projection does not end the shared run.
+  const SiglipEncoderPrecision plain{P::f143_expanded(), P::f143_expanded(), P::f143_expanded(), P::f143_native(3)};
+  SiglipEncoderPrecision stray = plain;
+  stray.mlp_up.activation_scale = 9;
+  EXPECT_EQ(leading_layers_sharing_first_precision({plain, stray}, 2), 2u);
+  stray.mlp_down = P::f143_native(4);
+  EXPECT_EQ(leading_layers_sharing_first_precision({plain, stray}, 2), 1u);
 }
 
 }  // namespace

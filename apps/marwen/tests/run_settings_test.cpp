@@ -48,9 +48,12 @@ TEST(EncoderTuning, EveryBlockShapeVariableFillsItsFieldAndHasItsMessage) {
        "attention query block rows exceed u16"},
       {"IPU_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", &T::attention_key_block_rows, "attention key block rows exceed u16"},
   };
-  EXPECT_EQ(read_encoder_tuning(env()), SiglipEncoderTuning{});
+  // Unset: every shape left to the planner, the row-block search on.
+  SiglipEncoderTuning unset;
+  unset.automatic_gemm_row_blocks = true;
+  EXPECT_EQ(read_encoder_tuning(env()), unset);
   for (const auto& c : cases) {
-    SiglipEncoderTuning expected;
+    SiglipEncoderTuning expected = unset;
     expected.*c.field = 65535;
     EXPECT_EQ(read_encoder_tuning(env({{c.name, "+65535"}})), expected) << c.name;
     EXPECT_EQ(stop_text([&] { read_encoder_tuning(env({{c.name, "65536"}})); }), c.too_large);
@@ -236,6 +239,7 @@ TEST(ReadingOrder, EncoderConfigurationReadsVariablesInTheRunOrder) {
   EXPECT_EQ(config.resident_f16_prefix, 1u);
   EXPECT_EQ(config.leading_layers_sharing_first_precision(), 1u);
   EXPECT_EQ(config.effective_precision(0).qkv, SiglipLinearPrecision::f143_expanded());
+  EXPECT_TRUE(config.tuning.automatic_gemm_row_blocks);
   EXPECT_FALSE(config.explicit_row_block);
 }
 

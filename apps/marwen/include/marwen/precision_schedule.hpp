@@ -25,13 +25,13 @@ std::string_view weight_storage_name(WeightStorage storage) noexcept;
 WeightStorage read_weight_storage(const Environment& env);
 
 // F16 for F16 storage, F143Expanded for F143 storage.
-LinearPrecisionKind default_precision_kind(WeightStorage storage) noexcept;
+SiglipLinearPrecision::Kind default_precision_kind(WeightStorage storage) noexcept;
 
 // One projection's precision for each of `layer_count` layers. Pieces
 // "f16", "f143-expanded", "f143-native" (with the layer's activation scale);
 // one piece applies to every layer, else exactly one per layer.
 std::vector<SiglipLinearPrecision> linear_precision_schedule(const Environment& env, std::string_view prefix,
-                                                             LinearPrecisionKind default_kind,
+                                                             SiglipLinearPrecision::Kind default_kind,
                                                              std::size_t layer_count);
 
 // The four schedules (QKV, attention output, MLP up, MLP down, read in that
@@ -48,7 +48,8 @@ SiglipEncoderPrecision effective_precision(const SiglipEncoderPrecision& record,
                                            std::uint32_t resident_f16_prefix);
 
 // The number of leading layers whose effective precision equals layer 0's
-// (0 for an empty list).
+// (same_precision: kinds, and scales of native FP8 projections; 0 for an
+// empty list).
 std::size_t leading_layers_sharing_first_precision(const std::vector<SiglipEncoderPrecision>& records,
                                                    std::uint32_t resident_f16_prefix);
 
