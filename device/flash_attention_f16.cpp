@@ -32,90 +32,90 @@ class AttentionSoftmaxSmallQuerySmallKeyF16 : public poplar::MultiVertex {
  public:
   poplar::Input<poplar::Vector<half>> scores;
   poplar::Output<poplar::Vector<half>> weights;  // probabilities, then FP32 (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                 // placeholder for the stand-in SDK
 };
 
 class AttentionSoftmaxSmallQueryLargeKeyF16 : public poplar::MultiVertex {
  public:
   poplar::Input<poplar::Vector<half>> scores;
   poplar::Output<poplar::Vector<half>> weights;  // probabilities, then FP32 (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                 // placeholder for the stand-in SDK
 };
 
 class AttentionSoftmaxLargeQuerySmallKeyF16 : public poplar::MultiVertex {
  public:
   poplar::Input<poplar::Vector<half>> scores;
   poplar::Output<poplar::Vector<half>> weights;  // probabilities, then FP32 (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                 // placeholder for the stand-in SDK
 };
 
 class AttentionSoftmaxLargeQueryLargeKeyF16 : public poplar::MultiVertex {
  public:
   poplar::Input<poplar::Vector<half>> scores;
   poplar::Output<poplar::Vector<half>> weights;  // probabilities, then FP32 (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                 // placeholder for the stand-in SDK
 };
 
 class AttentionMergeSmallQuerySingleBlockF16 : public poplar::MultiVertex {
  public:
-  poplar::Input<poplar::Vector<half>> product;  // P x V of this block
-  poplar::Input<poplar::Vector<half>> weights;  // its row statistics
+  poplar::Input<poplar::Vector<half>> product;       // P x V of this block
+  poplar::Input<poplar::Vector<half>> weights;       // its row statistics
   poplar::InOut<poplar::Vector<float>> accumulator;  // FP32 output, then (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                     // placeholder for the stand-in SDK
 };
 
 class AttentionMergeSmallQueryInitialBlockF16 : public poplar::MultiVertex {
  public:
-  poplar::Input<poplar::Vector<half>> product;  // P x V of this block
-  poplar::Input<poplar::Vector<half>> weights;  // its row statistics
+  poplar::Input<poplar::Vector<half>> product;       // P x V of this block
+  poplar::Input<poplar::Vector<half>> weights;       // its row statistics
   poplar::InOut<poplar::Vector<float>> accumulator;  // FP32 output, then (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                     // placeholder for the stand-in SDK
 };
 
 class AttentionMergeSmallQueryMiddleBlockF16 : public poplar::MultiVertex {
  public:
-  poplar::Input<poplar::Vector<half>> product;  // P x V of this block
-  poplar::Input<poplar::Vector<half>> weights;  // its row statistics
+  poplar::Input<poplar::Vector<half>> product;       // P x V of this block
+  poplar::Input<poplar::Vector<half>> weights;       // its row statistics
   poplar::InOut<poplar::Vector<float>> accumulator;  // FP32 output, then (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                     // placeholder for the stand-in SDK
 };
 
 class AttentionMergeSmallQueryFinalBlockF16 : public poplar::MultiVertex {
  public:
-  poplar::Input<poplar::Vector<half>> product;  // P x V of this block
-  poplar::Input<poplar::Vector<half>> weights;  // its row statistics
+  poplar::Input<poplar::Vector<half>> product;       // P x V of this block
+  poplar::Input<poplar::Vector<half>> weights;       // its row statistics
   poplar::InOut<poplar::Vector<float>> accumulator;  // FP32 output, then (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                     // placeholder for the stand-in SDK
 };
 
 class AttentionMergeLargeQuerySingleBlockF16 : public poplar::MultiVertex {
  public:
-  poplar::Input<poplar::Vector<half>> product;  // P x V of this block
-  poplar::Input<poplar::Vector<half>> weights;  // its row statistics
+  poplar::Input<poplar::Vector<half>> product;       // P x V of this block
+  poplar::Input<poplar::Vector<half>> weights;       // its row statistics
   poplar::InOut<poplar::Vector<float>> accumulator;  // FP32 output, then (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                     // placeholder for the stand-in SDK
 };
 
 class AttentionMergeLargeQueryInitialBlockF16 : public poplar::MultiVertex {
  public:
-  poplar::Input<poplar::Vector<half>> product;  // P x V of this block
-  poplar::Input<poplar::Vector<half>> weights;  // its row statistics
+  poplar::Input<poplar::Vector<half>> product;       // P x V of this block
+  poplar::Input<poplar::Vector<half>> weights;       // its row statistics
   poplar::InOut<poplar::Vector<float>> accumulator;  // FP32 output, then (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                     // placeholder for the stand-in SDK
 };
 
 class AttentionMergeLargeQueryMiddleBlockF16 : public poplar::MultiVertex {
  public:
-  poplar::Input<poplar::Vector<half>> product;  // P x V of this block
-  poplar::Input<poplar::Vector<half>> weights;  // its row statistics
+  poplar::Input<poplar::Vector<half>> product;       // P x V of this block
+  poplar::Input<poplar::Vector<half>> weights;       // its row statistics
   poplar::InOut<poplar::Vector<float>> accumulator;  // FP32 output, then (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                     // placeholder for the stand-in SDK
 };
 
 class AttentionMergeLargeQueryFinalBlockF16 : public poplar::MultiVertex {
  public:
-  poplar::Input<poplar::Vector<half>> product;  // P x V of this block
-  poplar::Input<poplar::Vector<half>> weights;  // its row statistics
+  poplar::Input<poplar::Vector<half>> product;       // P x V of this block
+  poplar::Input<poplar::Vector<half>> weights;       // its row statistics
   poplar::InOut<poplar::Vector<float>> accumulator;  // FP32 output, then (max, sum) per row
-  bool compute(unsigned worker);  // placeholder for the stand-in SDK
+  bool compute(unsigned worker);                     // placeholder for the stand-in SDK
 };

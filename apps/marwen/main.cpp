@@ -18,7 +18,8 @@ int main() {
                            {"map_only", start.map_only},
                            {"profile_requested", start.profile_requested}});
     marwen::fail_check(
-        "the SigLIP run driver is not built yet: the model cannot be opened, planned, packaged or run by this "
+        "the SigLIP run driver is not built yet: the model cannot be opened, planned, packaged or run by "
+        "this "
         "build");
   });
 }

@@ -41,11 +41,13 @@ std::size_t parse_size(std::string_view option, std::string_view text) {
 int main(int argc, char** argv) {
   try {
     ipu_models::SiglipVisionConfig config = ipu_models::testing::tiny_config();
-    std::map<std::string_view, std::size_t*> sizes = {
-        {"--image", &config.image_size},          {"--patch", &config.patch_size},
-        {"--hidden", &config.hidden_size},        {"--heads", &config.num_attention_heads},
-        {"--intermediate", &config.intermediate_size}, {"--layers", &config.num_hidden_layers},
-        {"--channels", &config.num_channels}};
+    std::map<std::string_view, std::size_t*> sizes = {{"--image", &config.image_size},
+                                                      {"--patch", &config.patch_size},
+                                                      {"--hidden", &config.hidden_size},
+                                                      {"--heads", &config.num_attention_heads},
+                                                      {"--intermediate", &config.intermediate_size},
+                                                      {"--layers", &config.num_hidden_layers},
+                                                      {"--channels", &config.num_channels}};
     std::optional<std::string> folder, reference;
     for (int i = 1; i < argc; ++i) {
       std::string_view arg = argv[i];

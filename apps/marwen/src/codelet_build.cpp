@@ -64,7 +64,8 @@ void check_plans_agree(std::span<const FlashAttentionPlan> plans) {
   if (plans.empty()) fail_check("codelet build needs at least one attention plan");
   const auto& first = plans.front();
   for (const auto& plan : plans) {
-    if (plan.head_dimension != first.head_dimension || plan.padded_head_dimension != first.padded_head_dimension ||
+    if (plan.head_dimension != first.head_dimension ||
+        plan.padded_head_dimension != first.padded_head_dimension ||
         plan.key_block_columns != first.key_block_columns) {
       fail_check(
           "attention plans disagree on head dimension, padded head dimension and key block columns "
@@ -79,7 +80,8 @@ void check_plans_agree(std::span<const FlashAttentionPlan> plans) {
 
 std::vector<CodeletBuild> fixed_codelet_builds(const std::filesystem::path& device_folder,
                                                const FlashAttentionPlan& plan, bool stochastic_rounding) {
-  const auto build = [&](std::string_view source, std::string_view label, std::vector<std::string> definitions) {
+  const auto build = [&](std::string_view source, std::string_view label,
+                         std::vector<std::string> definitions) {
     return CodeletBuild{device_folder / source, std::string(label), std::move(definitions)};
   };
   std::vector<std::string> quantize_wrapper;
@@ -118,7 +120,8 @@ std::filesystem::path codelet_work_folder(const Environment& env, std::uint64_t 
   return *temporary / fmt::format("marwen-{}", process_id);
 }
 
-CodeletBuilder toolchain_builder(const std::filesystem::path& sdk_root, const std::filesystem::path& work_folder) {
+CodeletBuilder toolchain_builder(const std::filesystem::path& sdk_root,
+                                 const std::filesystem::path& work_folder) {
   return [toolchain = ipu_elf::Toolchain::from_sdk(sdk_root), work_folder](const CodeletBuild& build) {
     return toolchain.compile(build.source, work_folder, build.label, build.definitions);
   };
@@ -175,7 +178,9 @@ std::vector<ObjectBytes> compile_objects(const Environment& env, const ipu_compi
   build_fixed(std::span<const int>(&kWorkerSupport, 1), switched);
 
   std::vector<ObjectBytes> objects;
-  const auto read = [&](const ipu_elf::KernelArtifact& artifact) { objects.push_back(read_object(artifact.object)); };
+  const auto read = [&](const ipu_elf::KernelArtifact& artifact) {
+    objects.push_back(read_object(artifact.object));
+  };
   for (const int number : kAlwaysFirst) read(fixed[number - 1]);
   for (const int number : kAlwaysMiddle) read(fixed[number - 1]);
   for (const int number : kAttentionShapes) read(fixed[number - 1]);

@@ -26,7 +26,8 @@ void check_equal(std::uint64_t left, std::uint64_t right, std::string_view what)
 
 // Calls visit(matrix_index) for every element of the shards in A16 order.
 template <typename Visit>
-void walk_a16(std::uint64_t columns, std::span<const ipu_compiler::rowwise::RowShardPlacement> shards, Visit visit) {
+void walk_a16(std::uint64_t columns, std::span<const ipu_compiler::rowwise::RowShardPlacement> shards,
+              Visit visit) {
   for (const auto& shard : shards) {
     if (shard.columns < kPanel || shard.rows == 0) continue;
     for (std::size_t panel = 0; panel < shard.columns / kPanel; ++panel) {
@@ -66,22 +67,24 @@ std::vector<ByteView> split_invocation_outputs(ByteView output, std::uint32_t in
     fail_check("runtime returned a partial invocation output ({} bytes for {} invocations)", output.size(),
                invocations);
   }
-  if (per == 0) fail_check("runtime returned an empty invocation output ({} bytes for {} invocations)", output.size(),
-                           invocations);
+  if (per == 0)
+    fail_check("runtime returned an empty invocation output ({} bytes for {} invocations)", output.size(),
+               invocations);
   std::vector<ByteView> parts;
   parts.reserve(invocations);
   for (std::uint32_t k = 0; k < invocations; ++k) parts.push_back(output.subspan(k * per, per));
   return parts;
 }
 
-std::vector<float> serialize_a16_row_shards(std::span<const float> values, std::uint64_t rows,
-                                            std::uint64_t columns,
-                                            std::span<const ipu_compiler::rowwise::RowShardPlacement> shards) {
+std::vector<float> serialize_a16_row_shards(
+    std::span<const float> values, std::uint64_t rows, std::uint64_t columns,
+    std::span<const ipu_compiler::rowwise::RowShardPlacement> shards) {
   check_equal(values.size(), rows * columns, "reference values == rows * columns");
   std::vector<float> out;
   out.reserve(values.size());
   walk_a16(columns, shards, [&](std::uint64_t index) {
-    if (index >= values.size()) fail_check("row shard element {} lies outside {} reference values", index, values.size());
+    if (index >= values.size())
+      fail_check("row shard element {} lies outside {} reference values", index, values.size());
     out.push_back(values[index]);
   });
   return out;
@@ -168,7 +171,8 @@ std::vector<float> merge_attention_heads(std::span<const float> values, std::siz
         const std::size_t to = (b * sequence + t) * hidden + h * head_dimension;
         const std::size_t from = ((b * heads + h) * sequence + t) * head_dimension;
         if (from + head_dimension > values.size() || to + head_dimension > out.size()) {
-          fail_check("attention head {} of image {} lies outside the {} reference values", h, b, values.size());
+          fail_check("attention head {} of image {} lies outside the {} reference values", h, b,
+                     values.size());
         }
         std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(from), head_dimension,
                     out.begin() + static_cast<std::ptrdiff_t>(to));
@@ -178,8 +182,8 @@ std::vector<float> merge_attention_heads(std::span<const float> values, std::siz
   return out;
 }
 
-std::vector<float> serialize_c16_blocks(std::span<const float> values, std::uint64_t rows, std::uint64_t columns,
-                                        std::uint64_t padded_columns,
+std::vector<float> serialize_c16_blocks(std::span<const float> values, std::uint64_t rows,
+                                        std::uint64_t columns, std::uint64_t padded_columns,
                                         std::span<const ipu_compiler::BlockPlacement> blocks) {
   check_equal(values.size(), rows * columns, "reference values == rows * columns");
   if (padded_columns < columns) {

@@ -33,9 +33,12 @@ constexpr BlockShapeVariable kColumnsAndAttention[] = {
     {"IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS", &T::qkv_inner_block_columns, "QKV inner block columns exceed u16"},
     {"IPU_SIGLIP_ATTENTION_OUTPUT_INNER_BLOCK_COLUMNS", &T::attention_output_inner_block_columns,
      "attention-output inner block columns exceed u16"},
-    {"IPU_SIGLIP_MLP_UP_INNER_BLOCK_COLUMNS", &T::mlp_up_inner_block_columns, "MLP-up inner block columns exceed u16"},
-    {"IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS", &T::gemm_output_block_columns, "GEMM output block columns exceed u16"},
-    {"IPU_SIGLIP_QKV_OUTPUT_BLOCK_COLUMNS", &T::qkv_output_block_columns, "QKV output block columns exceed u16"},
+    {"IPU_SIGLIP_MLP_UP_INNER_BLOCK_COLUMNS", &T::mlp_up_inner_block_columns,
+     "MLP-up inner block columns exceed u16"},
+    {"IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS", &T::gemm_output_block_columns,
+     "GEMM output block columns exceed u16"},
+    {"IPU_SIGLIP_QKV_OUTPUT_BLOCK_COLUMNS", &T::qkv_output_block_columns,
+     "QKV output block columns exceed u16"},
     {"IPU_SIGLIP_ATTENTION_OUTPUT_BLOCK_COLUMNS", &T::attention_output_block_columns,
      "attention-output block columns exceed u16"},
     {"IPU_SIGLIP_MLP_UP_OUTPUT_BLOCK_COLUMNS", &T::mlp_up_output_block_columns,
@@ -44,10 +47,12 @@ constexpr BlockShapeVariable kColumnsAndAttention[] = {
      "MLP-down output block columns exceed u16"},
     {"IPU_SIGLIP_ATTENTION_QUERY_BLOCK_ROWS", &T::attention_query_block_rows,
      "attention query block rows exceed u16"},
-    {"IPU_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", &T::attention_key_block_rows, "attention key block rows exceed u16"},
+    {"IPU_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", &T::attention_key_block_rows,
+     "attention key block rows exceed u16"},
 };
 
-void read_block_shape(const Environment& env, const BlockShapeVariable& variable, SiglipEncoderTuning& tuning) {
+void read_block_shape(const Environment& env, const BlockShapeVariable& variable,
+                      SiglipEncoderTuning& tuning) {
   const std::uint32_t value = env_u32(env, variable.name, 0);
   if (value > 0xffff) throw RunError::config(std::string(variable.too_large));
   tuning.*variable.field = static_cast<std::uint16_t>(value);

@@ -9,7 +9,8 @@
 namespace marwen {
 
 void fail_unparsed(std::string_view name, std::string_view text, NumberError error) {
-  fail_config("{} has an invalid value {}: {}", name, ipu_common::debug_quote(text), number_error_text(error));
+  fail_config("{} has an invalid value {}: {}", name, ipu_common::debug_quote(text),
+              number_error_text(error));
 }
 
 std::uint32_t env_u32(const Environment& env, std::string_view name, std::uint32_t fallback) {

@@ -43,7 +43,8 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) 
   const auto lead = static_cast<unsigned char>(text[pos]);
   length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
   char32_t cp = length == 1 ? lead : lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
+  for (std::size_t i = 1; i < length; ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
   return cp;
 }
 

@@ -94,7 +94,8 @@ std::vector<FiniteCheckPlacement> append_finite_checks_at_phase(
   std::vector<FiniteCheckPlacement> placements;
   placements.reserve(shards.size());
   for (const auto& shard : shards) {
-    placements.push_back({.phase = phase, .command = compute->commands.size(), .address = 0, .tile = shard.tile});
+    placements.push_back(
+        {.phase = phase, .command = compute->commands.size(), .address = 0, .tile = shard.tile});
     compute->commands.push_back(finite_check_command(shard));
   }
   return placements;
@@ -113,8 +114,8 @@ void place_finite_check_buffers(ipu_compiler::Schedule& schedule, const ipu_comp
     if (check.tile >= schedule.tile_count) ipu_common::fatal("finite-check tile is out of range");
     if (current_phase != ref.phase) {
       current_phase = ref.phase;
-      occupied = schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, ref.phase,
-                                                                 ipu_compiler::kOpenEnd, span.start, span.end);
+      occupied = schedule.allocations.occupied_intervals_by_tile(
+          schedule.tile_count, ref.phase, ipu_compiler::kOpenEnd, span.start, span.end);
       for (std::size_t tile = 0; tile < placed.size(); ++tile) {
         if (placed[tile].empty()) continue;
         occupied[tile].insert(occupied[tile].end(), placed[tile].begin(), placed[tile].end());

@@ -45,7 +45,8 @@ constexpr AttentionCodelet kAttentionCodelets[] = {
 };
 
 // Splits `text` at the last occurrence of `marker`.
-bool split_last(std::string_view text, std::string_view marker, std::string_view& head, std::string_view& tail) {
+bool split_last(std::string_view text, std::string_view marker, std::string_view& head,
+                std::string_view& tail) {
   const auto at = text.rfind(marker);
   if (at == std::string_view::npos) return false;
   head = text.substr(0, at);
@@ -95,7 +96,8 @@ void add_gemm_key(std::string_view kernel, std::set<GemmVariantKey>& keys) {
 }
 
 std::vector<std::string> matrix_product_definitions(std::string_view part, std::uint16_t inner,
-                                                    std::uint16_t output, const AttentionKernelVariant& variant) {
+                                                    std::uint16_t output,
+                                                    const AttentionKernelVariant& variant) {
   const std::string suffix = variant.suffix();
   return {
       fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner),
@@ -104,8 +106,10 @@ std::vector<std::string> matrix_product_definitions(std::string_view part, std::
       fmt::format("-DGEMM_LARGE_ROWS={}", variant.large_query_rows),
       fmt::format("-DGEMM_INIT_SMALL_SYMBOL=veltra_attention_{}_init_small_rows_{}", part, suffix),
       fmt::format("-DGEMM_INIT_LARGE_SYMBOL=veltra_attention_{}_init_large_rows_{}", part, suffix),
-      fmt::format("-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_attention_{}_accumulate_small_rows_{}", part, suffix),
-      fmt::format("-DGEMM_ACCUMULATE_LARGE_SYMBOL=veltra_attention_{}_accumulate_large_rows_{}", part, suffix),
+      fmt::format("-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_attention_{}_accumulate_small_rows_{}", part,
+                  suffix),
+      fmt::format("-DGEMM_ACCUMULATE_LARGE_SYMBOL=veltra_attention_{}_accumulate_large_rows_{}", part,
+                  suffix),
   };
 }
 
@@ -124,17 +128,19 @@ std::set<GemmVariantKey> gemm_variant_keys(const ipu_compiler::Schedule& schedul
 CodeletBuild gemm_variant_build(const std::filesystem::path& gemm_source, const GemmVariantKey& key,
                                 bool stochastic_rounding) {
   const auto& [family, rows, inner, output] = key;
-  CodeletBuild build{gemm_source, fmt::format("{}-rows-{}-inner-{}-output-{}", family, rows, inner, output),
-                     {
-                         fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner),
-                         fmt::format("-DGEMM_OUTPUT_COLUMNS={}", output),
-                         fmt::format("-DGEMM_SMALL_ROWS={}", rows),
-                         "-DGEMM_SINGLE_ROWS=1",
-                         fmt::format("-DGEMM_INIT_SMALL_SYMBOL=veltra_{}_init_rows_{}_inner_{}_output_{}", family,
-                                     rows, inner, output),
-                         fmt::format("-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_{}_accumulate_rows_{}_inner_{}_output_{}",
-                                     family, rows, inner, output),
-                     }};
+  CodeletBuild build{
+      gemm_source,
+      fmt::format("{}-rows-{}-inner-{}-output-{}", family, rows, inner, output),
+      {
+          fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner),
+          fmt::format("-DGEMM_OUTPUT_COLUMNS={}", output),
+          fmt::format("-DGEMM_SMALL_ROWS={}", rows),
+          "-DGEMM_SINGLE_ROWS=1",
+          fmt::format("-DGEMM_INIT_SMALL_SYMBOL=veltra_{}_init_rows_{}_inner_{}_output_{}", family, rows,
+                      inner, output),
+          fmt::format("-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_{}_accumulate_rows_{}_inner_{}_output_{}",
+                      family, rows, inner, output),
+      }};
   if (family == "gemm_f16_f8w") build.definitions.emplace_back("-DGEMM_INTERLEAVED_WEIGHTS=1");
   if (family == "gemm_f8") {
     build.definitions.emplace_back("-DGEMM_NATIVE_FP8=1");
@@ -145,15 +151,15 @@ CodeletBuild gemm_variant_build(const std::filesystem::path& gemm_source, const 
 
 ipu_elf::KernelArtifact compile_gemm_variant(const ipu_elf::Toolchain& toolchain,
                                              const std::filesystem::path& gemm_source,
-                                             const std::filesystem::path& work_folder, const GemmVariantKey& key,
-                                             bool stochastic_rounding) {
+                                             const std::filesystem::path& work_folder,
+                                             const GemmVariantKey& key, bool stochastic_rounding) {
   const auto build = gemm_variant_build(gemm_source, key, stochastic_rounding);
   return toolchain.compile(build.source, work_folder, build.label, build.definitions);
 }
 
 std::string attention_class_suffix(const AttentionKernelVariant& variant) {
-  return fmt::format("Q{}_{}K{}_{}", variant.small_query_rows, variant.large_query_rows, variant.small_key_rows,
-                     variant.large_key_rows);
+  return fmt::format("Q{}_{}K{}_{}", variant.small_query_rows, variant.large_query_rows,
+                     variant.small_key_rows, variant.large_key_rows);
 }
 
 std::array<CodeletBuild, 4> attention_variant_builds(const std::filesystem::path& device_folder,
@@ -177,7 +183,8 @@ std::array<CodeletBuild, 4> attention_variant_builds(const std::filesystem::path
   std::vector<std::string> wrapper;
   for (const auto& entry : kAttentionCodelets) {
     codelet.push_back(fmt::format("-D{}={}{}", entry.class_name, entry.class_name, q));
-    wrapper.push_back(fmt::format("-D__runCodelet_{}=__runCodelet_{}{}", entry.class_name, entry.class_name, q));
+    wrapper.push_back(
+        fmt::format("-D__runCodelet_{}=__runCodelet_{}{}", entry.class_name, entry.class_name, q));
     wrapper.push_back(fmt::format("-Dveltra_{0}=veltra_{0}_{1}", entry.kernel, s));
   }
   wrapper.push_back(fmt::format("-Dveltra_attention_f32_to_f16=veltra_attention_f32_to_f16_{}", s));
@@ -188,8 +195,10 @@ std::array<CodeletBuild, 4> attention_variant_builds(const std::filesystem::path
                    std::move(codelet)},
       CodeletBuild{device_folder / "flash_attention_f16.S", fmt::format("flash-attention-wrapper-{}", s),
                    std::move(wrapper)},
-      CodeletBuild{gemm_source, fmt::format("attention-qk-{}", s), matrix_product_definitions("qk", p, k, variant)},
-      CodeletBuild{gemm_source, fmt::format("attention-pv-{}", s), matrix_product_definitions("pv", k, p, variant)},
+      CodeletBuild{gemm_source, fmt::format("attention-qk-{}", s),
+                   matrix_product_definitions("qk", p, k, variant)},
+      CodeletBuild{gemm_source, fmt::format("attention-pv-{}", s),
+                   matrix_product_definitions("pv", k, p, variant)},
   };
 }
 

@@ -13,11 +13,16 @@ namespace marwen {
 
 std::string_view number_error_text(NumberError error) noexcept {
   switch (error) {
-    case NumberError::Empty: return "cannot parse integer from empty string";
-    case NumberError::InvalidDigit: return "invalid digit found in string";
-    case NumberError::TooLarge: return "number too large to fit in target type";
-    case NumberError::TooSmall: return "number too small to fit in target type";
-    case NumberError::InvalidFloat: return "invalid float literal";
+    case NumberError::Empty:
+      return "cannot parse integer from empty string";
+    case NumberError::InvalidDigit:
+      return "invalid digit found in string";
+    case NumberError::TooLarge:
+      return "number too large to fit in target type";
+    case NumberError::TooSmall:
+      return "number too small to fit in target type";
+    case NumberError::InvalidFloat:
+      return "invalid float literal";
   }
   return "invalid number";
 }
@@ -50,7 +55,8 @@ Parsed<T> parse_integer(std::string_view text) noexcept {
   if (ec == std::errc::result_out_of_range) {
     return {std::nullopt, negative ? NumberError::TooSmall : NumberError::TooLarge};
   }
-  if (ec != std::errc() || end != digits.data() + digits.size()) return {std::nullopt, NumberError::InvalidDigit};
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return {std::nullopt, NumberError::InvalidDigit};
   return {value, NumberError::Empty};
 }
 

@@ -61,9 +61,9 @@ SourceTensors read_sources(const ipu_models::SiglipWeights& weights,
                            "vision_model.embeddings.patch_embedding.weight", g.hidden_size * g.inner);
   s.bias = source_values(weights.tensor_f32("vision_model.embeddings.patch_embedding.bias"),
                          "vision_model.embeddings.patch_embedding.bias", g.hidden_size);
-  s.position = source_values(weights.tensor_f32("vision_model.embeddings.position_embedding.weight"),
-                             "vision_model.embeddings.position_embedding.weight",
-                             g.sequence_length * g.hidden_size);
+  s.position =
+      source_values(weights.tensor_f32("vision_model.embeddings.position_embedding.weight"),
+                    "vision_model.embeddings.position_embedding.weight", g.sequence_length * g.hidden_size);
   return s;
 }
 
@@ -139,7 +139,8 @@ std::vector<BlockPlacement> append_bias_phase(Schedule& schedule, std::span<cons
   for (const AllocationRecord& record : schedule.allocations) {
     if (record.meets(0, p + 1)) live_by_tile[record.tile].push_back(record);
   }
-  const ipu_compiler::SramArena arena{.start = kDataBase, .end = kDataLimit, .alignment = 8, .top_down = false};
+  const ipu_compiler::SramArena arena{
+      .start = kDataBase, .end = kDataLimit, .alignment = 8, .top_down = false};
   std::map<std::pair<std::uint16_t, std::uint16_t>, ipu_compiler::SpecializationKeyPtr> keys;
   std::vector<BlockPlacement> bias_blocks;
   bias_blocks.reserve(outputs.size());
@@ -217,8 +218,8 @@ std::uint32_t relayout_base(const ipu_compiler::AllocationStore& allocations) {
 }
 
 PatchEmbeddingPlan plan_patch_embedding(const ipu_models::SiglipWeights& weights,
-                                        const ipu_models::TensorArchive& reference,
-                                        const RunSizes& sizes, std::uint16_t row_block) {
+                                        const ipu_models::TensorArchive& reference, const RunSizes& sizes,
+                                        std::uint16_t row_block) {
   const PatchGeometry g = PatchGeometry::of(weights.config());
   to_u16(weights.sequence_length(), "SigLIP sequence length");
   PatchEmbeddingPlan out{.plan = ipu_compiler::plan_blocked_gemm(gemm_config(sizes, row_block)),
@@ -246,8 +247,11 @@ PatchEmbeddingPlan plan_patch_embedding(const ipu_models::SiglipWeights& weights
                      });
 
   const ipu_compiler::rowwise::C16ToA16RowShardConfig relayout{
-      .sram_base = relayout_base(plan.schedule.allocations), .sram_limit = kDataLimit, .columns = sizes.hidden_size};
-  out.output_shards = ipu_compiler::rowwise::append_c16_to_a16_row_shards(plan.schedule, plan.output_blocks, relayout);
+      .sram_base = relayout_base(plan.schedule.allocations),
+      .sram_limit = kDataLimit,
+      .columns = sizes.hidden_size};
+  out.output_shards =
+      ipu_compiler::rowwise::append_c16_to_a16_row_shards(plan.schedule, plan.output_blocks, relayout);
 
   ipu_compiler::rowwise::end_tensor_lifetimes(plan.schedule, plan.left_blocks);
   ipu_compiler::rowwise::end_tensor_lifetimes(plan.schedule, plan.right_blocks);

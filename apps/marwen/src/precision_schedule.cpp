@@ -104,7 +104,8 @@ std::vector<SiglipEncoderPrecision> read_encoder_precisions(const Environment& e
                                                             std::size_t layer_count) {
   const auto kind = default_precision_kind(storage);
   const auto qkv = linear_precision_schedule(env, vars::kQkvPrefix, kind, layer_count);
-  const auto attention_output = linear_precision_schedule(env, vars::kAttentionOutputPrefix, kind, layer_count);
+  const auto attention_output =
+      linear_precision_schedule(env, vars::kAttentionOutputPrefix, kind, layer_count);
   const auto mlp_up = linear_precision_schedule(env, vars::kMlpUpPrefix, kind, layer_count);
   const auto mlp_down = linear_precision_schedule(env, vars::kMlpDownPrefix, kind, layer_count);
   std::vector<SiglipEncoderPrecision> records;
@@ -129,7 +130,8 @@ std::uint32_t read_resident_f16_prefix_layers(const Environment& env, std::size_
 namespace {
 
 SiglipLinearPrecision without_f16(SiglipLinearPrecision precision) {
-  return precision.kind == SiglipLinearPrecision::Kind::F16 ? SiglipLinearPrecision::f143_expanded() : precision;
+  return precision.kind == SiglipLinearPrecision::Kind::F16 ? SiglipLinearPrecision::f143_expanded()
+                                                            : precision;
 }
 
 }  // namespace
@@ -137,8 +139,8 @@ SiglipLinearPrecision without_f16(SiglipLinearPrecision precision) {
 SiglipEncoderPrecision effective_precision(const SiglipEncoderPrecision& record, std::size_t layer,
                                            std::uint32_t resident_f16_prefix) {
   if (layer < resident_f16_prefix) return record;
-  return {without_f16(record.qkv), without_f16(record.attention_output),
-          without_f16(record.mlp_up), without_f16(record.mlp_down)};
+  return {without_f16(record.qkv), without_f16(record.attention_output), without_f16(record.mlp_up),
+          without_f16(record.mlp_down)};
 }
 
 std::size_t leading_layers_sharing_first_precision(const std::vector<SiglipEncoderPrecision>& records,

@@ -36,7 +36,8 @@ std::set<std::size_t> read_diagnostic_layers(const Environment& env, std::size_t
   for (const auto piece : split_at_commas(*text)) {
     auto parsed = parse_u64(piece);
     if (!parsed.value) {
-      fail_config("invalid diagnostic layer {}: {}", ipu_common::debug_quote(piece), number_error_text(parsed.error));
+      fail_config("invalid diagnostic layer {}: {}", ipu_common::debug_quote(piece),
+                  number_error_text(parsed.error));
     }
     if (*parsed.value >= layer_count) fail_config("diagnostic layer is outside the compiled encoder");
     layers.insert(*parsed.value);
@@ -90,8 +91,9 @@ DeviceSettings read_device_settings(const Environment& env) {
   DeviceSettings settings;
   settings.sdk = required_env(env, vars::kSdk);
   settings.config = required_env(env, vars::kConfig);
-  settings.bootloader = env.path(vars::kBootloader)
-                            .value_or(std::filesystem::path(settings.sdk) / "bin/ipu/tile_bootloader_ipu2.elf");
+  settings.bootloader =
+      env.path(vars::kBootloader)
+          .value_or(std::filesystem::path(settings.sdk) / "bin/ipu/tile_bootloader_ipu2.elf");
   settings.device = env.text(vars::kDevice).value_or("/dev/ipu0");
   return settings;
 }

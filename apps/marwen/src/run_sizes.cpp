@@ -41,7 +41,8 @@ RunSizes read_run_sizes(const Environment& env, const ModelDimensions& model, Ro
   auto rows = ipu_common::checked_mul<std::uint16_t>(sizes.batch_size, sizes.sequence_length);
   if (!rows) fail_config("SigLIP flattened row count exceeds u16");
   sizes.rows = *rows;
-  if (road == Road::Full) sizes.patch_inner_dimension = to_u16(patch_inner_dimension(model), "SigLIP patch inner dimension");
+  if (road == Road::Full)
+    sizes.patch_inner_dimension = to_u16(patch_inner_dimension(model), "SigLIP patch inner dimension");
   sizes.hidden_size = to_u16(model.hidden_size, "SigLIP hidden size");
   return sizes;
 }
@@ -51,8 +52,8 @@ std::uint16_t default_row_block(const RunSizes& sizes) {
       sizes.rows, sizes.patch_inner_dimension, 64, sizes.hidden_size, 64, ipu_exchange::kC600TileCount,
       ipu_compiler::GemmDataType::F16);
   if (!row_block) {
-    fail_check("no GEMM row block fits the patch embedding (rows {}, inner dimension {}, columns {})", sizes.rows,
-               sizes.patch_inner_dimension, sizes.hidden_size);
+    fail_check("no GEMM row block fits the patch embedding (rows {}, inner dimension {}, columns {})",
+               sizes.rows, sizes.patch_inner_dimension, sizes.hidden_size);
   }
   return *row_block;
 }
@@ -73,8 +74,9 @@ LayerSelection read_layer_selection(const Environment& env, std::uint64_t num_hi
     selection.layer_count = *parsed.value;
   }
   if (selection.layer_count < 1 || selection.layer_count > num_hidden_layers) {
-    fail_config("assertion failed: 1 <= layer_count <= num_hidden_layers (IPU_SIGLIP_LAYER_COUNT {}, {} layers)",
-                selection.layer_count, num_hidden_layers);
+    fail_config(
+        "assertion failed: 1 <= layer_count <= num_hidden_layers (IPU_SIGLIP_LAYER_COUNT {}, {} layers)",
+        selection.layer_count, num_hidden_layers);
   }
   selection.full_model = env.is_set(vars::kFullModel);
   selection.post_norm_only = env.is_set(vars::kPostNormOnly);

@@ -39,17 +39,29 @@ TEST(CodeletBuildSdk, FullSizeGemmAndAttentionCompileAndLink) {
                                    "gemm_f16_accumulate_rows_24_inner_64_output_64",
                                    "gemm_f16_init_rows_25_inner_64_output_128",
                                    "gemm_f16_accumulate_rows_25_inner_64_output_128",
-                                   "add_f16", "add_bias_f16_c16", "copy_u64", "layer_norm_affine_f16",
-                                   "add_layer_norm_affine_f16", "gelu_f16_c16_to_a16", "relayout_f16_c16_to_a16",
-                                   "reblock_f16_c16_to_a16", "reblock_f16_a16_to_a16", "check_finite_f16",
-                                   "attention_pack_query_f16", "attention_pack_key_f16", "attention_pack_value_f16",
-                                   "attention_unpack_head_f16", "expand_f8_f143_to_f16",
-                                   "gemm_f8_init_rows_24_inner_64_output_64", "quantize_a16_to_a32_f143",
+                                   "add_f16",
+                                   "add_bias_f16_c16",
+                                   "copy_u64",
+                                   "layer_norm_affine_f16",
+                                   "add_layer_norm_affine_f16",
+                                   "gelu_f16_c16_to_a16",
+                                   "relayout_f16_c16_to_a16",
+                                   "reblock_f16_c16_to_a16",
+                                   "reblock_f16_a16_to_a16",
+                                   "check_finite_f16",
+                                   "attention_pack_query_f16",
+                                   "attention_pack_key_f16",
+                                   "attention_pack_value_f16",
+                                   "attention_unpack_head_f16",
+                                   "expand_f8_f143_to_f16",
+                                   "gemm_f8_init_rows_24_inner_64_output_64",
+                                   "quantize_a16_to_a32_f143",
                                    "quantize_reblock_a16_to_a32_f143"};
   for (const char* q : {"small", "large"}) {
     kernels.push_back(fmt::format("attention_qk_init_{}_rows_{}", q, s));
     kernels.push_back(fmt::format("attention_pv_init_{}_rows_{}", q, s));
-    for (const char* k : {"small", "large"}) kernels.push_back(fmt::format("attention_softmax_{}_query_{}_key_f16_{}", q, k, s));
+    for (const char* k : {"small", "large"})
+      kernels.push_back(fmt::format("attention_softmax_{}_query_{}_key_f16_{}", q, k, s));
     for (const char* stage : {"single", "initial", "middle", "final"}) {
       kernels.push_back(fmt::format("attention_merge_{}_query_{}_block_f16_{}", q, stage, s));
     }
@@ -79,10 +91,11 @@ TEST(CodeletBuildSdk, FullSizeGemmAndAttentionCompileAndLink) {
   options.entry = "veltra_static_start";
   options.relocation_base = 0x4c000;
   for (const auto& kernel : kernels) options.retained.push_back("veltra_" + kernel);
-  for (const char* routine : {"worker_barrier", "repeat_call", "host_run", "template_patch", "exchange_compute_run",
-                              "sample_cycle", "sample_cycle_next", "complete", "program_address",
-                              "worker_sync_context_base", "worker_base", "prng_seed_base", "host_staging_address",
-                              "sample_worker_base", "sample_next_worker_base", "completion_address"}) {
+  for (const char* routine :
+       {"worker_barrier", "repeat_call", "host_run", "template_patch", "exchange_compute_run", "sample_cycle",
+        "sample_cycle_next", "complete", "program_address", "worker_sync_context_base", "worker_base",
+        "prng_seed_base", "host_staging_address", "sample_worker_base", "sample_next_worker_base",
+        "completion_address"}) {
     options.retained.push_back(std::string("veltra_static_") + routine);
   }
   const auto image = ipu_elf::link(objects, options);

@@ -59,9 +59,11 @@ std::vector<std::string> texts(const std::vector<ObjectBytes>& objects) {
   return out;
 }
 
-const std::vector<std::string> kFixedBuildOrderHead{"runtime", "check-finite-f16-codelet", "check-finite-f16-wrapper"};
-const std::vector<std::string> kFixedMiddle{"add-f16",           "add-bias-f16",       "relayout-f16", "reblock-f16",
-                                            "gelu-relayout-f16", "layer-norm-codelet", "layer-norm-wrapper"};
+const std::vector<std::string> kFixedBuildOrderHead{"runtime", "check-finite-f16-codelet",
+                                                    "check-finite-f16-wrapper"};
+const std::vector<std::string> kFixedMiddle{"add-f16",           "add-bias-f16",      "relayout-f16",
+                                            "reblock-f16",       "gelu-relayout-f16", "layer-norm-codelet",
+                                            "layer-norm-wrapper"};
 const std::vector<std::string> kAttentionFixed{"attention-pack-codelet", "attention-pack-wrapper",
                                                "attention-unpack-codelet", "attention-unpack-wrapper"};
 
@@ -73,25 +75,42 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 
 TEST(CompileObjects, BuildOrderAndResultOrderDiffer) {
   Recorder recorder;
-  const auto schedule = test::schedule_with({"gemm_f16_init_rows_24_inner_64_output_64", "expand_f8_f143_to_f16",
-                                             "gemm_f8_init_rows_8_inner_64_output_64",
-                                             "gemm_f16_accumulate_rows_24_inner_64_output_64"});
+  const auto schedule = test::schedule_with(
+      {"gemm_f16_init_rows_24_inner_64_output_64", "expand_f8_f143_to_f16",
+       "gemm_f8_init_rows_8_inner_64_output_64", "gemm_f16_accumulate_rows_24_inner_64_output_64"});
   const std::vector<FlashAttentionPlan> plans{plan(72, 80, 128), plan(72, 80, 128)};
   const std::vector<AttentionKernelVariant> variants{{24, 48, 64, 128}, {16, 16, 32, 32}};
   const auto objects = compile_objects(test::env({{"POPLAR_SDK_ENABLED", "/sdk"}}), schedule, plans, variants,
                                        "dev", 4242, recorder.factory());
-  const std::vector<std::string> gemm{"gemm_f16-rows-24-inner-64-output-64", "gemm_f8-rows-8-inner-64-output-64"};
-  const std::vector<std::string> attention{
-      "flash-attention-codelet-q24_48_k64_128", "flash-attention-wrapper-q24_48_k64_128",
-      "attention-qk-q24_48_k64_128",            "attention-pv-q24_48_k64_128",
-      "flash-attention-codelet-q16_16_k32_32",  "flash-attention-wrapper-q16_16_k32_32",
-      "attention-qk-q16_16_k32_32",             "attention-pv-q16_16_k32_32"};
+  const std::vector<std::string> gemm{"gemm_f16-rows-24-inner-64-output-64",
+                                      "gemm_f8-rows-8-inner-64-output-64"};
+  const std::vector<std::string> attention{"flash-attention-codelet-q24_48_k64_128",
+                                           "flash-attention-wrapper-q24_48_k64_128",
+                                           "attention-qk-q24_48_k64_128",
+                                           "attention-pv-q24_48_k64_128",
+                                           "flash-attention-codelet-q16_16_k32_32",
+                                           "flash-attention-wrapper-q16_16_k32_32",
+                                           "attention-qk-q16_16_k32_32",
+                                           "attention-pv-q16_16_k32_32"};
   const std::vector<std::string> expand{"expand-f8-codelet", "expand-f8-wrapper"};
-  const std::vector<std::string> quantize{"quantize-a16-to-a32-f143-codelet", "quantize-a16-to-a32-f143-wrapper"};
-  EXPECT_EQ(recorder.labels(), concat({kFixedBuildOrderHead, gemm, expand, quantize, kFixedMiddle, kAttentionFixed,
-                                       attention, {"worker-support"}}));
-  EXPECT_EQ(texts(objects), concat({kFixedBuildOrderHead, kFixedMiddle, kAttentionFixed, {"worker-support"}, gemm,
-                                    attention, expand, quantize}));
+  const std::vector<std::string> quantize{"quantize-a16-to-a32-f143-codelet",
+                                          "quantize-a16-to-a32-f143-wrapper"};
+  EXPECT_EQ(recorder.labels(), concat({kFixedBuildOrderHead,
+                                       gemm,
+                                       expand,
+                                       quantize,
+                                       kFixedMiddle,
+                                       kAttentionFixed,
+                                       attention,
+                                       {"worker-support"}}));
+  EXPECT_EQ(texts(objects), concat({kFixedBuildOrderHead,
+                                    kFixedMiddle,
+                                    kAttentionFixed,
+                                    {"worker-support"},
+                                    gemm,
+                                    attention,
+                                    expand,
+                                    quantize}));
   EXPECT_EQ(objects.size(), 15u + 2 + 4 * 2 + 2 + 2);
   EXPECT_EQ(recorder.sdk_root, std::filesystem::path("/sdk"));
   EXPECT_EQ(recorder.work_folder, std::filesystem::path("/tmp/marwen-4242"));
@@ -105,14 +124,16 @@ TEST(CompileObjects, Fp16OnlyScheduleAndStochasticSwitch) {
   const auto schedule = test::schedule_with({"gemm_f16_init_rows_24_inner_64_output_64", "add_f16"});
   const std::vector<FlashAttentionPlan> plans{plan(72, 80, 128)};
   const std::vector<AttentionKernelVariant> variants{{24, 48, 64, 128}};
-  const auto env = test::env({{"POPLAR_SDK_ENABLED", "/sdk"}, {"IPU_SIGLIP_NATIVE_FP8_STOCHASTIC_ROUNDING", "0"},
+  const auto env = test::env({{"POPLAR_SDK_ENABLED", "/sdk"},
+                              {"IPU_SIGLIP_NATIVE_FP8_STOCHASTIC_ROUNDING", "0"},
                               {"TMPDIR", "/scratch"}});
-  EXPECT_EQ(compile_objects(env, schedule, plans, variants, "dev", 7, recorder.factory()).size(), 15u + 1 + 4);
+  EXPECT_EQ(compile_objects(env, schedule, plans, variants, "dev", 7, recorder.factory()).size(),
+            15u + 1 + 4);
   EXPECT_EQ(recorder.work_folder, std::filesystem::path("/scratch/marwen-7"));
 
   Recorder fp8;
-  compile_objects(env, test::schedule_with({"gemm_f8_init_rows_8_inner_64_output_64"}), plans, variants, "dev", 7,
-                  fp8.factory());
+  compile_objects(env, test::schedule_with({"gemm_f8_init_rows_8_inner_64_output_64"}), plans, variants,
+                  "dev", 7, fp8.factory());
   EXPECT_EQ(fp8.builds[5].label, "quantize-a16-to-a32-f143-wrapper");
   EXPECT_EQ(fp8.builds[5].definitions, std::vector<std::string>{"-DQUANTIZE_STOCHASTIC_ROUNDING=0"});
   EXPECT_EQ(fp8.builds[3].definitions.back(), "-DGEMM_STOCHASTIC_ROUNDING=0");
@@ -145,7 +166,8 @@ TEST(CompileObjects, StopsAndErrors) {
   const auto sdk = test::env({{"POPLAR_SDK_ENABLED", "/sdk"}});
 
   Recorder unset;
-  EXPECT_EQ(test::stop_text([&] { compile_objects(test::env(), schedule, plans, variants, "dev", 1, unset.factory()); }),
+  EXPECT_EQ(test::stop_text(
+                [&] { compile_objects(test::env(), schedule, plans, variants, "dev", 1, unset.factory()); }),
             "POPLAR_SDK_ENABLED must be set");
   EXPECT_FALSE(unset.work_folder.has_value());
 
@@ -167,15 +189,18 @@ TEST(CompileObjects, StopsAndErrors) {
   EXPECT_EQ(bad_name.labels(), kFixedBuildOrderHead);
 
   Recorder bad_switch;
-  const auto bad = test::env({{"POPLAR_SDK_ENABLED", "/sdk"}, {"IPU_SIGLIP_NATIVE_FP8_STOCHASTIC_ROUNDING", "x"}});
-  EXPECT_NE(test::stop_text([&] { compile_objects(bad, schedule, plans, variants, "dev", 1, bad_switch.factory()); }),
+  const auto bad =
+      test::env({{"POPLAR_SDK_ENABLED", "/sdk"}, {"IPU_SIGLIP_NATIVE_FP8_STOCHASTIC_ROUNDING", "x"}});
+  EXPECT_NE(test::stop_text(
+                [&] { compile_objects(bad, schedule, plans, variants, "dev", 1, bad_switch.factory()); }),
             "<no stop>");
   EXPECT_EQ(bad_switch.labels(), kFixedBuildOrderHead);
 
   Recorder disagree;
   const std::vector<FlashAttentionPlan> mixed{plan(72, 80, 128), plan(72, 80, 64)};
-  EXPECT_NE(test::stop_text([&] { compile_objects(sdk, schedule, mixed, variants, "dev", 1, disagree.factory()); }),
-            "<no stop>");
+  EXPECT_NE(
+      test::stop_text([&] { compile_objects(sdk, schedule, mixed, variants, "dev", 1, disagree.factory()); }),
+      "<no stop>");
   EXPECT_EQ(disagree.labels().back(), "layer-norm-wrapper");
 
   Recorder unreadable;
@@ -198,7 +223,8 @@ TEST(CompileObjects, StopsAndErrors) {
 
 TEST(CodeletWorkFolder, TemporaryFolderAndProcessId) {
   EXPECT_EQ(codelet_work_folder(test::env(), 4242), std::filesystem::path("/tmp/marwen-4242"));
-  EXPECT_EQ(codelet_work_folder(test::env({{"TMPDIR", "/var/tmp"}}), 1), std::filesystem::path("/var/tmp/marwen-1"));
+  EXPECT_EQ(codelet_work_folder(test::env({{"TMPDIR", "/var/tmp"}}), 1),
+            std::filesystem::path("/var/tmp/marwen-1"));
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ TEST(VerifyLinearF16, LargestErrorFirstIndexWinsAndDiagnosticsEvent) {
 
   // Shortest decimal forms of f32 values reach the log.
   EXPECT_NEAR(verify_linear_f16(f16_bytes({0.0F}), std::vector<float>{0.1F}), 0.1F, 1e-7F);
-  EXPECT_EQ(std::get<double>(*capture.find("FP16 comparison diagnostics").back().field("worst_expected")), 0.1);
+  EXPECT_EQ(std::get<double>(*capture.find("FP16 comparison diagnostics").back().field("worst_expected")),
+            0.1);
 }
 
 TEST(VerifyLinearF16, EmptyNonFiniteAndShortInputs) {
@@ -183,7 +184,8 @@ TEST(VerifyLinearF16, EmptyNonFiniteAndShortInputs) {
     auto device = f16_bytes({0, 0, 0, 0, 0, 0});
     device[10] = static_cast<std::uint8_t>(word & 0xff);
     device[11] = static_cast<std::uint8_t>(word >> 8);
-    const auto message = fmt::format("non-finite FP16 result at element 5: bits=0x{:04x}, expected=1.5", word);
+    const auto message =
+        fmt::format("non-finite FP16 result at element 5: bits=0x{:04x}, expected=1.5", word);
     EXPECT_EQ(stop_text([&] { verify_linear_f16(device, expected); }), message);
     EXPECT_EQ(stop_text([&] { cosine_similarity_f16(device, expected); }), message);
   }

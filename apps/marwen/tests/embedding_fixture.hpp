@@ -36,12 +36,14 @@ inline ipu_models::SiglipWeights embedding_weights(const ipu_models::SiglipVisio
                                                    std::size_t position_rows = 0) {
   const std::size_t s = position_rows != 0 ? position_rows : c.sequence_length();
   return ipu_models::SiglipWeights(
-      c, archive_of({values_tensor(kPatchWeight, {c.hidden_size, c.num_channels, c.patch_size, c.patch_size}),
-                     values_tensor(kPatchBias, {c.hidden_size}), values_tensor(kPosition, {s, c.hidden_size})}));
+      c,
+      archive_of({values_tensor(kPatchWeight, {c.hidden_size, c.num_channels, c.patch_size, c.patch_size}),
+                  values_tensor(kPatchBias, {c.hidden_size}), values_tensor(kPosition, {s, c.hidden_size})}));
 }
 
 // "pixel_values" [1, C, I, I], or `count` values when given.
-inline ipu_models::TensorArchive pixel_reference(const ipu_models::SiglipVisionConfig& c, std::size_t count = 0) {
+inline ipu_models::TensorArchive pixel_reference(const ipu_models::SiglipVisionConfig& c,
+                                                 std::size_t count = 0) {
   if (count != 0) return archive_of({values_tensor("pixel_values", {count})});
   return archive_of({values_tensor("pixel_values", {1, c.num_channels, c.image_size, c.image_size})});
 }

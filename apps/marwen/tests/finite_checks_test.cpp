@@ -22,8 +22,13 @@ using ipu_compiler::Schedule;
 using ipu_compiler::TensorId;
 using ipu_compiler::rowwise::RowShardPlacement;
 
-RowShardPlacement shard(std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows, std::uint64_t tensor) {
-  return {.tile = tile, .row_start = row_start, .rows = rows, .columns = 64, .tensor = TensorId(tensor),
+RowShardPlacement shard(std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows,
+                        std::uint64_t tensor) {
+  return {.tile = tile,
+          .row_start = row_start,
+          .rows = rows,
+          .columns = 64,
+          .tensor = TensorId(tensor),
           .address = 0x90000};
 }
 
@@ -95,8 +100,12 @@ TEST(FiniteChecks, BuffersOfOnePhaseAndTileDoNotOverlap) {
   EXPECT_EQ(b, 0x88018u);
   ASSERT_EQ(schedule.allocations.size(), 2u);
   EXPECT_EQ(schedule.allocations[0], (AllocationRecord{.kind = ipu_compiler::AllocationKind::home(),
-                                                       .tensor = TensorId(1), .tile = 1, .address = a, .bytes = 24,
-                                                       .live_from = 2, .live_until = ipu_compiler::kOpenEnd}));
+                                                       .tensor = TensorId(1),
+                                                       .tile = 1,
+                                                       .address = a,
+                                                       .bytes = 24,
+                                                       .live_from = 2,
+                                                       .live_until = ipu_compiler::kOpenEnd}));
   EXPECT_EQ(schedule.phases[2].compute().commands[0]->output, TensorId(1));
   EXPECT_EQ(schedule.phases[2].compute().commands[1]->output, TensorId(2));
   // A copy made before keeps its placeholders: only this schedule's commands change.
@@ -107,11 +116,19 @@ TEST(FiniteChecks, LaterChecksAvoidEarlierBuffersAndLiveData) {
   Schedule schedule = compute_schedule(4);
   // Live from phase 3 on at the bottom of the arena; ended before phase 1.
   schedule.allocations.push({.kind = ipu_compiler::AllocationKind::home(),
-                             .tensor = TensorId(10), .tile = 2, .address = 0x88000, .bytes = 0x100,
-                             .live_from = 3, .live_until = ipu_compiler::kOpenEnd});
+                             .tensor = TensorId(10),
+                             .tile = 2,
+                             .address = 0x88000,
+                             .bytes = 0x100,
+                             .live_from = 3,
+                             .live_until = ipu_compiler::kOpenEnd});
   schedule.allocations.push({.kind = ipu_compiler::AllocationKind::home(),
-                             .tensor = TensorId(11), .tile = 2, .address = 0x88100, .bytes = 0x100,
-                             .live_from = 0, .live_until = 1});
+                             .tensor = TensorId(11),
+                             .tile = 2,
+                             .address = 0x88100,
+                             .bytes = 0x100,
+                             .live_from = 0,
+                             .live_until = 1});
   std::vector<FiniteCheckStage> stages{
       {"late", append_finite_checks_at_phase(schedule.phases, 3, std::vector{shard(2, 0, 8, 1)})},
       {"early", append_finite_checks_at_phase(schedule.phases, 1, std::vector{shard(2, 0, 8, 1)})}};
@@ -140,7 +157,8 @@ TEST(FiniteChecks, PlacementErrors) {
   EXPECT_TRUE(schedule.allocations.empty());
 
   std::vector<FiniteCheckStage> two{
-      {"a", append_finite_checks_at_phase(schedule.phases, 1, std::vector{shard(0, 0, 8, 1), shard(0, 8, 8, 2)})}};
+      {"a",
+       append_finite_checks_at_phase(schedule.phases, 1, std::vector{shard(0, 0, 8, 1), shard(0, 8, 8, 2)})}};
   try {
     place_finite_check_buffers(schedule, policy_with_transient({{0x88000, 0x88020, false}}), two);
     FAIL() << "no stop";
@@ -161,15 +179,16 @@ TEST(FiniteChecks, PlacementErrors) {
 TEST(FiniteChecks, ChecksAfterThePatchEmbeddingLowerWithTheirBuffers) {
   const auto config = ipu_models::testing::tiny_config();
   const RunSizes sizes = test::sizes_of(config, 2);
-  PatchEmbeddingPlan embedding = plan_patch_embedding(test::embedding_weights(config), test::pixel_reference(config),
-                                                      sizes, default_row_block(sizes));
+  PatchEmbeddingPlan embedding = plan_patch_embedding(
+      test::embedding_weights(config), test::pixel_reference(config), sizes, default_row_block(sizes));
   Schedule& schedule = embedding.plan.schedule;
   const std::size_t last = schedule.phases.size() - 1;
   ASSERT_TRUE(schedule.phases[last].is_compute());
   std::vector<FiniteCheckStage> stages{
       {"patch_embedding", append_finite_checks_at_phase(schedule.phases, last, embedding.output_shards)}};
   const auto policy = ipu_compiler::MemoryPolicy::ipu21(
-      0x58000, 0xE7BB0, {ipu_compiler::Ipu21SramElement::OrdinaryHigh, ipu_compiler::Ipu21SramElement::OrdinaryLow},
+      0x58000, 0xE7BB0,
+      {ipu_compiler::Ipu21SramElement::OrdinaryHigh, ipu_compiler::Ipu21SramElement::OrdinaryLow},
       {ipu_compiler::Ipu21SramElement::OrdinaryLow, ipu_compiler::Ipu21SramElement::OrdinaryHigh});
   const std::size_t records = schedule.allocations.size();
   place_finite_check_buffers(schedule, policy, stages);
@@ -190,7 +209,8 @@ TEST(FiniteChecks, ChecksAfterThePatchEmbeddingLowerWithTheirBuffers) {
     EXPECT_EQ(schedule.phases[last].compute().commands[placement.command]->output, record.tensor);
   }
   ipu_compiler::validate_allocations(schedule);
-  const auto programs = ipu_compiler::lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600());
+  const auto programs =
+      ipu_compiler::lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600());
   EXPECT_EQ(programs.size(), 1472u);
 }
 

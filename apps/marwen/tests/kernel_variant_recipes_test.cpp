@@ -36,9 +36,11 @@ TEST(GemmVariantKeys, SetOrderMergesInitAccumulateAndSkipsOtherNames) {
       "gemm_f16_init_rows_24_output_64",
       "add_f16",
   }));
-  const std::vector<GemmVariantKey> expected{
-      {"gemm_f16", 8, 64, 64},  {"gemm_f16", 12, 64, 64}, {"gemm_f16", 24, 64, 32},
-      {"gemm_f16_f8w", 8, 32, 128}, {"gemm_f8", 24, 64, 64}};
+  const std::vector<GemmVariantKey> expected{{"gemm_f16", 8, 64, 64},
+                                             {"gemm_f16", 12, 64, 64},
+                                             {"gemm_f16", 24, 64, 32},
+                                             {"gemm_f16_f8w", 8, 32, 128},
+                                             {"gemm_f8", 24, 64, 64}};
   EXPECT_EQ(std::vector<GemmVariantKey>(keys.begin(), keys.end()), expected);
   EXPECT_TRUE(gemm_variant_keys(test::schedule_with({"add_f16", "copy_u64"})).empty());
 }
@@ -48,34 +50,41 @@ TEST(GemmVariantKeys, UnparsableNumbersNameTheKernel) {
     const char* kernel;
     const char* message;
   } cases[] = {
-      {"gemm_f16_init_rows_x_inner_64_output_64", "invalid GEMM row operation gemm_f16_init_rows_x_inner_64_output_64"},
+      {"gemm_f16_init_rows_x_inner_64_output_64",
+       "invalid GEMM row operation gemm_f16_init_rows_x_inner_64_output_64"},
       {"gemm_f16_init_rows_65536_inner_64_output_64",
        "invalid GEMM row operation gemm_f16_init_rows_65536_inner_64_output_64"},
-      {"gemm_f8_init_rows_+_inner_64_output_64", "invalid GEMM row operation gemm_f8_init_rows_+_inner_64_output_64"},
+      {"gemm_f8_init_rows_+_inner_64_output_64",
+       "invalid GEMM row operation gemm_f8_init_rows_+_inner_64_output_64"},
       {"gemm_f16_init_rows_24_inner_-64_output_64",
        "invalid GEMM inner operation gemm_f16_init_rows_24_inner_-64_output_64"},
-      {"gemm_f16_f8w_init_rows_24_inner_64_output_", "invalid GEMM output operation gemm_f16_f8w_init_rows_24_inner_64_output_"},
-      {"gemm_f16_init_rows_x_inner_y_output_z", "invalid GEMM row operation gemm_f16_init_rows_x_inner_y_output_z"},
+      {"gemm_f16_f8w_init_rows_24_inner_64_output_",
+       "invalid GEMM output operation gemm_f16_f8w_init_rows_24_inner_64_output_"},
+      {"gemm_f16_init_rows_x_inner_y_output_z",
+       "invalid GEMM row operation gemm_f16_init_rows_x_inner_y_output_z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(link_error({"gemm_f16_init_rows_8_inner_64_output_64", c.kernel}), c.message);
+  for (const auto& c : cases)
+    EXPECT_EQ(link_error({"gemm_f16_init_rows_8_inner_64_output_64", c.kernel}), c.message);
 }
 
 TEST(GemmVariantBuild, LabelAndDefinitionsPerFamily) {
   const auto f16 = gemm_variant_build("dev/gemm_f16_64_amp.S", {"gemm_f16", 24, 64, 64}, true);
   EXPECT_EQ(f16.source, "dev/gemm_f16_64_amp.S");
   EXPECT_EQ(f16.label, "gemm_f16-rows-24-inner-64-output-64");
-  EXPECT_EQ(f16.definitions, (std::vector<std::string>{
-                                 "-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_OUTPUT_COLUMNS=64", "-DGEMM_SMALL_ROWS=24",
-                                 "-DGEMM_SINGLE_ROWS=1",
-                                 "-DGEMM_INIT_SMALL_SYMBOL=veltra_gemm_f16_init_rows_24_inner_64_output_64",
-                                 "-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_gemm_f16_accumulate_rows_24_inner_64_output_64"}));
+  EXPECT_EQ(
+      f16.definitions,
+      (std::vector<std::string>{
+          "-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_OUTPUT_COLUMNS=64", "-DGEMM_SMALL_ROWS=24",
+          "-DGEMM_SINGLE_ROWS=1", "-DGEMM_INIT_SMALL_SYMBOL=veltra_gemm_f16_init_rows_24_inner_64_output_64",
+          "-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_gemm_f16_accumulate_rows_24_inner_64_output_64"}));
   EXPECT_EQ(gemm_variant_build("g", {"gemm_f16", 24, 64, 64}, false).definitions, f16.definitions);
 
   const auto tail = [](const GemmVariantKey& key, bool stochastic) {
     const auto d = gemm_variant_build("g", key, stochastic).definitions;
     return std::vector<std::string>(d.begin() + 6, d.end());
   };
-  EXPECT_EQ(tail({"gemm_f16_f8w", 8, 32, 128}, false), std::vector<std::string>{"-DGEMM_INTERLEAVED_WEIGHTS=1"});
+  EXPECT_EQ(tail({"gemm_f16_f8w", 8, 32, 128}, false),
+            std::vector<std::string>{"-DGEMM_INTERLEAVED_WEIGHTS=1"});
   EXPECT_EQ(tail({"gemm_f8", 8, 32, 128}, true), std::vector<std::string>{"-DGEMM_NATIVE_FP8=1"});
   EXPECT_EQ(tail({"gemm_f8", 8, 32, 128}, false),
             (std::vector<std::string>{"-DGEMM_NATIVE_FP8=1", "-DGEMM_STOCHASTIC_ROUNDING=0"}));
@@ -112,10 +121,12 @@ TEST(AttentionVariantBuilds, LabelsDefinitionsAndSymbols) {
 
   ASSERT_EQ(builds[1].definitions.size(), 25u);
   EXPECT_EQ(builds[1].definitions[0],
-            "-D__runCodelet_AttentionSoftmaxSmallQuerySmallKeyF16=__runCodelet_AttentionSoftmaxSmallQuerySmallKeyF16"
+            "-D__runCodelet_AttentionSoftmaxSmallQuerySmallKeyF16=__runCodelet_"
+            "AttentionSoftmaxSmallQuerySmallKeyF16"
             "Q24_48K64_128");
   EXPECT_EQ(builds[1].definitions[1],
-            "-Dveltra_attention_softmax_small_query_small_key_f16=veltra_attention_softmax_small_query_small_key_f16_"
+            "-Dveltra_attention_softmax_small_query_small_key_f16=veltra_attention_softmax_small_query_small_"
+            "key_f16_"
             "q24_48_k64_128");
   EXPECT_EQ(builds[1].definitions.back(),
             "-Dveltra_attention_f32_to_f16=veltra_attention_f32_to_f16_q24_48_k64_128");
@@ -123,7 +134,8 @@ TEST(AttentionVariantBuilds, LabelsDefinitionsAndSymbols) {
   EXPECT_EQ(builds[2].definitions,
             (std::vector<std::string>{
                 "-DGEMM_INNER_BLOCK_DIMENSION=80", "-DGEMM_OUTPUT_COLUMNS=128", "-DGEMM_SMALL_ROWS=24",
-                "-DGEMM_LARGE_ROWS=48", "-DGEMM_INIT_SMALL_SYMBOL=veltra_attention_qk_init_small_rows_q24_48_k64_128",
+                "-DGEMM_LARGE_ROWS=48",
+                "-DGEMM_INIT_SMALL_SYMBOL=veltra_attention_qk_init_small_rows_q24_48_k64_128",
                 "-DGEMM_INIT_LARGE_SYMBOL=veltra_attention_qk_init_large_rows_q24_48_k64_128",
                 "-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_attention_qk_accumulate_small_rows_q24_48_k64_128",
                 "-DGEMM_ACCUMULATE_LARGE_SYMBOL=veltra_attention_qk_accumulate_large_rows_q24_48_k64_128"}));

@@ -18,8 +18,8 @@ TEST(LogSettings, FormatIsJsonOnlyForExactlyJson) {
     std::optional<std::string> value;
     Format format;
   } cases[] = {
-      {std::nullopt, Format::Text}, {"json", Format::Json},         {"JSON", Format::Text},
-      {"json ", Format::Text},      {"text", Format::Text},         {test::kNotUtf8, Format::Text},
+      {std::nullopt, Format::Text}, {"json", Format::Json}, {"JSON", Format::Text},
+      {"json ", Format::Text},      {"text", Format::Text}, {test::kNotUtf8, Format::Text},
   };
   for (const auto& c : cases) {
     test::Variables variables;
@@ -42,10 +42,8 @@ TEST(LogSettings, FilterFromSpdlogLevelFallsBackToInfo) {
     bool info_marwen;
     bool info_compiler;
   } cases[] = {
-      {std::nullopt, false, true, true},
-      {"debug", true, true, true},
-      {"warn,marwen=debug", true, true, false},
-      {"loud", false, true, true},         // does not parse: info
+      {std::nullopt, false, true, true},        {"debug", true, true, true},
+      {"warn,marwen=debug", true, true, false}, {"loud", false, true, true},  // does not parse: info
       {"info,marwen=x", false, true, true},  // does not parse as a whole: info
       {test::kNotUtf8, false, true, true},
   };

@@ -19,7 +19,8 @@ TEST(RegionOrder, NamesTrimmedAndKeptInOrder) {
   } cases[] = {
       {"interleaved", {E::Interleaved}},
       {"ordinary-low,ordinary-high", {E::OrdinaryLow, E::OrdinaryHigh}},
-      {" ordinary-high ,\tinterleaved\xc2\xa0, ordinary-low", {E::OrdinaryHigh, E::Interleaved, E::OrdinaryLow}},
+      {" ordinary-high ,\tinterleaved\xc2\xa0, ordinary-low",
+       {E::OrdinaryHigh, E::Interleaved, E::OrdinaryLow}},
       {"interleaved,interleaved", {E::Interleaved, E::Interleaved}},
   };
   for (const auto& c : cases) {
@@ -44,28 +45,34 @@ TEST(RegionOrder, RefusesUnknownAndEmptyPieces) {
       {" ordinary_low ", "invalid IPU21 SRAM region ordinary_low"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stop_text([&] { memory_region_order(env({{"ORDER", c.text}}), "ORDER", {}); }), c.message) << c.text;
+    EXPECT_EQ(stop_text([&] {
+                memory_region_order(env({{"ORDER", c.text}}), "ORDER", {});
+              }),
+              c.message)
+        << c.text;
   }
 }
 
 TEST(EncoderMemoryPolicy, BuildsIpu21RegionsFromBothOrders) {
   const auto policy = encoder_memory_policy(
       env({{"IPU_SIGLIP_RESIDENT_ORDER", "interleaved"}, {"IPU_SIGLIP_TRANSIENT_ORDER", "ordinary-high"}}));
-  const auto expected = ipu_compiler::MemoryPolicy::ipu21(0x58000, 0xE7BB0, {E::Interleaved}, {E::OrdinaryHigh});
+  const auto expected =
+      ipu_compiler::MemoryPolicy::ipu21(0x58000, 0xE7BB0, {E::Interleaved}, {E::OrdinaryHigh});
   EXPECT_EQ(policy.resident_regions, expected.resident_regions);
   EXPECT_EQ(policy.transient_regions, expected.transient_regions);
   const auto defaults = encoder_memory_policy(env());
   EXPECT_EQ(defaults.resident_regions.size(), 3u);
-  EXPECT_EQ(defaults.resident_regions.front().start, 0x88000u);  // ordinary-high first
+  EXPECT_EQ(defaults.resident_regions.front().start, 0x88000u);   // ordinary-high first
   EXPECT_EQ(defaults.transient_regions.front().start, 0x58000u);  // ordinary-low first
   // Repeats pass the order and are refused by the policy.
   EXPECT_THROW(encoder_memory_policy(env({{"IPU_SIGLIP_RESIDENT_ORDER", "interleaved,interleaved"}})),
                ipu_compiler::CompileError);
   // The resident order is read first: its failure wins.
-  EXPECT_EQ(stop_text([] {
-              encoder_memory_policy(env({{"IPU_SIGLIP_RESIDENT_ORDER", "x"}, {"IPU_SIGLIP_TRANSIENT_ORDER", "y"}}));
-            }),
-            "invalid IPU21 SRAM region x");
+  EXPECT_EQ(
+      stop_text([] {
+        encoder_memory_policy(env({{"IPU_SIGLIP_RESIDENT_ORDER", "x"}, {"IPU_SIGLIP_TRANSIENT_ORDER", "y"}}));
+      }),
+      "invalid IPU21 SRAM region x");
 }
 
 }  // namespace

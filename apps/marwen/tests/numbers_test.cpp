@@ -57,8 +57,10 @@ TEST(ParseI8, SignedRangeWithOptionalSign) {
     std::optional<std::int8_t> value;
     NumberError error;
   } cases[] = {
-      {"-128", -128, {}},  {"127", 127, {}},
-      {"+5", 5, {}},       {"-0", 0, {}},
+      {"-128", -128, {}},
+      {"127", 127, {}},
+      {"+5", 5, {}},
+      {"-0", 0, {}},
       {"128", std::nullopt, NumberError::TooLarge},
       {"-129", std::nullopt, NumberError::TooSmall},
       {"+-1", std::nullopt, NumberError::InvalidDigit},
@@ -81,9 +83,9 @@ TEST(ParseF32, DecimalGrammarAndWordsInAnyCase) {
     const char* text;
     float value;
   } accepted[] = {
-      {"0.2", 0.2F},   {"+1.5", 1.5F},  {"-2", -2.0F},      {"1e3", 1000.0F},  {"1E-2", 0.01F},
-      {".5", 0.5F},    {"5.", 5.0F},    {"2.5e+1", 25.0F},  {"inf", inf},      {"INF", inf},
-      {"+Inf", inf},   {"-infinity", -inf}, {"iNfInItY", inf}, {"1e50", inf},   {"-1e50", -inf},
+      {"0.2", 0.2F},   {"+1.5", 1.5F},      {"-2", -2.0F},     {"1e3", 1000.0F}, {"1E-2", 0.01F},
+      {".5", 0.5F},    {"5.", 5.0F},        {"2.5e+1", 25.0F}, {"inf", inf},     {"INF", inf},
+      {"+Inf", inf},   {"-infinity", -inf}, {"iNfInItY", inf}, {"1e50", inf},    {"-1e50", -inf},
       {"1e-60", 0.0F}, {"0.995", 0.995F},
   };
   for (const auto& c : accepted) {
@@ -96,8 +98,8 @@ TEST(ParseF32, DecimalGrammarAndWordsInAnyCase) {
     ASSERT_TRUE(parsed.value) << nan;
     EXPECT_TRUE(std::isnan(*parsed.value)) << nan;
   }
-  for (const char* bad : {"", " 1", "1 ", "0x10", "1e", "e5", ".", "+", "nan(1)", "infin", "1,5", "+-1", "--1",
-                          "1.5f", "1e+", "in f"}) {
+  for (const char* bad : {"", " 1", "1 ", "0x10", "1e", "e5", ".", "+", "nan(1)", "infin", "1,5", "+-1",
+                          "--1", "1.5f", "1e+", "in f"}) {
     const auto parsed = parse_f32(bad);
     EXPECT_FALSE(parsed.value) << '"' << bad << '"';
     EXPECT_EQ(parsed.error, NumberError::InvalidFloat) << '"' << bad << '"';
@@ -108,14 +110,20 @@ TEST(EnvReaders, DefaultsWhenUnsetOrNotUtf8AndStopNamingTheVariable) {
   EXPECT_EQ(env_u32(env(), "X", 7), 7u);
   EXPECT_EQ(env_u32(env({{"X", test::kNotUtf8}}), "X", 7), 7u);
   EXPECT_EQ(env_u32(env({{"X", "+9"}}), "X", 7), 9u);
-  EXPECT_EQ(stop_text([] { env_u32(env({{"X", ""}}), "X", 7); }),
+  EXPECT_EQ(stop_text([] {
+              env_u32(env({{"X", ""}}), "X", 7);
+            }),
             "X has an invalid value \"\": cannot parse integer from empty string");
-  EXPECT_EQ(stop_text([] { env_u32(env({{"X", "-4"}}), "X", 7); }),
+  EXPECT_EQ(stop_text([] {
+              env_u32(env({{"X", "-4"}}), "X", 7);
+            }),
             "X has an invalid value \"-4\": invalid digit found in string");
   EXPECT_EQ(env_f32(env(), "Y", 0.5F), 0.5F);
   EXPECT_EQ(env_f32(env({{"Y", test::kNotUtf8}}), "Y", 0.5F), 0.5F);
   EXPECT_EQ(env_f32(env({{"Y", "-INF"}}), "Y", 0.5F), -std::numeric_limits<float>::infinity());
-  EXPECT_EQ(stop_text([] { env_f32(env({{"Y", "0,2"}}), "Y", 0.5F); }),
+  EXPECT_EQ(stop_text([] {
+              env_f32(env({{"Y", "0,2"}}), "Y", 0.5F);
+            }),
             "Y has an invalid value \"0,2\": invalid float literal");
 }
 
@@ -123,7 +131,9 @@ TEST(EnvReaders, RequiredTextMustBeSetAndUtf8) {
   EXPECT_EQ(required_env(env({{"POPLAR_SDK_ENABLED", "/opt/sdk"}}), "POPLAR_SDK_ENABLED"), "/opt/sdk");
   EXPECT_EQ(required_env(env({{"IPU_CONFIG", ""}}), "IPU_CONFIG"), "");
   EXPECT_EQ(stop_text([] { required_env(env(), "IPU_CONFIG"); }), "IPU_CONFIG must be set");
-  EXPECT_EQ(stop_text([] { required_env(env({{"IPU_CONFIG", test::kNotUtf8}}), "IPU_CONFIG"); }),
+  EXPECT_EQ(stop_text([] {
+              required_env(env({{"IPU_CONFIG", test::kNotUtf8}}), "IPU_CONFIG");
+            }),
             "IPU_CONFIG must be set");
 }
 

@@ -42,16 +42,16 @@ TEST(PatchGeometry, PixelIndexTable) {
     std::optional<std::size_t> index;
   };
   const Case cases[] = {
-      {0, 0, 0},                                 // first pixel of the first patch
-      {0, 13, 13},                               // last column of the patch's first row
-      {0, 14, 384},                              // second row of the patch
-      {0, 196, 147456},                          // channel 1 starts after 384 x 384
-      {1, 0, 14},                                // next patch to the right
-      {27, 0, 5376},                             // first patch of the second patch row
-      {728, 587, (2 * 384 + 377) * 384 + 377},   // last element of the last patch
-      {729, 0, 0},                               // the second image repeats the first
+      {0, 0, 0},                                // first pixel of the first patch
+      {0, 13, 13},                              // last column of the patch's first row
+      {0, 14, 384},                             // second row of the patch
+      {0, 196, 147456},                         // channel 1 starts after 384 x 384
+      {1, 0, 14},                               // next patch to the right
+      {27, 0, 5376},                            // first patch of the second patch row
+      {728, 587, (2 * 384 + 377) * 384 + 377},  // last element of the last patch
+      {729, 0, 0},                              // the second image repeats the first
       {729 + 728, 587, (2 * 384 + 377) * 384 + 377},
-      {0, 588, std::nullopt},                    // padding columns 588..639
+      {0, 588, std::nullopt},  // padding columns 588..639
       {5, 639, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -73,15 +73,21 @@ TEST(PatchGeometry, WeightAndPositionIndexTables) {
   struct PositionCase {
     std::size_t row, n, index;
   };
-  for (const PositionCase& c : {PositionCase{0, 0, 0}, PositionCase{0, 1151, 1151},
-                                PositionCase{728, 1151, 728 * 1152 + 1151}, PositionCase{729, 5, 5},
-                                PositionCase{730, 0, 1152}, PositionCase{1457, 1, 728 * 1152 + 1}}) {
+  for (const PositionCase& c :
+       {PositionCase{0, 0, 0}, PositionCase{0, 1151, 1151}, PositionCase{728, 1151, 728 * 1152 + 1151},
+        PositionCase{729, 5, 5}, PositionCase{730, 0, 1152}, PositionCase{1457, 1, 728 * 1152 + 1}}) {
     EXPECT_EQ(position_index(g, c.row, c.n), c.index) << "row " << c.row << " n " << c.n;
   }
 }
 
-AllocationRecord home(std::uint32_t address, std::uint32_t bytes, AllocationKind kind = AllocationKind::home()) {
-  return {.kind = kind, .tensor = TensorId(1), .tile = 0, .address = address, .bytes = bytes, .live_from = 0,
+AllocationRecord home(std::uint32_t address, std::uint32_t bytes,
+                      AllocationKind kind = AllocationKind::home()) {
+  return {.kind = kind,
+          .tensor = TensorId(1),
+          .tile = 0,
+          .address = address,
+          .bytes = bytes,
+          .live_from = 0,
           .live_until = 4};
 }
 
@@ -96,7 +102,8 @@ TEST(RelayoutBase, Table) {
       {"only below the data window", {home(0x60000, 0x40000)}, 0x88000},
       {"end rounded up", {home(0x9A000, 0x11)}, 0x9A020},
       {"aligned end kept", {home(0x88000, 0x40), home(0x90000, 0x20)}, 0x90020},
-      {"aliases ignored", {home(0x88000, 0x20), home(0xA0000, 0x100, AllocationKind::home_alias(TensorId(1)))},
+      {"aliases ignored",
+       {home(0x88000, 0x20), home(0xA0000, 0x100, AllocationKind::home_alias(TensorId(1)))},
        0x88020},
   };
   for (const Case& c : cases) {
@@ -122,7 +129,8 @@ void expect_blocked_f16(const ipu_package::Binding& binding, std::span<const std
           at += 2;
           const float want = expected(block.row_start + r, block.column_start + c);
           if (bits != ipu_runtime::blocked_data::f32_to_f16_bits(want) && ++mismatches <= 3) {
-            ADD_FAILURE() << binding.name << " (" << block.row_start + r << ", " << block.column_start + c << ")";
+            ADD_FAILURE() << binding.name << " (" << block.row_start + r << ", " << block.column_start + c
+                          << ")";
           }
         });
   }
@@ -139,10 +147,16 @@ TEST_P(TinyPatchEmbedding, HostTensorsBiasPhaseAndRelayout) {
   const PatchGeometry g = PatchGeometry::of(config);
 
   // The GEMM alone, to know where the embedding's own phases start.
-  const auto gemm_only = ipu_compiler::plan_blocked_gemm({.rows = sizes.rows, .inner_dimension = 640,
-      .columns = 128, .block_dimension = 64, .inner_block_dimension = 64,
-      .row_block_dimension = default_row_block(sizes), .tile_count = 1472, .data_base = 0x88000,
-      .data_limit = 0xE7BB0, .profile_metadata = true});
+  const auto gemm_only = ipu_compiler::plan_blocked_gemm({.rows = sizes.rows,
+                                                          .inner_dimension = 640,
+                                                          .columns = 128,
+                                                          .block_dimension = 64,
+                                                          .inner_block_dimension = 64,
+                                                          .row_block_dimension = default_row_block(sizes),
+                                                          .tile_count = 1472,
+                                                          .data_base = 0x88000,
+                                                          .data_limit = 0xE7BB0,
+                                                          .profile_metadata = true});
   const std::size_t p = gemm_only.schedule.phases.size();
   const std::uint64_t first_bias = gemm_only.schedule.allocations.next_tensor_id().value;
 
@@ -211,7 +225,8 @@ TEST_P(TinyPatchEmbedding, HostTensorsBiasPhaseAndRelayout) {
   const auto weight = weights.tensor_f32(test::kPatchWeight);
   const auto bias = weights.tensor_f32(test::kPatchBias);
   const auto position = weights.tensor_f32(test::kPosition);
-  std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(set.input_bytes.data()), set.input_bytes.size());
+  std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(set.input_bytes.data()),
+                                   set.input_bytes.size());
   const std::size_t patches_bytes = std::size_t{sizes.rows} * 640 * 2;
   const std::size_t weight_bytes = std::size_t{640} * 128 * 2;
   ASSERT_EQ(bytes.size(), patches_bytes + weight_bytes + std::size_t{sizes.rows} * 128 * 2);
@@ -222,8 +237,9 @@ TEST_P(TinyPatchEmbedding, HostTensorsBiasPhaseAndRelayout) {
                      });
   expect_blocked_f16(set.inputs[1], bytes.subspan(patches_bytes, weight_bytes), out.plan.right_blocks, 4,
                      [&](std::size_t k, std::size_t n) { return k < 588 ? weight[n * 588 + k] : 0.0f; });
-  expect_blocked_f16(set.inputs[2], bytes.subspan(patches_bytes + weight_bytes), bias_blocks, 7,
-                     [&](std::size_t row, std::size_t n) { return position[(row % 16) * 128 + n] + bias[n]; });
+  expect_blocked_f16(
+      set.inputs[2], bytes.subspan(patches_bytes + weight_bytes), bias_blocks, 7,
+      [&](std::size_t row, std::size_t n) { return position[(row % 16) * 128 + n] + bias[n]; });
 
   // The row shards cover every row with all columns; the GEMM operands end.
   std::size_t rows = 0;
@@ -243,7 +259,8 @@ TEST_P(TinyPatchEmbedding, HostTensorsBiasPhaseAndRelayout) {
     }
   }
   ipu_compiler::validate_allocations(schedule);
-  EXPECT_EQ(ipu_compiler::lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600()).size(), 1472u);
+  EXPECT_EQ(ipu_compiler::lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600()).size(),
+            1472u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, TinyPatchEmbedding, ::testing::Values(1, 2));
@@ -251,17 +268,17 @@ INSTANTIATE_TEST_SUITE_P(Batches, TinyPatchEmbedding, ::testing::Values(1, 2));
 TEST(PatchEmbedding, VisionTowerAtFullSizePlansValidatesAndLowers) {
   const auto config = test::so400m_config();
   const RunSizes sizes = test::sizes_of(config, 1);
-  const PatchEmbeddingPlan out =
-      plan_patch_embedding(test::embedding_weights(config), test::pixel_reference(config), sizes,
-                           default_row_block(sizes));
+  const PatchEmbeddingPlan out = plan_patch_embedding(
+      test::embedding_weights(config), test::pixel_reference(config), sizes, default_row_block(sizes));
   EXPECT_EQ(out.host_tensors.inputs.size(), 3u);
   EXPECT_EQ(out.host_tensors.input_bytes.size(), (729u * 640 + 640u * 1152 + 729u * 1152) * 2);
   std::size_t rows = 0;
   for (const auto& shard : out.output_shards) rows += shard.rows;
   EXPECT_EQ(rows, 729u);
   ipu_compiler::validate_allocations(out.plan.schedule);
-  EXPECT_EQ(ipu_compiler::lower_tile_programs_for_codegen(out.plan.schedule, ipu_exchange::Topology::c600()).size(),
-            1472u);
+  EXPECT_EQ(
+      ipu_compiler::lower_tile_programs_for_codegen(out.plan.schedule, ipu_exchange::Topology::c600()).size(),
+      1472u);
 }
 
 TEST(PatchEmbedding, StopsOnShortOrMissingSources) {
@@ -269,18 +286,20 @@ TEST(PatchEmbedding, StopsOnShortOrMissingSources) {
   const RunSizes sizes = test::sizes_of(config, 1);
   const std::uint16_t row_block = default_row_block(sizes);
   EXPECT_EQ(test::stop_text([&] {
-              plan_patch_embedding(test::embedding_weights(config), test::pixel_reference(config, 3 * 56 * 56 - 1),
-                                   sizes, row_block);
+              plan_patch_embedding(test::embedding_weights(config),
+                                   test::pixel_reference(config, 3 * 56 * 56 - 1), sizes, row_block);
             }),
             "pixel_values has 9407 values but the patch embedding reads 9408: element outside the tensor");
-  EXPECT_EQ(test::stop_text([&] {
-              plan_patch_embedding(test::embedding_weights(config, 15), test::pixel_reference(config), sizes,
-                                   row_block);
-            }),
-            "vision_model.embeddings.position_embedding.weight has 1920 values but the patch embedding reads 2048: "
-            "element outside the tensor");
+  EXPECT_EQ(
+      test::stop_text([&] {
+        plan_patch_embedding(test::embedding_weights(config, 15), test::pixel_reference(config), sizes,
+                             row_block);
+      }),
+      "vision_model.embeddings.position_embedding.weight has 1920 values but the patch embedding reads 2048: "
+      "element outside the tensor");
   const auto empty = ipu_models::SiglipWeights(config, test::archive_of({test::values_tensor("other", {1})}));
-  EXPECT_THROW(plan_patch_embedding(empty, test::pixel_reference(config), sizes, row_block), ipu_models::ModelError);
+  EXPECT_THROW(plan_patch_embedding(empty, test::pixel_reference(config), sizes, row_block),
+               ipu_models::ModelError);
 }
 
 TEST(PatchEmbedding, StopsWhenTheSequenceLengthLeaves16Bits) {
@@ -298,8 +317,9 @@ TEST(PatchEmbedding, PassesGemmPlanningErrorsOn) {
   const auto config = ipu_models::testing::tiny_config();
   RunSizes sizes = test::sizes_of(config, 1);
   sizes.patch_inner_dimension = 600;  // not a multiple of the 64-column inner block
-  EXPECT_THROW(plan_patch_embedding(test::embedding_weights(config), test::pixel_reference(config), sizes, 16),
-               ipu_compiler::CompileError);
+  EXPECT_THROW(
+      plan_patch_embedding(test::embedding_weights(config), test::pixel_reference(config), sizes, 16),
+      ipu_compiler::CompileError);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ using Schedule = std::vector<SiglipLinearPrecision>;
 constexpr auto kF16 = SiglipLinearPrecision::Kind::F16;
 constexpr auto kExpanded = SiglipLinearPrecision::Kind::F143Expanded;
 
-Schedule qkv(const test::Variables& variables, std::size_t layers, SiglipLinearPrecision::Kind kind = kExpanded) {
+Schedule qkv(const test::Variables& variables, std::size_t layers,
+             SiglipLinearPrecision::Kind kind = kExpanded) {
   return linear_precision_schedule(env(variables), "IPU_SIGLIP_QKV", kind, layers);
 }
 
@@ -25,7 +26,9 @@ TEST(WeightStorage, ExactLowerCaseWords) {
   EXPECT_EQ(read_weight_storage(env({{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}})), WeightStorage::F16);
   EXPECT_EQ(read_weight_storage(env({{"IPU_SIGLIP_WEIGHT_STORAGE", "f143"}})), WeightStorage::F143);
   for (const char* bad : {"F16", "f16 ", "", "fp8"}) {
-    EXPECT_EQ(stop_text([&] { read_weight_storage(env({{"IPU_SIGLIP_WEIGHT_STORAGE", bad}})); }),
+    EXPECT_EQ(stop_text([&] {
+                read_weight_storage(env({{"IPU_SIGLIP_WEIGHT_STORAGE", bad}}));
+              }),
               std::string("unsupported SigLIP weight storage ") + bad);
   }
   EXPECT_EQ(default_precision_kind(WeightStorage::F16), kF16);
@@ -52,7 +55,8 @@ TEST(PrecisionSchedule, OneOrLayerCountPieces) {
       {{{"IPU_SIGLIP_QKV_PRECISIONS", "f16,f143-native"}, {"IPU_SIGLIP_QKV_ACTIVATION_SCALES", "+4,-128"}},
        2,
        {P::f16(), P::f143_native(-128)}},
-      {{{"IPU_SIGLIP_QKV_PRECISIONS", "f143-native,f143-native"}, {"IPU_SIGLIP_QKV_ACTIVATION_SCALES", "127"}},
+      {{{"IPU_SIGLIP_QKV_PRECISIONS", "f143-native,f143-native"},
+        {"IPU_SIGLIP_QKV_ACTIVATION_SCALES", "127"}},
        2,
        {P::f143_native(127), P::f143_native(127)}},
       // The list of scales wins over the single scale.
@@ -86,9 +90,13 @@ TEST(PrecisionSchedule, StopMessages) {
       {{{"IPU_SIGLIP_QKV_PRECISION", "f16,f16"}},
        3,
        "IPU_SIGLIP_QKV_PRECISIONS must contain one value or exactly 3 layer values"},
-      {{{"IPU_SIGLIP_QKV_PRECISIONS", "f16, f16, f16"}}, 3, "unsupported precision \" f16\" in IPU_SIGLIP_QKV_PRECISIONS"},
+      {{{"IPU_SIGLIP_QKV_PRECISIONS", "f16, f16, f16"}},
+       3,
+       "unsupported precision \" f16\" in IPU_SIGLIP_QKV_PRECISIONS"},
       {{{"IPU_SIGLIP_QKV_PRECISION", ""}}, 1, "unsupported precision \"\" in IPU_SIGLIP_QKV_PRECISIONS"},
-      {{{"IPU_SIGLIP_QKV_PRECISION", "F16"}}, 1, "unsupported precision \"F16\" in IPU_SIGLIP_QKV_PRECISIONS"},
+      {{{"IPU_SIGLIP_QKV_PRECISION", "F16"}},
+       1,
+       "unsupported precision \"F16\" in IPU_SIGLIP_QKV_PRECISIONS"},
       {{{"IPU_SIGLIP_QKV_PRECISIONS", "f16,"}}, 2, "unsupported precision \"\" in IPU_SIGLIP_QKV_PRECISIONS"},
       {{{"IPU_SIGLIP_QKV_PRECISION", "f143-native"}},
        1,
@@ -112,11 +120,12 @@ TEST(PrecisionSchedule, StopMessages) {
 }
 
 TEST(EncoderPrecisions, FourProjectionsJoinedPerLayer) {
-  const auto records = read_encoder_precisions(env({{"IPU_SIGLIP_ATTENTION_OUTPUT_PRECISIONS", "f16,f143-expanded"},
-                                                     {"IPU_SIGLIP_MLP_UP_PRECISION", "f143-native"},
-                                                     {"IPU_SIGLIP_MLP_UP_ACTIVATION_SCALE", "2"},
-                                                     {"IPU_SIGLIP_MLP_DOWN_PRECISION", "f143-expanded"}}),
-                                               WeightStorage::F16, 2);
+  const auto records =
+      read_encoder_precisions(env({{"IPU_SIGLIP_ATTENTION_OUTPUT_PRECISIONS", "f16,f143-expanded"},
+                                   {"IPU_SIGLIP_MLP_UP_PRECISION", "f143-native"},
+                                   {"IPU_SIGLIP_MLP_UP_ACTIVATION_SCALE", "2"},
+                                   {"IPU_SIGLIP_MLP_DOWN_PRECISION", "f143-expanded"}}),
+                              WeightStorage::F16, 2);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], (SiglipEncoderPrecision{P::f16(), P::f16(), P::f143_native(2), P::f143_expanded()}));
   EXPECT_EQ(records[1],
@@ -142,8 +151,11 @@ TEST(ResidentF16Prefix, LaterLayersExpandTheirF16Projections) {
 
   EXPECT_EQ(read_resident_f16_prefix_layers(env(), 3), 3u);
   EXPECT_EQ(read_resident_f16_prefix_layers(env({{"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "+0"}}), 3), 0u);
-  EXPECT_EQ(stop_text([] { read_resident_f16_prefix_layers(env({{"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "4"}}), 3); }),
-            "assertion failed: resident_f16_prefix <= layer_count (IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS 4, 3 layers)");
+  EXPECT_EQ(stop_text([] {
+              read_resident_f16_prefix_layers(env({{"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "4"}}), 3);
+            }),
+            "assertion failed: resident_f16_prefix <= layer_count (IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS 4, "
+            "3 layers)");
 
   // F16 storage: all layers F16 by default; with prefix 0 every layer is expanded.
   const auto f16 = read_encoder_precisions(env(), WeightStorage::F16, 3);
@@ -162,7 +174,8 @@ TEST(LinearPrecision, NativeScalesCountOnlyForNativeKinds) {
   EXPECT_FALSE(same_precision(P::f16(), P::f143_expanded()));
   EXPECT_EQ(P::f143_native(-7).debug(), "F143Native { activation_scale: -7 }");
   // A stray scale byte on an expanded projection does not end the shared run.
-  const SiglipEncoderPrecision plain{P::f143_expanded(), P::f143_expanded(), P::f143_expanded(), P::f143_native(3)};
+  const SiglipEncoderPrecision plain{P::f143_expanded(), P::f143_expanded(), P::f143_expanded(),
+                                     P::f143_native(3)};
   SiglipEncoderPrecision stray = plain;
   stray.mlp_up.activation_scale = 9;
   EXPECT_EQ(leading_layers_sharing_first_precision({plain, stray}, 2), 2u);

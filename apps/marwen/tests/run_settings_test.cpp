@@ -28,16 +28,20 @@ TEST(EncoderTuning, EveryBlockShapeVariableFillsItsFieldAndHasItsMessage) {
       {"IPU_SIGLIP_ATTENTION_OUTPUT_ROW_BLOCK_ROWS", &T::attention_output_row_block_rows,
        "attention-output row block rows exceed u16"},
       {"IPU_SIGLIP_MLP_UP_ROW_BLOCK_ROWS", &T::mlp_up_row_block_rows, "MLP-up row block rows exceed u16"},
-      {"IPU_SIGLIP_MLP_DOWN_ROW_BLOCK_ROWS", &T::mlp_down_row_block_rows, "MLP-down row block rows exceed u16"},
+      {"IPU_SIGLIP_MLP_DOWN_ROW_BLOCK_ROWS", &T::mlp_down_row_block_rows,
+       "MLP-down row block rows exceed u16"},
       {"IPU_SIGLIP_ROW_GEMM_INNER_BLOCK_COLUMNS", &T::row_gemm_inner_block_columns,
        "row-sharded GEMM inner block columns exceed u16"},
-      {"IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS", &T::qkv_inner_block_columns, "QKV inner block columns exceed u16"},
+      {"IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS", &T::qkv_inner_block_columns,
+       "QKV inner block columns exceed u16"},
       {"IPU_SIGLIP_ATTENTION_OUTPUT_INNER_BLOCK_COLUMNS", &T::attention_output_inner_block_columns,
        "attention-output inner block columns exceed u16"},
       {"IPU_SIGLIP_MLP_UP_INNER_BLOCK_COLUMNS", &T::mlp_up_inner_block_columns,
        "MLP-up inner block columns exceed u16"},
-      {"IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS", &T::gemm_output_block_columns, "GEMM output block columns exceed u16"},
-      {"IPU_SIGLIP_QKV_OUTPUT_BLOCK_COLUMNS", &T::qkv_output_block_columns, "QKV output block columns exceed u16"},
+      {"IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS", &T::gemm_output_block_columns,
+       "GEMM output block columns exceed u16"},
+      {"IPU_SIGLIP_QKV_OUTPUT_BLOCK_COLUMNS", &T::qkv_output_block_columns,
+       "QKV output block columns exceed u16"},
       {"IPU_SIGLIP_ATTENTION_OUTPUT_BLOCK_COLUMNS", &T::attention_output_block_columns,
        "attention-output block columns exceed u16"},
       {"IPU_SIGLIP_MLP_UP_OUTPUT_BLOCK_COLUMNS", &T::mlp_up_output_block_columns,
@@ -46,7 +50,8 @@ TEST(EncoderTuning, EveryBlockShapeVariableFillsItsFieldAndHasItsMessage) {
        "MLP-down output block columns exceed u16"},
       {"IPU_SIGLIP_ATTENTION_QUERY_BLOCK_ROWS", &T::attention_query_block_rows,
        "attention query block rows exceed u16"},
-      {"IPU_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", &T::attention_key_block_rows, "attention key block rows exceed u16"},
+      {"IPU_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", &T::attention_key_block_rows,
+       "attention key block rows exceed u16"},
   };
   // Unset: every shape left to the planner, the row-block search on.
   SiglipEncoderTuning unset;
@@ -57,11 +62,15 @@ TEST(EncoderTuning, EveryBlockShapeVariableFillsItsFieldAndHasItsMessage) {
     expected.*c.field = 65535;
     EXPECT_EQ(read_encoder_tuning(env({{c.name, "+65535"}})), expected) << c.name;
     EXPECT_EQ(stop_text([&] { read_encoder_tuning(env({{c.name, "65536"}})); }), c.too_large);
-    EXPECT_EQ(stop_text([&] { read_encoder_tuning(env({{c.name, "1 "}})); }),
+    EXPECT_EQ(stop_text([&] {
+                read_encoder_tuning(env({{c.name, "1 "}}));
+              }),
               std::string(c.name) + " has an invalid value \"1 \": invalid digit found in string");
   }
-  EXPECT_FALSE(read_encoder_tuning(env({{"IPU_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS", "0"}})).automatic_gemm_row_blocks);
-  EXPECT_TRUE(read_encoder_tuning(env({{"IPU_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS", "4294967295"}})).automatic_gemm_row_blocks);
+  EXPECT_FALSE(
+      read_encoder_tuning(env({{"IPU_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS", "0"}})).automatic_gemm_row_blocks);
+  EXPECT_TRUE(read_encoder_tuning(env({{"IPU_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS", "4294967295"}}))
+                  .automatic_gemm_row_blocks);
 }
 
 // The plain unsigned variables: default when unset or not UTF-8, "+" accepted,
@@ -73,12 +82,13 @@ TEST(UnsignedVariables, DefaultsPlusSignAndStops) {
     std::uint64_t fallback;
   } cases[] = {
       {"IPU_SIGLIP_INVOCATIONS", [](const Environment& e) { return read_invocation_count(e); }, 1},
-      {"IPU_SIGLIP_ENABLE_TEMPLATES", [](const Environment& e) { return std::uint64_t{read_templates_enabled(e)}; },
-       1},
+      {"IPU_SIGLIP_ENABLE_TEMPLATES",
+       [](const Environment& e) { return std::uint64_t{read_templates_enabled(e)}; }, 1},
       {"IPU_SIGLIP_NATIVE_FP8_STOCHASTIC_ROUNDING",
        [](const Environment& e) { return std::uint64_t{read_native_fp8_stochastic_rounding(e)}; }, 1},
       {"IPU_SIGLIP_DETAILED_DIAGNOSTICS",
-       [](const Environment& e) { return std::uint64_t{read_diagnostics_settings(e, 1, 1, false).detailed}; }, 1},
+       [](const Environment& e) { return std::uint64_t{read_diagnostics_settings(e, 1, 1, false).detailed}; },
+       1},
       {"IPU_CLOCK_HZ", [](const Environment& e) { return read_clock_hz(e); }, 1'500'000'000},
   };
   for (const auto& c : cases) {
@@ -88,10 +98,16 @@ TEST(UnsignedVariables, DefaultsPlusSignAndStops) {
     EXPECT_NE(stop_text([&] { c.read(env({{c.name, "-1"}})); }), "<no stop>") << c.name;
   }
   EXPECT_EQ(read_invocation_count(env({{"IPU_SIGLIP_INVOCATIONS", "+3"}})), 3u);
-  EXPECT_EQ(stop_text([] { read_invocation_count(env({{"IPU_SIGLIP_INVOCATIONS", ""}})); }),
+  EXPECT_EQ(stop_text([] {
+              read_invocation_count(env({{"IPU_SIGLIP_INVOCATIONS", ""}}));
+            }),
             "IPU_SIGLIP_INVOCATIONS has an invalid value \"\": cannot parse integer from empty string");
-  EXPECT_EQ(read_clock_hz(env({{"IPU_CLOCK_HZ", "18446744073709551615"}})), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(stop_text([] { read_clock_hz(env({{"IPU_CLOCK_HZ", "1.5e9"}})); }), "IPU_CLOCK_HZ must be an integer");
+  EXPECT_EQ(read_clock_hz(env({{"IPU_CLOCK_HZ", "18446744073709551615"}})),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(stop_text([] {
+              read_clock_hz(env({{"IPU_CLOCK_HZ", "1.5e9"}}));
+            }),
+            "IPU_CLOCK_HZ must be an integer");
 }
 
 TEST(FloatVariables, ThresholdsReadAnyFloatForm) {
@@ -99,10 +115,13 @@ TEST(FloatVariables, ThresholdsReadAnyFloatForm) {
   EXPECT_EQ(read_min_cosine(env()), 0.995F);
   EXPECT_EQ(read_f16_max_error(env({{"IPU_F16_MAX_ERROR", test::kNotUtf8}})), 0.2F);
   EXPECT_EQ(read_f16_max_error(env({{"IPU_F16_MAX_ERROR", "+1e-1"}})), 0.1F);
-  EXPECT_EQ(read_f16_max_error(env({{"IPU_F16_MAX_ERROR", "InFiNiTy"}})), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read_f16_max_error(env({{"IPU_F16_MAX_ERROR", "InFiNiTy"}})),
+            std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(read_min_cosine(env({{"IPU_SIGLIP_MIN_COSINE", "NAN"}}))));
   EXPECT_EQ(read_min_cosine(env({{"IPU_SIGLIP_MIN_COSINE", "-.5"}})), -0.5F);
-  EXPECT_EQ(stop_text([] { read_min_cosine(env({{"IPU_SIGLIP_MIN_COSINE", "0.99 "}})); }),
+  EXPECT_EQ(stop_text([] {
+              read_min_cosine(env({{"IPU_SIGLIP_MIN_COSINE", "0.99 "}}));
+            }),
             "IPU_SIGLIP_MIN_COSINE has an invalid value \"0.99 \": invalid float literal");
 }
 
@@ -110,7 +129,8 @@ TEST(Diagnostics, DefaultsSwitchesAndLayerSet) {
   EXPECT_TRUE(read_diagnostics_settings(env(), 1, 1, false).detailed);
   EXPECT_FALSE(read_diagnostics_settings(env(), 2, 1, false).detailed);
   EXPECT_FALSE(read_diagnostics_settings(env(), 1, 2, false).detailed);
-  EXPECT_TRUE(read_diagnostics_settings(env({{"IPU_SIGLIP_DETAILED_DIAGNOSTICS", "7"}}), 2, 2, false).detailed);
+  EXPECT_TRUE(
+      read_diagnostics_settings(env({{"IPU_SIGLIP_DETAILED_DIAGNOSTICS", "7"}}), 2, 2, false).detailed);
   EXPECT_TRUE(read_diagnostics_settings(env(), 1, 1, true).retain_profile_metadata);
 
   const auto all = read_diagnostics_settings(env({{"IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES", ""},
@@ -136,9 +156,10 @@ TEST(Diagnostics, DefaultsSwitchesAndLayerSet) {
       {"-1", "invalid diagnostic layer \"-1\": invalid digit found in string"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        stop_text([&] { read_diagnostics_settings(env({{"IPU_SIGLIP_DIAGNOSTIC_LAYERS", c.layers}}), 3, 1, false); }),
-        c.message)
+    EXPECT_EQ(stop_text([&] {
+                read_diagnostics_settings(env({{"IPU_SIGLIP_DIAGNOSTIC_LAYERS", c.layers}}), 3, 1, false);
+              }),
+              c.message)
         << c.layers;
   }
 }
@@ -147,7 +168,8 @@ TEST(Lists, WeightPrefixesDropEmptyPiecesWithoutTrimming) {
   EXPECT_TRUE(read_verify_weight_prefixes(env()).empty());
   EXPECT_EQ(read_verify_weight_prefixes(env({{"IPU_SIGLIP_VERIFY_WEIGHT_PREFIXES", ",a, b,,c."}})),
             (std::vector<std::string>{"a", " b", "c."}));
-  EXPECT_TRUE(read_verify_weight_prefixes(env({{"IPU_SIGLIP_VERIFY_WEIGHT_PREFIXES", test::kNotUtf8}})).empty());
+  EXPECT_TRUE(
+      read_verify_weight_prefixes(env({{"IPU_SIGLIP_VERIFY_WEIGHT_PREFIXES", test::kNotUtf8}})).empty());
 }
 
 TEST(StartOutputsAndDevice, PathsSwitchesAndDefaults) {
@@ -188,11 +210,18 @@ TEST(StartOutputsAndDevice, PathsSwitchesAndDefaults) {
                                                 {"IPU_DEVICE", "/dev/ipu3"}}));
   EXPECT_EQ(chosen.bootloader, "boot.elf");
   EXPECT_EQ(chosen.device, "/dev/ipu3");
-  EXPECT_EQ(read_device_settings(env({{"POPLAR_SDK_ENABLED", "/sdk"}, {"IPU_CONFIG", "c"}, {"IPU_DEVICE", test::kNotUtf8}}))
+  EXPECT_EQ(read_device_settings(
+                env({{"POPLAR_SDK_ENABLED", "/sdk"}, {"IPU_CONFIG", "c"}, {"IPU_DEVICE", test::kNotUtf8}}))
                 .device,
             "/dev/ipu0");
-  EXPECT_EQ(stop_text([] { read_device_settings(env({{"IPU_CONFIG", "cfg"}})); }), "POPLAR_SDK_ENABLED must be set");
-  EXPECT_EQ(stop_text([] { read_device_settings(env({{"POPLAR_SDK_ENABLED", "/sdk"}})); }), "IPU_CONFIG must be set");
+  EXPECT_EQ(stop_text([] {
+              read_device_settings(env({{"IPU_CONFIG", "cfg"}}));
+            }),
+            "POPLAR_SDK_ENABLED must be set");
+  EXPECT_EQ(stop_text([] {
+              read_device_settings(env({{"POPLAR_SDK_ENABLED", "/sdk"}}));
+            }),
+            "IPU_CONFIG must be set");
 
   const auto verification = read_verification_settings(env({{"IPU_CLOCK_HZ", "bad"}}), false);
   EXPECT_FALSE(verification.clock_hz);
@@ -213,18 +242,20 @@ struct RecordingEnvironment {
 TEST(ReadingOrder, EncoderConfigurationReadsVariablesInTheRunOrder) {
   RecordingEnvironment recorder;
   const auto config = read_encoder_configuration(recorder.environment(), test::so400m());
-  std::vector<std::string> expected = {
-      "IPU_SIGLIP_BATCH_SIZE", "IPU_SIGLIP_RESIDENT_ORDER", "IPU_SIGLIP_TRANSIENT_ORDER",
-      "IPU_SIGLIP_ROW_BLOCK_ROWS", "IPU_SIGLIP_LAYER_COUNT", "IPU_SIGLIP_FULL_MODEL", "IPU_SIGLIP_POST_NORM_ONLY",
-      "IPU_SIGLIP_WEIGHT_STORAGE"};
-  for (const char* prefix : {"IPU_SIGLIP_QKV", "IPU_SIGLIP_ATTENTION_OUTPUT", "IPU_SIGLIP_MLP_UP", "IPU_SIGLIP_MLP_DOWN"}) {
+  std::vector<std::string> expected = {"IPU_SIGLIP_BATCH_SIZE",      "IPU_SIGLIP_RESIDENT_ORDER",
+                                       "IPU_SIGLIP_TRANSIENT_ORDER", "IPU_SIGLIP_ROW_BLOCK_ROWS",
+                                       "IPU_SIGLIP_LAYER_COUNT",     "IPU_SIGLIP_FULL_MODEL",
+                                       "IPU_SIGLIP_POST_NORM_ONLY",  "IPU_SIGLIP_WEIGHT_STORAGE"};
+  for (const char* prefix :
+       {"IPU_SIGLIP_QKV", "IPU_SIGLIP_ATTENTION_OUTPUT", "IPU_SIGLIP_MLP_UP", "IPU_SIGLIP_MLP_DOWN"}) {
     expected.push_back(std::string(prefix) + "_PRECISIONS");
     expected.push_back(std::string(prefix) + "_PRECISION");
   }
   expected.push_back("IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS");
   for (const char* name :
-       {"IPU_SIGLIP_GEMM_ROW_BLOCK_ROWS", "IPU_SIGLIP_QKV_ROW_BLOCK_ROWS", "IPU_SIGLIP_ATTENTION_OUTPUT_ROW_BLOCK_ROWS",
-        "IPU_SIGLIP_MLP_UP_ROW_BLOCK_ROWS", "IPU_SIGLIP_MLP_DOWN_ROW_BLOCK_ROWS", "IPU_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS",
+       {"IPU_SIGLIP_GEMM_ROW_BLOCK_ROWS", "IPU_SIGLIP_QKV_ROW_BLOCK_ROWS",
+        "IPU_SIGLIP_ATTENTION_OUTPUT_ROW_BLOCK_ROWS", "IPU_SIGLIP_MLP_UP_ROW_BLOCK_ROWS",
+        "IPU_SIGLIP_MLP_DOWN_ROW_BLOCK_ROWS", "IPU_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS",
         "IPU_SIGLIP_ROW_GEMM_INNER_BLOCK_COLUMNS", "IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS",
         "IPU_SIGLIP_ATTENTION_OUTPUT_INNER_BLOCK_COLUMNS", "IPU_SIGLIP_MLP_UP_INNER_BLOCK_COLUMNS",
         "IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS", "IPU_SIGLIP_QKV_OUTPUT_BLOCK_COLUMNS",
@@ -254,10 +285,10 @@ TEST(ReadingOrder, LaterGroupsKeepTheirOrder) {
             (std::vector<std::string>{
                 "IPU_PROFILE_OUTPUT", "IPU_SIGLIP_MODEL", "IPU_SIGLIP_REFERENCE", "IPU_SIGLIP_MAP_ONLY",
                 "IPU_SIGLIP_DETAILED_DIAGNOSTICS", "IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES",
-                "IPU_SIGLIP_RETAIN_PROFILE_METADATA", "IPU_SIGLIP_MAP_DIAGNOSTICS", "IPU_SIGLIP_DIAGNOSTIC_LAYERS",
-                "IPU_SIGLIP_LOAD_PACKAGE", "IPU_MEMORY_PROFILE_OUTPUT", "IPU_SIGLIP_PACKAGE_OUTPUT",
-                "IPU_SIGLIP_INPUT_OUTPUT", "IPU_SIGLIP_BUILD_ONLY", "IPU_CLOCK_HZ", "IPU_SIGLIP_LOGICAL_OUTPUT",
-                "IPU_F16_MAX_ERROR", "IPU_SIGLIP_MIN_COSINE"}));
+                "IPU_SIGLIP_RETAIN_PROFILE_METADATA", "IPU_SIGLIP_MAP_DIAGNOSTICS",
+                "IPU_SIGLIP_DIAGNOSTIC_LAYERS", "IPU_SIGLIP_LOAD_PACKAGE", "IPU_MEMORY_PROFILE_OUTPUT",
+                "IPU_SIGLIP_PACKAGE_OUTPUT", "IPU_SIGLIP_INPUT_OUTPUT", "IPU_SIGLIP_BUILD_ONLY",
+                "IPU_CLOCK_HZ", "IPU_SIGLIP_LOGICAL_OUTPUT", "IPU_F16_MAX_ERROR", "IPU_SIGLIP_MIN_COSINE"}));
 }
 
 }  // namespace

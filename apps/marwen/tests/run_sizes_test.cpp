@@ -15,8 +15,9 @@ TEST(RunSizes, So400mSizesAndBatchSizeForms) {
   const auto sizes = read_run_sizes(env(), test::so400m(), Road::Full);
   EXPECT_EQ(sizes, (RunSizes{729, 1, 729, 1152, 640}));
   EXPECT_EQ(read_run_sizes(env({{"IPU_SIGLIP_BATCH_SIZE", "+4"}}), test::so400m(), Road::Full).rows, 4 * 729);
-  EXPECT_EQ(read_run_sizes(env({{"IPU_SIGLIP_BATCH_SIZE", test::kNotUtf8}}), test::so400m(), Road::Full).batch_size,
-            1);
+  EXPECT_EQ(
+      read_run_sizes(env({{"IPU_SIGLIP_BATCH_SIZE", test::kNotUtf8}}), test::so400m(), Road::Full).batch_size,
+      1);
   // The MAP-only road makes no patch-embedding size.
   EXPECT_EQ(read_run_sizes(env(), test::so400m(), Road::MapOnly).patch_inner_dimension, 0);
 }
@@ -35,7 +36,9 @@ TEST(RunSizes, StopsOnBadBatchAndSixteenBitOverflow) {
       {"90", "SigLIP flattened row count exceeds u16"},  // 90 x 729 = 65610
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stop_text([&] { read_run_sizes(env({{"IPU_SIGLIP_BATCH_SIZE", c.batch}}), model, Road::Full); }),
+    EXPECT_EQ(stop_text([&] {
+                read_run_sizes(env({{"IPU_SIGLIP_BATCH_SIZE", c.batch}}), model, Road::Full);
+              }),
               c.message)
         << c.batch;
   }
@@ -70,9 +73,14 @@ TEST(RowBlocks, DefaultFromPatchEmbeddingShapeAndExplicitSixteenBitValue) {
   EXPECT_EQ(explicit_row_block(env({{"IPU_SIGLIP_ROW_BLOCK_ROWS", test::kNotUtf8}})), std::nullopt);
   EXPECT_EQ(explicit_row_block(env({{"IPU_SIGLIP_ROW_BLOCK_ROWS", "+48"}})), 48);
   EXPECT_EQ(explicit_row_block(env({{"IPU_SIGLIP_ROW_BLOCK_ROWS", "65535"}})), 65535);
-  EXPECT_EQ(stop_text([] { explicit_row_block(env({{"IPU_SIGLIP_ROW_BLOCK_ROWS", "65536"}})); }),
-            "IPU_SIGLIP_ROW_BLOCK_ROWS has an invalid value \"65536\": number too large to fit in target type");
-  EXPECT_EQ(stop_text([] { explicit_row_block(env({{"IPU_SIGLIP_ROW_BLOCK_ROWS", "-1"}})); }),
+  EXPECT_EQ(
+      stop_text([] {
+        explicit_row_block(env({{"IPU_SIGLIP_ROW_BLOCK_ROWS", "65536"}}));
+      }),
+      "IPU_SIGLIP_ROW_BLOCK_ROWS has an invalid value \"65536\": number too large to fit in target type");
+  EXPECT_EQ(stop_text([] {
+              explicit_row_block(env({{"IPU_SIGLIP_ROW_BLOCK_ROWS", "-1"}}));
+            }),
             "IPU_SIGLIP_ROW_BLOCK_ROWS has an invalid value \"-1\": invalid digit found in string");
 }
 
@@ -83,8 +91,10 @@ TEST(LayerSelection, CountRangeAndSwitches) {
   EXPECT_FALSE(one.post_norm_only);
   EXPECT_EQ(read_layer_selection(env({{"IPU_SIGLIP_LAYER_COUNT", "+27"}}), 27).layer_count, 27u);
   EXPECT_EQ(read_layer_selection(env({{"IPU_SIGLIP_LAYER_COUNT", test::kNotUtf8}}), 27).layer_count, 1u);
-  const auto full = read_layer_selection(
-      env({{"IPU_SIGLIP_LAYER_COUNT", "27"}, {"IPU_SIGLIP_FULL_MODEL", ""}, {"IPU_SIGLIP_POST_NORM_ONLY", "0"}}), 27);
+  const auto full = read_layer_selection(env({{"IPU_SIGLIP_LAYER_COUNT", "27"},
+                                              {"IPU_SIGLIP_FULL_MODEL", ""},
+                                              {"IPU_SIGLIP_POST_NORM_ONLY", "0"}}),
+                                         27);
   EXPECT_TRUE(full.full_model);
   EXPECT_TRUE(full.post_norm_only);
 

@@ -15,10 +15,14 @@ namespace ipu_common::log {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
   }
   return "INFO";
 }
@@ -34,7 +38,8 @@ namespace {
 
 int parse_level(std::string_view word) {
   std::string lower(word);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "trace") return 0;
   if (lower == "debug") return 1;
   if (lower == "info") return 2;
@@ -120,10 +125,14 @@ nlohmann::json field_json(const FieldValue& value) {
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
   }
   return "";
 }
@@ -185,7 +194,8 @@ std::string render(const Event& event, Format format, bool color, bool with_time
     out += ' ';
   }
   if (color) {
-    fmt::format_to(std::back_inserter(out), "{}{:>5}\x1b[0m ", level_colour(event.level), level_name(event.level));
+    fmt::format_to(std::back_inserter(out), "{}{:>5}\x1b[0m ", level_colour(event.level),
+                   level_name(event.level));
   } else {
     fmt::format_to(std::back_inserter(out), "{:>5} ", level_name(event.level));
   }

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/error.hpp"

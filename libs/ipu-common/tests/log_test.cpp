@@ -34,8 +34,12 @@ TEST(LogFilter, TargetLevelsApplyToModulesBelowAndLongestMatchWins) {
 }
 
 TEST(LogRender, TextAndJsonLinesCarryTargetMessageAndFields) {
-  Event e{Level::Debug, "ipu_exchange", "plan built", {{"tiles", 3}, {"bytes", 16u}, {"name", "x y"}, {"ok", true}}};
-  EXPECT_EQ(render(e, Format::Text, false, false), "DEBUG ipu_exchange: plan built tiles=3 bytes=16 name=x y ok=true");
+  Event e{Level::Debug,
+          "ipu_exchange",
+          "plan built",
+          {{"tiles", 3}, {"bytes", 16u}, {"name", "x y"}, {"ok", true}}};
+  EXPECT_EQ(render(e, Format::Text, false, false),
+            "DEBUG ipu_exchange: plan built tiles=3 bytes=16 name=x y ok=true");
   auto json = nlohmann::json::parse(render(e, Format::Json, false, false));
   EXPECT_EQ(json["level"], "DEBUG");
   EXPECT_EQ(json["target"], "ipu_exchange");

@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static ipu_driver::Device* device = [] {
-    ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("off"), ipu_common::log::Format::Text, false);
+    ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("off"), ipu_common::log::Format::Text,
+                                      false);
     auto card = std::make_shared<emulated_card::EmulatedCard>();
     return new ipu_driver::Device(ipu_driver::Device::open(card, "/dev/ipu0"));
   }();

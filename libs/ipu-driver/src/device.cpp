@@ -109,7 +109,9 @@ void Device::attach_buffer(std::uint32_t id, const void* address, std::uint64_t 
   request(kIoctlAttachBuffer, address_of(&record), "attach host buffer");
 }
 
-void Device::detach_buffer(std::uint32_t id) noexcept { (void)backend_->ioctl(descriptor_, kIoctlDetachBuffer, id); }
+void Device::detach_buffer(std::uint32_t id) noexcept {
+  (void)backend_->ioctl(descriptor_, kIoctlDetachBuffer, id);
+}
 
 void Device::detach_all_buffers() { request(kIoctlDetachAllBuffers, 0, "detach all host buffers"); }
 

@@ -44,11 +44,16 @@ DriverError DriverError::elf(std::shared_ptr<const ipu_common::Error> cause) {
 std::string_view kind_name(DriverError::Kind kind) noexcept {
   using Kind = DriverError::Kind;
   switch (kind) {
-    case Kind::Io: return "Io";
-    case Kind::Elf: return "Elf";
-    case Kind::Timeout: return "Timeout";
-    case Kind::Package: return "Package";
-    case Kind::Invalid: return "Invalid";
+    case Kind::Io:
+      return "Io";
+    case Kind::Elf:
+      return "Elf";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Package:
+      return "Package";
+    case Kind::Invalid:
+      return "Invalid";
   }
   return "Unknown";
 }

@@ -21,8 +21,8 @@ void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // The arena bytes of one transfer; Invalid `missing` for an unknown page and
 // "host transfer outside page {}" for one that reaches past its page.
-std::uint8_t* page_bytes(const HostBuffer& arena, const PageTable& pages, const ipu_package::HostTransfer& transfer,
-                         const char* missing) {
+std::uint8_t* page_bytes(const HostBuffer& arena, const PageTable& pages,
+                         const ipu_package::HostTransfer& transfer, const char* missing) {
   auto page = pages.find(transfer.page_id);
   if (page == pages.end()) throw DriverError::invalid(missing);
   const auto end = ipu_common::checked_add(transfer.page_offset, transfer.length);
@@ -36,7 +36,8 @@ void copy_output(const HostBuffer& arena, const PageTable& pages, std::vector<st
                  const ipu_package::HostTransfer& transfer) {
   const std::uint8_t* source = page_bytes(arena, pages, transfer, "missing output page");
   const auto end = ipu_common::checked_add(transfer.host_offset, transfer.length);
-  if (!end || *end > output.size()) throw DriverError::invalid("host output transfer outside the call's output");
+  if (!end || *end > output.size())
+    throw DriverError::invalid("host output transfer outside the call's output");
   std::memcpy(output.data() + transfer.host_offset, source, transfer.length);
 }
 
@@ -102,7 +103,8 @@ std::vector<std::span<const ipu_package::HostTransfer>> host_batches(
 std::uint64_t host_bytes_size(const std::vector<ipu_package::HostTransfer>& transfers) {
   std::uint64_t size = 0;
   for (const auto& transfer : transfers) {
-    size = std::max(size, ipu_common::checked_add(transfer.host_offset, transfer.length).value_or(UINT64_MAX));
+    size =
+        std::max(size, ipu_common::checked_add(transfer.host_offset, transfer.length).value_or(UINT64_MAX));
   }
   return size;
 }
@@ -110,7 +112,8 @@ std::uint64_t host_bytes_size(const std::vector<ipu_package::HostTransfer>& tran
 HostSession::HostSession(Device& device, ipu_package::HostExchange exchange)
     : exchange_(std::move(exchange)), device_(device), arena_([&] {
         const std::uint64_t page_size = device.backend().page_size();
-        if (page_size == 0 || !std::has_single_bit(page_size)) throw DriverError::invalid("invalid host page size");
+        if (page_size == 0 || !std::has_single_bit(page_size))
+          throw DriverError::invalid("invalid host page size");
         auto [table, length] = lay_out_pages(exchange_.pages, page_size);
         pages_ = std::move(table);
         if (length > SIZE_MAX) throw DriverError::invalid("host page arena is too large");
@@ -129,7 +132,8 @@ void HostSession::release() noexcept {
 }
 
 void HostSession::attach() {
-  ipu_common::log::info(kTarget, "attaching host exchange pages", {{"pages", exchange_.attached_page_ids.size()}});
+  ipu_common::log::info(kTarget, "attaching host exchange pages",
+                        {{"pages", exchange_.attached_page_ids.size()}});
   device_.detach_all_buffers();
   for (std::uint32_t id : exchange_.attached_page_ids) {
     auto page = pages_.find(id);
@@ -193,7 +197,8 @@ void HostSession::hand_over(std::uint32_t phase, std::uint32_t phases, std::stri
   try {
     device_.wait_mark(kHspSync2, 0, kMarkTimeout);
   } catch (const DriverError& error) {
-    throw DriverError::timeout(fmt::format("host call {} phase {}/{}: {}", name, phase, phases, error.display()));
+    throw DriverError::timeout(
+        fmt::format("host call {} phase {}/{}: {}", name, phase, phases, error.display()));
   }
 }
 
@@ -206,7 +211,8 @@ ipu_package::HostCall HostSession::invoke_streaming_deferred(std::string_view na
   if (found == exchange_.calls.end()) throw DriverError::invalid(fmt::format("unknown host call {}", name));
   ipu_package::HostCall call = *found;
   const std::uint64_t input_size = host_bytes_size(call.input_transfers);
-  if (input.size() != input_size) throw DriverError::invalid(fmt::format("{} expects {} bytes", name, input_size));
+  if (input.size() != input_size)
+    throw DriverError::invalid(fmt::format("{} expects {} bytes", name, input_size));
   const auto inputs = host_batches(call.input_transfers, call.input_batch_ends);
   const auto outputs = host_batches(call.output_transfers, call.output_batch_ends);
 

@@ -46,7 +46,8 @@ class LinuxBackend final : public DeviceBackend {
   }
 
   SysResult<void*> map_anonymous(std::size_t size) override {
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* base =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (base == MAP_FAILED) return SysResult<void*>::failure(errno);
     return {base, 0};
   }

@@ -95,7 +95,8 @@ Loader::Loader(Device& device, std::span<const std::uint8_t> bootloader_elf) : d
     found = &segment;
   }
   if (found == nullptr) throw DriverError::invalid("missing bootloader segment");
-  if (found->contents.size() > kBootloaderLimit) throw DriverError::invalid("bootloader exceeds descriptor area");
+  if (found->contents.size() > kBootloaderLimit)
+    throw DriverError::invalid("bootloader exceeds descriptor area");
   bootloader_ = found->contents;
   bootloader_.resize(ipu_common::ceil_div(bootloader_.size(), kBootloaderBlock) * kBootloaderBlock, 0);
 }
@@ -144,8 +145,9 @@ void Loader::load(const ipu_package::Application& application, std::uint32_t fin
   for (std::size_t batch = 0; batch < tiles / kBatchTiles; ++batch) {
     const std::size_t used = stage_batch(application, transport.bytes(), batch * kBatchTiles);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    ipu_common::log::debug(kTarget, "submitting application tile batch",
-                           {{"batch", batch}, {"first_tile", batch * kBatchTiles}, {"transport_bytes", used}});
+    ipu_common::log::debug(
+        kTarget, "submitting application tile batch",
+        {{"batch", batch}, {"first_tile", batch * kBatchTiles}, {"transport_bytes", used}});
     hand_over_batch(batch);
   }
   send_execute_sentinel(transport.bytes());
@@ -158,18 +160,19 @@ void Loader::load(const ipu_package::Application& application, std::uint32_t fin
                         {{"tile_count", tiles}});
 }
 
-std::size_t Loader::stage_batch(const ipu_package::Application& application, std::span<std::uint8_t> transport,
-                                std::size_t first) {
+std::size_t Loader::stage_batch(const ipu_package::Application& application,
+                                std::span<std::uint8_t> transport, std::size_t first) {
   std::memset(transport.data(), 0, transport.size());
   std::size_t next = kFirstFrameOffset;
   for (std::size_t slot = 0; slot < kBatchTiles; ++slot) {
     const ipu_package::TileImage& tile = application.tiles[first + slot];
     const std::uint32_t physical = tile.physical_tile;
     std::optional<std::uint32_t> base;
-    for (const auto& segment : tile.segments) base = std::min(base.value_or(segment.address), segment.address);
+    for (const auto& segment : tile.segments)
+      base = std::min(base.value_or(segment.address), segment.address);
     if (base != kTileLoadAddress) {
-      throw DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", physical,
-                                             optional_address(base), kTileLoadAddress));
+      throw DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
+                                             physical, optional_address(base), kTileLoadAddress));
     }
     std::vector<std::uint8_t> image;
     try {
@@ -180,10 +183,11 @@ std::size_t Loader::stage_batch(const ipu_package::Application& application, std
     if (image.size() < kMinTileImage) image.resize(kMinTileImage, 0);
     const std::size_t frames = ipu_common::ceil_div(image.size(), kFramePayload);
     if (frames > kMaxTileFrames) {
-      throw DriverError::invalid(fmt::format(
-          "tile {} application image needs {} frames, but the secondary loader accepts at most {}; image ends "
-          "beyond 0x{:x}",
-          physical, frames, kMaxTileFrames, kTileImageEnd));
+      throw DriverError::invalid(
+          fmt::format("tile {} application image needs {} frames, but the secondary loader accepts at most "
+                      "{}; image ends "
+                      "beyond 0x{:x}",
+                      physical, frames, kMaxTileFrames, kTileImageEnd));
     }
     const std::vector<std::uint8_t> framed = frame_tile(physical, image);
     if (framed.size() > transport.size() - next) throw DriverError::invalid("tile batch exceeds transport");
@@ -197,7 +201,8 @@ std::size_t Loader::stage_batch(const ipu_package::Application& application, std
 
 void Loader::hand_over_batch(std::size_t batch) {
   device_.set_mark(1);
-  wait_step(fmt::format("bootloader batch {}", batch), [&] { device_.wait_mark(kHspSync1, 0, kMarkTimeout); });
+  wait_step(fmt::format("bootloader batch {}", batch),
+            [&] { device_.wait_mark(kHspSync1, 0, kMarkTimeout); });
 }
 
 void Loader::send_execute_sentinel(std::span<std::uint8_t> transport) {

@@ -53,7 +53,8 @@ void Device::write_sync_mark(std::uint32_t sync_register, std::uint32_t value) {
 
 void Device::set_mark(std::uint32_t value) { write_sync_mark(kHspSync1, value); }
 
-void Device::wait_mark(std::uint32_t sync_register, std::uint32_t expected, std::chrono::nanoseconds timeout) {
+void Device::wait_mark(std::uint32_t sync_register, std::uint32_t expected,
+                       std::chrono::nanoseconds timeout) {
   const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   ipu_common::log::trace(kTarget, "waiting for HSP mark",
                          {{"register", fmt::format("0x{:x}", sync_register)},
@@ -114,7 +115,8 @@ void Device::replay_configuration(std::span<const std::uint8_t> image) {
   }
   clear_sync_register(kHspSync1);
   clear_sync_register(kHspSync2);
-  ipu_common::log::debug(kTarget, "discarded captured HSP protocol writes", {{"skipped_host_sync_writes", skipped}});
+  ipu_common::log::debug(kTarget, "discarded captured HSP protocol writes",
+                         {{"skipped_host_sync_writes", skipped}});
 }
 
 }  // namespace ipu_driver

@@ -124,7 +124,8 @@ std::uint32_t Device::read_tile_m_register(std::uint16_t tile, std::uint32_t con
   return debug_read(tile, context, instructions);
 }
 
-std::uint32_t Device::read_tile_word_in_context(std::uint16_t tile, std::uint32_t context, std::uint32_t address) {
+std::uint32_t Device::read_tile_word_in_context(std::uint16_t tile, std::uint32_t context,
+                                                std::uint32_t address) {
   check_tile(tile, kTileDebugData);
   store(block_register(tile, kTileDebugData), address);
   for (std::uint32_t instruction : {kGetDebugData, kLoadWord, kPutRegister}) {
@@ -133,8 +134,8 @@ std::uint32_t Device::read_tile_word_in_context(std::uint16_t tile, std::uint32_
   return load(block_register(tile, kTileDebugData));
 }
 
-std::uint32_t Device::read_tile_word_from_context(std::uint16_t tile, std::uint32_t context, std::uint32_t address,
-                                                  bool inactive_allowed) {
+std::uint32_t Device::read_tile_word_from_context(std::uint16_t tile, std::uint32_t context,
+                                                  std::uint32_t address, bool inactive_allowed) {
   if (address % 4 != 0 || address < kFirstTileWord || address > kLastTileWord) {
     throw DriverError::invalid(fmt::format("invalid tile memory address 0x{:x}", address));
   }
@@ -143,7 +144,8 @@ std::uint32_t Device::read_tile_word_from_context(std::uint16_t tile, std::uint3
   const bool stopped = (states & stopped_bit(context)) != 0;
   const bool inactive = (states & active_bit(context)) == 0;
   if (stopped || (inactive_allowed && inactive)) return read_tile_word_in_context(tile, context, address);
-  return with_context_stopped(tile, context, [&] { return read_tile_word_in_context(tile, context, address); });
+  return with_context_stopped(tile, context,
+                              [&] { return read_tile_word_in_context(tile, context, address); });
 }
 
 std::uint32_t Device::read_tile_word(std::uint16_t tile, std::uint32_t address) {

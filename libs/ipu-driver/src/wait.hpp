@@ -8,7 +8,8 @@
 namespace ipu_driver {
 
 // now + timeout, held at the clock's end instead of wrapping.
-inline DeviceBackend::Clock::time_point deadline_after(DeviceBackend& backend, std::chrono::nanoseconds timeout) {
+inline DeviceBackend::Clock::time_point deadline_after(DeviceBackend& backend,
+                                                       std::chrono::nanoseconds timeout) {
   using Clock = DeviceBackend::Clock;
   const auto now = backend.now();
   const auto step = std::chrono::duration_cast<Clock::duration>(timeout);

@@ -19,15 +19,20 @@ namespace ipu_driver::testing {
 inline void add_tile(ipu_package::Application& app, std::uint32_t physical, std::uint32_t code_bytes,
                      std::uint32_t base = 0x4C010) {
   std::vector<std::uint8_t> code(code_bytes);
-  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(physical * 7 + i * 13 + 1);
+  for (std::size_t i = 0; i < code.size(); ++i)
+    code[i] = static_cast<std::uint8_t>(physical * 7 + i * 13 + 1);
   std::vector<std::uint8_t> data(32, static_cast<std::uint8_t>(physical));
   data[0] = 0xAB;
   const auto code_blob = app.add_blob(std::move(code));
   const auto data_blob = app.add_blob(std::move(data));
   app.tiles.push_back(ipu_package::TileImage{
-      .segments = {{.blob_index = code_blob, .address = base, .memory_size = code_bytes, .file_size = code_bytes,
-                    .flags = 5},
-                   {.blob_index = data_blob, .address = 0x60000, .memory_size = 64, .file_size = 32, .flags = 3}},
+      .segments =
+          {{.blob_index = code_blob,
+            .address = base,
+            .memory_size = code_bytes,
+            .file_size = code_bytes,
+            .flags = 5},
+           {.blob_index = data_blob, .address = 0x60000, .memory_size = 64, .file_size = 32, .flags = 3}},
       .physical_tile = physical});
 }
 
@@ -81,7 +86,8 @@ inline PlannedTransfers plan_transfers(const std::vector<ipu_package::Binding>& 
 // The host exchange of the application's bindings: page 0 with the command
 // word, page 1 with one slot per tile, "initialize" when there are weights
 // and "graph" with `invocations`.
-inline ipu_package::HostExchange plan_exchange(const ipu_package::Application& app, std::uint32_t invocations) {
+inline ipu_package::HostExchange plan_exchange(const ipu_package::Application& app,
+                                               std::uint32_t invocations) {
   std::map<std::uint32_t, std::uint32_t> slots;
   for (const auto* list : {&app.weights, &app.inputs, &app.outputs}) {
     for (const auto& binding : *list) {
@@ -97,15 +103,19 @@ inline ipu_package::HostExchange plan_exchange(const ipu_package::Application& a
   exchange.final_mark = 23;
   const auto weights = plan_transfers(app.weights, slots);
   if (!weights.ends.empty()) {
-    exchange.calls.push_back({.name = "initialize", .input_transfers = weights.transfers,
+    exchange.calls.push_back({.name = "initialize",
+                              .input_transfers = weights.transfers,
                               .input_batch_ends = weights.ends,
                               .phases = 2 * static_cast<std::uint32_t>(weights.ends.size())});
   }
   const auto inputs = plan_transfers(app.inputs, slots);
   const auto outputs = plan_transfers(app.outputs, slots);
   const auto batches = static_cast<std::uint32_t>(inputs.ends.size() + outputs.ends.size());
-  exchange.calls.push_back({.name = "graph", .input_transfers = inputs.transfers, .output_transfers = outputs.transfers,
-                            .input_batch_ends = inputs.ends, .output_batch_ends = outputs.ends,
+  exchange.calls.push_back({.name = "graph",
+                            .input_transfers = inputs.transfers,
+                            .output_transfers = outputs.transfers,
+                            .input_batch_ends = inputs.ends,
+                            .output_batch_ends = outputs.ends,
                             .phases = invocations == 1 ? (batches == 0 ? 0 : 2 * batches - 1) : 2 * batches,
                             .invocations = invocations});
   return exchange;

@@ -28,11 +28,12 @@ TEST(DriverError, DisplayAndDebugForms) {
   const Case cases[] = {
       {DriverError::io("attach IPU", ENOTTY), DriverError::Kind::Io,
        "attach IPU: Inappropriate ioctl for device (os error 25)",
-       "Io { operation: \"attach IPU\", source: Os { code: 25, message: \"Inappropriate ioctl for device\" } }"},
+       "Io { operation: \"attach IPU\", source: Os { code: 25, message: \"Inappropriate ioctl for device\" } "
+       "}"},
       {DriverError::invalid("NUL in path"), DriverError::Kind::Invalid, "invalid device data: NUL in path",
        "Invalid(\"NUL in path\")"},
-      {DriverError::timeout("hardware autoloader"), DriverError::Kind::Timeout, "device timeout: hardware autoloader",
-       "Timeout(\"hardware autoloader\")"},
+      {DriverError::timeout("hardware autoloader"), DriverError::Kind::Timeout,
+       "device timeout: hardware autoloader", "Timeout(\"hardware autoloader\")"},
       {DriverError::package(LowerError("unknown tile 3")), DriverError::Kind::Package,
        "package error: invalid package: unknown tile 3", "Package(Invalid(\"unknown tile 3\"))"},
       {DriverError::elf(LowerError("x")), DriverError::Kind::Elf, "ELF error: invalid package: x",

@@ -26,10 +26,12 @@ std::vector<std::uint8_t> pattern(std::size_t length, std::uint32_t seed) {
 ipu_package::Application streaming_application(std::uint32_t invocations) {
   auto app = tiled_application(0);
   for (std::uint32_t t : {1u, 3u, 5u}) add_tile(app, t, 64);
-  app.inputs = {Binding{"image", "f16", {}, {HostSlice{0, 100, 1, 0x70000}, HostSlice{100, 10000, 3, 0x70000}}},
-                Binding{"mask", "u32", {}, {HostSlice{0, 4096, 5, 0x80000}}}};
-  app.outputs = {Binding{"pooled", "f16", {}, {HostSlice{0, 100, 1, 0x90000}, HostSlice{100, 10000, 3, 0x90000}}},
-                 Binding{"runtime-completion", "u32", {}, {HostSlice{0, 4096, 5, 0xA0000}}}};
+  app.inputs = {
+      Binding{"image", "f16", {}, {HostSlice{0, 100, 1, 0x70000}, HostSlice{100, 10000, 3, 0x70000}}},
+      Binding{"mask", "u32", {}, {HostSlice{0, 4096, 5, 0x80000}}}};
+  app.outputs = {
+      Binding{"pooled", "f16", {}, {HostSlice{0, 100, 1, 0x90000}, HostSlice{100, 10000, 3, 0x90000}}},
+      Binding{"runtime-completion", "u32", {}, {HostSlice{0, 4096, 5, 0xA0000}}}};
   app.weights = {Binding{"w", "f16", {}, {HostSlice{0, 5000, 1, 0xB0000}, HostSlice{5000, 8, 5, 0xB0000}}}};
   app.host_exchange = plan_exchange(app, invocations);
   return app;
@@ -37,7 +39,8 @@ ipu_package::Application streaming_application(std::uint32_t invocations) {
 
 // The tiles' compute: every output slice gets its paired input bytes plus
 // the invocation number.
-void add_invocation(emulated_card::EmulatedCard& card, const ipu_package::Application& app, std::uint32_t invocation) {
+void add_invocation(emulated_card::EmulatedCard& card, const ipu_package::Application& app,
+                    std::uint32_t invocation) {
   for (std::size_t b = 0; b < app.outputs.size(); ++b) {
     for (std::size_t s = 0; s < app.outputs[b].slices.size(); ++s) {
       const auto& in = app.inputs[b].slices[s];
@@ -79,8 +82,11 @@ TEST(PageArena, PagesStartAtPageMultiplesAndTheArenaIsNeverEmpty) {
   EXPECT_EQ(table.at(9).offset, 4096u);
   EXPECT_EQ(length, 9096u);
   EXPECT_EQ(lay_out_pages({}, 4096).second, 1u);
-  expect_driver_error([] { lay_out_pages({{0, UINT64_MAX - 10}, {1, 1}}, 4096); }, Kind::Invalid,
-                      "invalid device data: host page arena is too large");
+  expect_driver_error(
+      [] {
+        lay_out_pages({{0, UINT64_MAX - 10}, {1, 1}}, 4096);
+      },
+      Kind::Invalid, "invalid device data: host page arena is too large");
 }
 
 TEST_F(SessionTest, StreamsSeveralBatchesBothWaysToTheBindingAddresses) {
@@ -140,8 +146,8 @@ TEST_F(SessionTest, SixPhasesCopyInputsOnZeroAndTwoAndLeaveTheOutputToCollect) {
                             .phases = 6});
   emulated_card::DeviceProgram program;
   program.attached_page_ids = {0, 1};
-  program.calls.push_back({"graph", 7, 1, {{{1, 0, 16, 2, 0x70000}}, {{1, 4096, 16, 2, 0x70010}}},
-                           {{{1, 64, 8, 2, 0x70000}}}});
+  program.calls.push_back(
+      {"graph", 7, 1, {{{1, 0, 16, 2, 0x70000}}, {{1, 4096, 16, 2, 0x70010}}}, {{{1, 64, 8, 2, 0x70000}}}});
   card->set_device_program(std::move(program));
   card->start_application();
   HostSession session(device, exchange);

@@ -37,16 +37,27 @@ class LoaderTest : public CardTest {
 
 TEST_F(LoaderTest, BootloaderSegmentRules) {
   EXPECT_EQ(Loader(device, bootloader).bootloader().size(), 2048u);
-  EXPECT_EQ(Loader(device, elf_with({{0x4C000, 1, {7}}, {0x4C000, 0, {}}, {0x50000, 8, {1}}})).bootloader().size(),
-            1024u);
-  EXPECT_EQ(Loader(device, elf_with({{0x4C000, 4096, std::vector<std::uint8_t>(4096, 1)}})).bootloader().size(),
-            4096u);
-  expect_driver_error([&] { Loader(device, elf_with({{0x4C000, 0, {}}})); }, Kind::Invalid,
-                      "invalid device data: missing bootloader segment");
-  expect_driver_error([&] { Loader(device, elf_with({{0x4C000, 4097, std::vector<std::uint8_t>(4097, 1)}})); },
-                      Kind::Invalid, "invalid device data: bootloader exceeds descriptor area");
-  expect_driver_error([&] { Loader(device, elf_with({{0x4C000, 4, {1}}, {0x4C000, 4, {2}}})); }, Kind::Invalid,
-                      "invalid device data: multiple bootloader load segments");
+  EXPECT_EQ(
+      Loader(device, elf_with({{0x4C000, 1, {7}}, {0x4C000, 0, {}}, {0x50000, 8, {1}}})).bootloader().size(),
+      1024u);
+  EXPECT_EQ(
+      Loader(device, elf_with({{0x4C000, 4096, std::vector<std::uint8_t>(4096, 1)}})).bootloader().size(),
+      4096u);
+  expect_driver_error(
+      [&] {
+        Loader(device, elf_with({{0x4C000, 0, {}}}));
+      },
+      Kind::Invalid, "invalid device data: missing bootloader segment");
+  expect_driver_error(
+      [&] {
+        Loader(device, elf_with({{0x4C000, 4097, std::vector<std::uint8_t>(4097, 1)}}));
+      },
+      Kind::Invalid, "invalid device data: bootloader exceeds descriptor area");
+  expect_driver_error(
+      [&] {
+        Loader(device, elf_with({{0x4C000, 4, {1}}, {0x4C000, 4, {2}}}));
+      },
+      Kind::Invalid, "invalid device data: multiple bootloader load segments");
   auto error = driver_error([&] { Loader(device, std::vector<std::uint8_t>{1, 2, 3}); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::Elf);
@@ -60,11 +71,11 @@ TEST(FrameTile, FramesCarryIndexTileFlagsPayloadAndTrailer) {
   EXPECT_EQ(one[8] | one[9] << 8 | one[10] << 16 | one[11] << 24, 0x08000000);
   const auto two = frame_tile(9, image);
   ASSERT_EQ(two.size(), 2048u);
-  EXPECT_EQ(two[1024], 1);                              // index 1
-  EXPECT_EQ(two[1028], 9);                              // tile
-  EXPECT_EQ(two[8] | two[11] << 24, 0);                 // not last
-  EXPECT_EQ(two[1024 + 11], 0x08);                      // last
-  EXPECT_EQ(two[1024 + 16], image[992]);                // the one payload byte
+  EXPECT_EQ(two[1024], 1);                // index 1
+  EXPECT_EQ(two[1028], 9);                // tile
+  EXPECT_EQ(two[8] | two[11] << 24, 0);   // not last
+  EXPECT_EQ(two[1024 + 11], 0x08);        // last
+  EXPECT_EQ(two[1024 + 16], image[992]);  // the one payload byte
   EXPECT_TRUE(std::all_of(two.begin() + 1024 + 17, two.begin() + 1024 + 1008, [](auto b) { return b == 0; }));
   for (std::size_t frame = 0; frame < 2; ++frame) {
     EXPECT_TRUE(std::all_of(two.begin() + frame * 1024 + 1008, two.begin() + frame * 1024 + 1024,
@@ -132,23 +143,26 @@ TEST_F(LoaderTest, ModelSizedLoadOf1472TilesStaysSparse) {
   expect_images_loaded(*card, app);
   // Only pages holding image bytes exist: at most 6 of 4 KiB for 20 KB images plus the data page.
   std::size_t pages = 0;
-  for (const auto& tile : app.tiles) pages += card->find_tile(static_cast<std::uint16_t>(tile.physical_tile))->memory.page_count();
+  for (const auto& tile : app.tiles)
+    pages += card->find_tile(static_cast<std::uint16_t>(tile.physical_tile))->memory.page_count();
   EXPECT_LE(pages, 1472u * 7);
 }
 
 TEST_F(LoaderTest, TileImageRulesNameTheTile) {
   auto low = tiled_application(63);
   add_tile(low, 999, 64, 0x4C000);
-  expect_driver_error([&] { Loader(device, bootloader).load(low, 0); }, Kind::Invalid,
-                      "invalid device data: tile 999 begins at Some(311296), not secondary-loader address 0x4c010");
+  expect_driver_error(
+      [&] { Loader(device, bootloader).load(low, 0); }, Kind::Invalid,
+      "invalid device data: tile 999 begins at Some(311296), not secondary-loader address 0x4c010");
   expect_load_released();
 
   auto large = tiled_application(63);
   add_tile(large, 999, 643 * 992 + 1);
   large.tiles.back().segments.pop_back();  // the code alone reaches past the limit
-  expect_driver_error([&] { Loader(device, bootloader).load(large, 0); }, Kind::Invalid,
-                      "invalid device data: tile 999 application image needs 644 frames, but the secondary loader "
-                      "accepts at most 643; image ends beyond 0xe7bb0");
+  expect_driver_error(
+      [&] { Loader(device, bootloader).load(large, 0); }, Kind::Invalid,
+      "invalid device data: tile 999 application image needs 644 frames, but the secondary loader "
+      "accepts at most 643; image ends beyond 0xe7bb0");
   expect_load_released();
 }
 
@@ -186,7 +200,8 @@ TEST_F(LoaderTest, FailuresBeforeTheBatchesReleaseWhatWasMade) {
 TEST_F(LoaderTest, FinalMarkBeyondSixteenBitsIsRefusedUnchanged) {
   auto app = tiled_application(64);
   Loader loader(device, bootloader);
-  expect_driver_error([&] { loader.load(app, 0x10000); }, Kind::Invalid, "invalid device data: HSP mark out of range");
+  expect_driver_error([&] { loader.load(app, 0x10000); }, Kind::Invalid,
+                      "invalid device data: HSP mark out of range");
   expect_load_released();
 }
 

@@ -14,7 +14,8 @@ namespace {
 using Kind = DriverError::Kind;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> image(std::uint32_t count, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> writes) {
+std::vector<std::uint8_t> image(std::uint32_t count,
+                                std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> writes) {
   std::vector<std::uint8_t> out = {'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
   auto put = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -60,7 +61,8 @@ TEST_F(RegisterTest, SyncMarkChecksRangeThenRegister) {
                       "invalid device data: HSP mark out of range");
   expect_driver_error([&] { device.write_sync_mark(0x3034, 1); }, Kind::Invalid,
                       "invalid device data: 0x3034 is not an HSP synchronization control register");
-  expect_driver_error([&] { device.set_mark(0x10000); }, Kind::Invalid, "invalid device data: HSP mark out of range");
+  expect_driver_error([&] { device.set_mark(0x10000); }, Kind::Invalid,
+                      "invalid device data: HSP mark out of range");
 
   device.write_sync_mark(kHspSync2, 0xFFFF);
   device.set_mark(7);
@@ -102,7 +104,8 @@ TEST_F(RegisterTest, AutoloaderWait) {
   device.wait_autoloader();
   EXPECT_EQ(card->clock().sleeps(), 0u);
   card->faults().autoloader_stuck = true;
-  expect_driver_error([&] { device.wait_autoloader(); }, Kind::Timeout, "device timeout: hardware autoloader");
+  expect_driver_error([&] { device.wait_autoloader(); }, Kind::Timeout,
+                      "device timeout: hardware autoloader");
   EXPECT_GE(card->clock().elapsed(), 2s);
   EXPECT_LT(card->clock().elapsed(), 2s + 1ms);
 }
@@ -158,15 +161,18 @@ TEST_F(RegisterTest, ReplayWritesInFileOrderAndSkipsMarks) {
   for (auto w : card->write_journal()) writes.emplace_back(w.offset, w.value);
   EXPECT_EQ(writes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                         {0x2000, 1}, {0x3044, 0x800}, {0x2000, 2}, {kHspSync1, 0}, {kHspSync2, 0}}));
-  EXPECT_EQ(std::get<std::uint64_t>(*capture.find("discarded captured HSP protocol writes")[0].field(
-                "skipped_host_sync_writes")),
+  EXPECT_EQ(std::get<std::uint64_t>(
+                *capture.find("discarded captured HSP protocol writes")[0].field("skipped_host_sync_writes")),
             2u);
 }
 
 TEST_F(RegisterTest, ReplayStopsAtABadOffsetKeepingEarlierWrites) {
   card->clear_journals();
-  expect_driver_error([&] { device.replay_configuration(image(3, {{0x10, 1}, {0x80000, 2}, {0x14, 3}})); },
-                      Kind::Invalid, "invalid device data: configuration offset 0x80000");
+  expect_driver_error(
+      [&] {
+        device.replay_configuration(image(3, {{0x10, 1}, {0x80000, 2}, {0x14, 3}}));
+      },
+      Kind::Invalid, "invalid device data: configuration offset 0x80000");
   ASSERT_EQ(card->write_journal().size(), 1u);
   EXPECT_EQ(card->register_value(0x10), 1u);
   EXPECT_EQ(card->register_value(0x14), 0u);

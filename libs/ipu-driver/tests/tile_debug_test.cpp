@@ -23,8 +23,8 @@ class TileDebugTest : public CardTest {
 
 TEST(TileException, FromStatusTakesBitsFourToSeven) {
   const std::pair<std::uint32_t, std::string_view> cases[] = {
-      {0x80, "TEXCPT_INVALID_ADDR"}, {0x10, "TEXCPT_RBRK"},      {0xFFFFFF0F, "TEXCPT_NONE"},
-      {0x6F, "TEXCPT_CONFLICT"},     {0xF0, "TEXCPT_IBRK"},      {0xE0, "TEXCPT_MEMERR"},
+      {0x80, "TEXCPT_INVALID_ADDR"},  {0x10, "TEXCPT_RBRK"},   {0xFFFFFF0F, "TEXCPT_NONE"},
+      {0x6F, "TEXCPT_CONFLICT"},      {0xF0, "TEXCPT_IBRK"},   {0xE0, "TEXCPT_MEMERR"},
       {0xC0, "TEXCPT_INVALID_INSTR"}, {0x70, "TEXCPT_EXCONF"},
   };
   for (auto [status, name] : cases) {
@@ -103,7 +103,7 @@ TEST_F(TileDebugTest, ContextThatNeverStops) {
   expect_driver_error([&] { device.read_tile_program_counter(17, 0); }, Kind::Timeout,
                       "device timeout: stopping tile context");
   EXPECT_GE(card->clock().elapsed(), 100ms);
-  EXPECT_EQ(card->clock().sleeps(), 0u);  // busy-polled
+  EXPECT_EQ(card->clock().sleeps(), 0u);                               // busy-polled
   EXPECT_EQ(card->register_value(block(17) + kTileStopRequests), 1u);  // the request stays
 }
 

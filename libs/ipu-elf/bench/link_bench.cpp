@@ -19,12 +19,15 @@ constexpr std::size_t kTiles = 1472;
 constexpr std::uint32_t kKernels = 40;
 constexpr std::uint32_t kCode = SHF_ALLOC | SHF_EXECINSTR;
 
-std::vector<std::uint8_t> filled(std::uint32_t size, std::uint8_t byte) { return std::vector<std::uint8_t>(size, byte); }
+std::vector<std::uint8_t> filled(std::uint32_t size, std::uint8_t byte) {
+  return std::vector<std::uint8_t>(size, byte);
+}
 
 // The static runtime: the barrier and the completion routine.
 std::vector<std::uint8_t> runtime_object() {
   ObjectWriter w;
-  const auto text = w.add_section({.name = ".text", .flags = kCode, .contents = filled(0x200, 0x11), .addralign = 8});
+  const auto text =
+      w.add_section({.name = ".text", .flags = kCode, .contents = filled(0x200, 0x11), .addralign = 8});
   w.add_symbol({.name = "veltra_static_worker_barrier", .section = text, .type = STT_FUNC});
   w.add_symbol({.name = "veltra_static_complete", .section = text, .value = 0x100, .type = STT_FUNC});
   return w.write();
@@ -35,21 +38,27 @@ std::vector<std::uint8_t> runtime_object() {
 // constants, an unused section and calls into the runtime.
 std::vector<std::uint8_t> kernel_object(std::uint32_t k) {
   ObjectWriter w;
-  const auto entry = w.add_section(
-      {.name = ".text.veltra_kernel", .flags = kCode, .contents = filled(0x180 + 8 * k, 0x22), .addralign = 8});
-  const auto helper = w.add_section({.name = ".text.helper", .flags = kCode, .contents = filled(0x60, 0x33),
-                                     .addralign = 4});
-  const auto rodata = w.add_section({.name = ".rodata", .flags = SHF_ALLOC, .contents = filled(0x40, 0x44),
-                                     .addralign = 8});
-  const auto unused = w.add_section({.name = ".text.unused", .flags = kCode, .contents = filled(0x100, 0x55)});
-  const auto helper_fn = w.add_symbol({.name = fmt::format("helper_{}", k), .section = helper, .type = STT_FUNC, .binding = STB_LOCAL});
+  const auto entry = w.add_section({.name = ".text.veltra_kernel",
+                                    .flags = kCode,
+                                    .contents = filled(0x180 + 8 * k, 0x22),
+                                    .addralign = 8});
+  const auto helper =
+      w.add_section({.name = ".text.helper", .flags = kCode, .contents = filled(0x60, 0x33), .addralign = 4});
+  const auto rodata =
+      w.add_section({.name = ".rodata", .flags = SHF_ALLOC, .contents = filled(0x40, 0x44), .addralign = 8});
+  const auto unused =
+      w.add_section({.name = ".text.unused", .flags = kCode, .contents = filled(0x100, 0x55)});
+  const auto helper_fn = w.add_symbol(
+      {.name = fmt::format("helper_{}", k), .section = helper, .type = STT_FUNC, .binding = STB_LOCAL});
   const auto constants = w.add_symbol({.section = rodata, .type = STT_SECTION, .binding = STB_LOCAL});
   w.add_symbol({.name = "unused", .section = unused, .type = STT_FUNC, .binding = STB_LOCAL});
   w.add_symbol({.name = fmt::format("veltra_kernel_{}", k), .section = entry, .type = STT_FUNC});
   const auto barrier = w.add_symbol({.name = "veltra_static_worker_barrier"});
   for (std::uint32_t i = 0; i < 16; ++i) {
     w.add_relocation(entry, {.offset = 16 * i, .symbol = helper_fn, .type = 8});
-    w.add_relocation(entry, {.offset = 16 * i + 4, .symbol = constants, .type = 3, .addend = static_cast<std::int32_t>(4 * i)});
+    w.add_relocation(
+        entry,
+        {.offset = 16 * i + 4, .symbol = constants, .type = 3, .addend = static_cast<std::int32_t>(4 * i)});
     w.add_relocation(entry, {.offset = 16 * i + 8, .symbol = barrier, .type = 9});
   }
   w.add_relocation(helper, {.offset = 0, .symbol = constants, .type = 4});
@@ -59,9 +68,11 @@ std::vector<std::uint8_t> kernel_object(std::uint32_t k) {
 // The tile's generated program: its entry calls every kernel.
 std::vector<std::uint8_t> tile_object(std::size_t tile) {
   ObjectWriter w;
-  const auto text = w.add_section({.name = ".text", .flags = kCode,
-                                   .contents = filled(0x400 + 4 * static_cast<std::uint32_t>(tile % 64), 0x66),
-                                   .addralign = 8});
+  const auto text =
+      w.add_section({.name = ".text",
+                     .flags = kCode,
+                     .contents = filled(0x400 + 4 * static_cast<std::uint32_t>(tile % 64), 0x66),
+                     .addralign = 8});
   w.add_symbol({.name = "veltra_static_start", .section = text, .type = STT_FUNC});
   for (std::uint32_t k = 0; k < kKernels; ++k) {
     const auto kernel = w.add_symbol({.name = fmt::format("veltra_kernel_{}", k)});

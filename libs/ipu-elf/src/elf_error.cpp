@@ -39,10 +39,14 @@ ElfError ElfError::link(std::string message) {
 
 std::string_view ElfError::kind_name() const noexcept {
   switch (kind_) {
-    case Kind::Io: return "Io";
-    case Kind::Object: return "Object";
-    case Kind::Tool: return "Tool";
-    case Kind::Link: return "Link";
+    case Kind::Io:
+      return "Io";
+    case Kind::Object:
+      return "Object";
+    case Kind::Tool:
+      return "Tool";
+    case Kind::Link:
+      return "Link";
   }
   return "Unknown";
 }

@@ -63,7 +63,8 @@ std::vector<ImageRun> merged_runs(std::span<const PlacedSection> placed) {
   for (const PlacedSection& p : placed) {
     if (!runs.empty()) {
       ImageRun& last = runs.back();
-      if (static_cast<std::uint32_t>(last.address + last.size) == p.address && last.offset + last.size == p.offset) {
+      if (static_cast<std::uint32_t>(last.address + last.size) == p.address &&
+          last.offset + last.size == p.offset) {
         last.size += p.size;
         continue;
       }

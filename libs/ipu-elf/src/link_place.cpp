@@ -11,7 +11,8 @@
 
 namespace ipu_elf {
 
-const PlacedSection& placement(std::span<const PlacedSection> placed, std::uint64_t object, std::uint64_t section) {
+const PlacedSection& placement(std::span<const PlacedSection> placed, std::uint64_t object,
+                               std::uint64_t section) {
   for (const auto& p : placed) {
     if (p.object == object && p.section == section) return p;
   }
@@ -47,9 +48,10 @@ std::uint64_t grow(std::uint64_t image_size, std::uint64_t by) {
                            std::span<const ExecutableRegion> regions, std::uint64_t image_size) {
   std::uint32_t total = 0;
   for (const auto& [start, end] : regions) total += end - start;  // wraps like the 32-bit sum it reports
-  fail_link("retained section {} ({} bytes, alignment {}) cannot fit executable regions {} ({} bytes total, {} "
-            "image bytes already placed)",
-            section.name.value_or("?"), section.size, alignment, format_regions(regions), total, image_size);
+  fail_link(
+      "retained section {} ({} bytes, alignment {}) cannot fit executable regions {} ({} bytes total, {} "
+      "image bytes already placed)",
+      section.name.value_or("?"), section.size, alignment, format_regions(regions), total, image_size);
 }
 
 // Next-fit state: the current region, the address after the last section
@@ -60,8 +62,8 @@ struct Cursor {
   std::uint64_t image_size = 0;
 };
 
-PlacedSection place(const SectionHeader& section, std::uint64_t object, std::span<const ExecutableRegion> regions,
-                    Cursor& cursor) {
+PlacedSection place(const SectionHeader& section, std::uint64_t object,
+                    std::span<const ExecutableRegion> regions, Cursor& cursor) {
   const std::uint64_t alignment = section.addralign == 0 ? 1 : section.addralign;
   if (!std::has_single_bit(alignment)) fail_link("non-power-of-two section alignment");
   std::uint64_t candidate =
@@ -103,7 +105,8 @@ const PlacedSection& Layout::at(std::uint64_t object, std::uint64_t section) con
 std::string format_regions(std::span<const ExecutableRegion> regions) {
   std::string out = "[";
   for (std::size_t i = 0; i < regions.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "{}({}, {})", i == 0 ? "" : ", ", regions[i].first, regions[i].second);
+    fmt::format_to(std::back_inserter(out), "{}({}, {})", i == 0 ? "" : ", ", regions[i].first,
+                   regions[i].second);
   }
   out += ']';
   return out;
@@ -111,7 +114,8 @@ std::string format_regions(std::span<const ExecutableRegion> regions) {
 
 std::vector<ExecutableRegion> sorted_regions(const LinkOptions& options) {
   std::vector<ExecutableRegion> regions = options.regions;
-  if (regions.empty()) regions.emplace_back(options.relocation_base, static_cast<std::uint32_t>(kAddressLimit));
+  if (regions.empty())
+    regions.emplace_back(options.relocation_base, static_cast<std::uint32_t>(kAddressLimit));
   std::ranges::sort(regions);
   for (const auto& [start, end] : regions) {
     if (start >= end) fail_link("invalid executable region");
@@ -119,7 +123,8 @@ std::vector<ExecutableRegion> sorted_regions(const LinkOptions& options) {
   return regions;
 }
 
-Layout place_sections(Objects objects, const SectionFlags& reached, std::span<const ExecutableRegion> regions) {
+Layout place_sections(Objects objects, const SectionFlags& reached,
+                      std::span<const ExecutableRegion> regions) {
   Layout layout;
   layout.position.resize(objects.size());
   Cursor cursor{.address = regions.front().first};

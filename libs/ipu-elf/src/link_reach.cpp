@@ -47,8 +47,8 @@ std::vector<SectionKey> roots(const DefinedSymbols& defined, const LinkOptions& 
 // Pushes the section that one relocation entry of `object` leads to, if any.
 // A symbol leads to the same section every time, so each symbol of an object
 // is followed once (`followed`, by symbol index).
-void follow(const ParsedObject& object, std::uint64_t o, const Relocation& entry, const DefinedSymbols& defined,
-            std::vector<bool>& followed, std::vector<SectionKey>& work) {
+void follow(const ParsedObject& object, std::uint64_t o, const Relocation& entry,
+            const DefinedSymbols& defined, std::vector<bool>& followed, std::vector<SectionKey>& work) {
   const RelocationTarget target = relocation_target(object, entry);
   switch (target.kind) {
     case RelocationTarget::Kind::None:

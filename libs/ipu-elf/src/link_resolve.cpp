@@ -30,8 +30,8 @@ std::optional<std::uint32_t> linked_value(const Symbol& symbol, std::uint64_t ob
 }
 
 // S: what the entry's target resolves to, before the addend.
-std::uint64_t target_value(const ParsedObject& object, std::uint64_t o, const Relocation& entry, const Layout& layout,
-                           const std::map<std::string, std::uint32_t>& symbols) {
+std::uint64_t target_value(const ParsedObject& object, std::uint64_t o, const Relocation& entry,
+                           const Layout& layout, const std::map<std::string, std::uint32_t>& symbols) {
   const RelocationTarget target = relocation_target(object, entry);
   switch (target.kind) {
     case RelocationTarget::Kind::None:
@@ -101,7 +101,8 @@ void relocate(Objects objects, const Layout& layout, const std::map<std::string,
       resolved_object = placed.object;
     }
     for (const Relocation& entry : object.relocations(static_cast<std::uint32_t>(placed.section))) {
-      const bool cached = entry.symbol != 0 && entry.symbol < resolved.size() && resolved[entry.symbol] != kUnresolved;
+      const bool cached =
+          entry.symbol != 0 && entry.symbol < resolved.size() && resolved[entry.symbol] != kUnresolved;
       const std::uint64_t target =
           cached ? resolved[entry.symbol] : target_value(object, placed.object, entry, layout, symbols);
       if (entry.symbol != 0) resolved[entry.symbol] = target;  // target_value checked the index

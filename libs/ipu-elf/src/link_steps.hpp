@@ -30,7 +30,8 @@ using SectionFlags = std::vector<std::vector<bool>>;
 // The placed sections with a direct lookup by (object, section).
 struct Layout {
   std::vector<PlacedSection> placed;  // placement order
-  std::vector<std::vector<std::int32_t>> position;  // [object][section] → index into placed, -1 when not placed
+  std::vector<std::vector<std::int32_t>>
+      position;  // [object][section] → index into placed, -1 when not placed
   std::uint64_t image_size = 0;
 
   const PlacedSection* find(std::uint64_t object, std::uint64_t section) const noexcept;
@@ -74,7 +75,8 @@ SectionFlags reachable_sections(Objects objects, const DefinedSymbols& defined, 
 std::vector<ExecutableRegion> sorted_regions(const LinkOptions& options);
 
 // Next-fit placement of every reached kept section of non-zero size.
-Layout place_sections(Objects objects, const SectionFlags& reached, std::span<const ExecutableRegion> regions);
+Layout place_sections(Objects objects, const SectionFlags& reached,
+                      std::span<const ExecutableRegion> regions);
 
 // The linked symbol table: every named definition in a placed section and
 // every non-local absolute symbol, then the extra symbols over them.

@@ -51,14 +51,16 @@ void put(std::vector<std::uint8_t>& out, std::size_t at, const Record& record) {
 }
 
 std::uint32_t narrow(std::uint64_t value) {
-  if (value > std::numeric_limits<std::uint32_t>::max()) fail_object("value 0x{:x} does not fit ELF32", value);
+  if (value > std::numeric_limits<std::uint32_t>::max())
+    fail_object("value 0x{:x} does not fit ELF32", value);
   return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> write_load_image(std::span<const LoadSegment> segments, std::uint16_t machine) {
-  static_assert(std::endian::native == std::endian::little, "the writer stores host records as little-endian");
+  static_assert(std::endian::native == std::endian::little,
+                "the writer stores host records as little-endian");
   const std::uint64_t table = sizeof(Elf32_Ehdr);
   std::uint64_t offset = table + segments.size() * sizeof(Elf32_Phdr);
   std::vector<std::uint8_t> out(narrow(offset));

@@ -20,7 +20,8 @@ namespace {
 constexpr std::uint64_t kMaxDecompressedSection = std::uint64_t{64} << 20;
 
 // An unsigned field of `width` bytes at `offset` in the file's byte order.
-std::uint64_t raw_field(const std::vector<char>& image, std::uint64_t offset, unsigned width, bool little_endian) {
+std::uint64_t raw_field(const std::vector<char>& image, std::uint64_t offset, unsigned width,
+                        bool little_endian) {
   std::uint64_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
     const auto byte = static_cast<std::uint8_t>(image[offset + (little_endian ? width - 1 - i : i)]);

@@ -36,11 +36,13 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
   std::sort(summary.undefined.begin(), summary.undefined.end());
 
   for (const SectionHeader& section : reader.sections()) {
-    for (const Relocation& entry : reader.relocations(section.index)) summary.relocation_types.push_back(entry.type);
+    for (const Relocation& entry : reader.relocations(section.index))
+      summary.relocation_types.push_back(entry.type);
   }
   std::sort(summary.relocation_types.begin(), summary.relocation_types.end());
-  summary.relocation_types.erase(std::unique(summary.relocation_types.begin(), summary.relocation_types.end()),
-                                 summary.relocation_types.end());
+  summary.relocation_types.erase(
+      std::unique(summary.relocation_types.begin(), summary.relocation_types.end()),
+      summary.relocation_types.end());
 
   for (const SectionHeader& section : reader.sections()) {
     if (section.index != 0 && section.name) summary.sections.push_back(*section.name);

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "ipu_elf/elf_error.hpp"
 #include "libelf_support.hpp"
@@ -98,13 +98,15 @@ void add_elf_section(Elf* elf, std::uint32_t name, const SectionSpec& spec, std:
 
 std::vector<std::uint8_t> read_back(int fd) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) throw ElfError::io({errno, std::generic_category()}, "in-memory object file");
+  if (::fstat(fd, &status) != 0)
+    throw ElfError::io({errno, std::generic_category()}, "in-memory object file");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw ElfError::io({got < 0 ? errno : EIO, std::generic_category()}, "in-memory object file");
+    if (got <= 0)
+      throw ElfError::io({got < 0 ? errno : EIO, std::generic_category()}, "in-memory object file");
     done += static_cast<std::size_t>(got);
   }
   return bytes;
@@ -206,24 +208,29 @@ std::vector<std::uint8_t> ObjectWriter::write() const {
   }
   for (auto& group : groups) {
     const std::string& target = sections_[group.target - 1].name;
-    SectionSpec spec{.name = (group.rela ? ".rela" : ".rel") + target,
-                     .type = group.rela ? static_cast<std::uint32_t>(SHT_RELA) : static_cast<std::uint32_t>(SHT_REL),
-                     .flags = SHF_INFO_LINK,
-                     .addralign = 4,
-                     .entsize = static_cast<std::uint32_t>(group.rela ? sizeof(Elf32_Rela) : sizeof(Elf32_Rel)),
-                     .link = symtab_index,
-                     .info = group.target};
+    SectionSpec spec{
+        .name = (group.rela ? ".rela" : ".rel") + target,
+        .type = group.rela ? static_cast<std::uint32_t>(SHT_RELA) : static_cast<std::uint32_t>(SHT_REL),
+        .flags = SHF_INFO_LINK,
+        .addralign = 4,
+        .entsize = static_cast<std::uint32_t>(group.rela ? sizeof(Elf32_Rela) : sizeof(Elf32_Rel)),
+        .link = symtab_index,
+        .info = group.target};
     add_elf_section(elf.get(), section_names.add(spec.name), spec, group.entries,
                     group.rela ? ELF_T_RELA : ELF_T_REL);
   }
   add_elf_section(elf.get(), section_names.add(".symtab"),
-                  {.type = SHT_SYMTAB, .addralign = 4, .entsize = sizeof(Elf32_Sym), .link = strtab_index,
+                  {.type = SHT_SYMTAB,
+                   .addralign = 4,
+                   .entsize = sizeof(Elf32_Sym),
+                   .link = strtab_index,
                    .info = first_global},
                   symtab, ELF_T_SYM);
   if (extended) {
-    add_elf_section(elf.get(), section_names.add(".symtab_shndx"),
-                    {.type = SHT_SYMTAB_SHNDX, .addralign = 4, .entsize = sizeof(Elf32_Word), .link = symtab_index},
-                    shndx, ELF_T_WORD);
+    add_elf_section(
+        elf.get(), section_names.add(".symtab_shndx"),
+        {.type = SHT_SYMTAB_SHNDX, .addralign = 4, .entsize = sizeof(Elf32_Word), .link = symtab_index},
+        shndx, ELF_T_WORD);
   }
   add_elf_section(elf.get(), section_names.add(".strtab"), {.type = SHT_STRTAB}, names.bytes(), ELF_T_BYTE);
   const std::uint32_t shstrtab_name = section_names.add(".shstrtab");

@@ -26,7 +26,8 @@ namespace {
 
 // Spawns the program with `argv`; returns the error number of a failed start.
 int spawn(const Command& command, char* const* argv, pid_t& pid) {
-  if (command.stdout_fd < 0) return ::posix_spawn(&pid, command.program.c_str(), nullptr, nullptr, argv, environ);
+  if (command.stdout_fd < 0)
+    return ::posix_spawn(&pid, command.program.c_str(), nullptr, nullptr, argv, environ);
   posix_spawn_file_actions_t actions;
   if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) return error;
   int error = ::posix_spawn_file_actions_adddup2(&actions, command.stdout_fd, STDOUT_FILENO);

@@ -31,23 +31,24 @@ void merge_low_bits(std::span<std::uint8_t> image, std::uint64_t offset, std::ui
 }
 
 // Types 7 and 8: a word-aligned address stored in words in the low bits.
-void word_address(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t type, std::uint64_t value,
-                  unsigned bits) {
+void word_address(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t type,
+                  std::uint64_t value, unsigned bits) {
   if (value % 4 != 0) unrepresentable(type, value);
   if (value / 4 >= (std::uint64_t{1} << bits)) unrepresentable(type, value / 4);
   merge_low_bits(image, offset, value / 4, bits);
 }
 
 // Types 14 to 16: an address in units of `scale` bytes in a 16-bit field.
-void scaled_address(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t type, std::uint64_t value,
-                    std::uint64_t scale) {
+void scaled_address(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t type,
+                    std::uint64_t value, std::uint64_t scale) {
   if (value % scale != 0) unrepresentable(type, value);
   if (value / scale > 0xFFFF) unrepresentable(type, value / scale);
   store(image, offset, value / scale, 2);
 }
 
 // Type 6: (value - base) in words in a 16-bit field.
-void base_relative_16(std::span<std::uint8_t> image, std::uint64_t offset, std::uint64_t value, std::uint32_t base) {
+void base_relative_16(std::span<std::uint8_t> image, std::uint64_t offset, std::uint64_t value,
+                      std::uint32_t base) {
   if (value < base) unrepresentable(6, value);
   const std::uint64_t delta = value - base;
   if (delta % 4 != 0) unrepresentable(6, delta);
@@ -71,13 +72,16 @@ void base_relative_split(std::span<std::uint8_t> image, std::uint64_t offset, st
 std::uint32_t read_u32(std::span<const std::uint8_t> image, std::uint64_t offset) {
   check_bounds(image.size(), offset, 4);
   return static_cast<std::uint32_t>(image[offset]) | static_cast<std::uint32_t>(image[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(image[offset + 2]) << 16 | static_cast<std::uint32_t>(image[offset + 3]) << 24;
+         static_cast<std::uint32_t>(image[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(image[offset + 3]) << 24;
 }
 
-void write(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t word) { store(image, offset, word, 4); }
+void write(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t word) {
+  store(image, offset, word, 4);
+}
 
-void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t type, std::uint64_t value,
-                      std::uint32_t base) {
+void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t type,
+                      std::uint64_t value, std::uint32_t base) {
   switch (type) {
     case 0:
       return;

@@ -64,8 +64,9 @@ class OutputFile {
 
 }  // namespace
 
-KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::filesystem::path& work_folder,
-                                  std::string_view name, std::span<const std::string> arguments) const {
+KernelArtifact Toolchain::compile(const std::filesystem::path& source,
+                                  const std::filesystem::path& work_folder, std::string_view name,
+                                  std::span<const std::string> arguments) const {
   KernelArtifact artifact = cached_artifact(source, arguments);
   if (complete(artifact)) {
     ipu_common::log::debug(kLogTarget, "using cached kernel artifact",
@@ -89,7 +90,8 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
   }
   {
     const OutputFile metadata(artifact.metadata);
-    run(Command{objdump_, {"metadata", target_, artifact.gp.string()}, metadata.fd()}, "pop-objdump metadata");
+    run(Command{objdump_, {"metadata", target_, artifact.gp.string()}, metadata.fd()},
+        "pop-objdump metadata");
   }
   artifact.inspect();
   ipu_common::log::info(kLogTarget, "kernel artifact created",

@@ -16,10 +16,11 @@ TEST(ElfError, DisplayDebugAndSourceForEveryKind) {
     bool has_source;
   };
   const Case cases[] = {
-      {ElfError::io(std::make_error_code(std::errc::permission_denied), "/cache/kernel.o"), ElfError::Kind::Io,
-       "I/O error: Permission denied", "Io(\"/cache/kernel.o: Permission denied\")", true},
-      {ElfError::object("invalid section header"), ElfError::Kind::Object, "object error: invalid section header",
-       "Object(\"invalid section header\")", true},
+      {ElfError::io(std::make_error_code(std::errc::permission_denied), "/cache/kernel.o"),
+       ElfError::Kind::Io, "I/O error: Permission denied", "Io(\"/cache/kernel.o: Permission denied\")",
+       true},
+      {ElfError::object("invalid section header"), ElfError::Kind::Object,
+       "object error: invalid section header", "Object(\"invalid section header\")", true},
       {ElfError::tool("popc exited with exit status: 1"), ElfError::Kind::Tool,
        "tool failed: popc exited with exit status: 1", "Tool(\"popc exited with exit status: 1\")", false},
       {ElfError::link("duplicate symbol \"x\""), ElfError::Kind::Link, "link error: duplicate symbol \"x\"",

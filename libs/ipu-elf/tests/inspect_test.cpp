@@ -20,10 +20,14 @@ namespace {
 // A kernel object with every kind of symbol the summary sorts out.
 std::vector<std::uint8_t> kernel_object(std::uint16_t machine = kColossusMachine) {
   ObjectWriter w(machine);
-  const auto text = w.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR,
-                                   .contents = std::vector<std::uint8_t>(16), .addralign = 4});
-  const auto data = w.add_section({.name = ".data", .flags = SHF_ALLOC | SHF_WRITE,
-                                   .contents = std::vector<std::uint8_t>(8), .addralign = 4});
+  const auto text = w.add_section({.name = ".text",
+                                   .flags = SHF_ALLOC | SHF_EXECINSTR,
+                                   .contents = std::vector<std::uint8_t>(16),
+                                   .addralign = 4});
+  const auto data = w.add_section({.name = ".data",
+                                   .flags = SHF_ALLOC | SHF_WRITE,
+                                   .contents = std::vector<std::uint8_t>(8),
+                                   .addralign = 4});
   w.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .contents = {0, 0, 0, 0}});
   w.add_symbol({.name = "kernel.S", .type = STT_FILE, .binding = STB_LOCAL, .special_index = SHN_ABS});
   w.add_symbol({.section = text, .type = STT_SECTION, .binding = STB_LOCAL});
@@ -78,7 +82,8 @@ TEST(InspectObject, HeaderChecksComeBeforeTheReader) {
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"19 bytes with a valid start", {object.begin(), object.begin() + 19},
+  cases.push_back({"19 bytes with a valid start",
+                   {object.begin(), object.begin() + 19},
                    "kernel object is not little-endian ELF32"});
   cases.push_back({"empty", {}, "kernel object is not little-endian ELF32"});
   auto big_endian = object;
@@ -147,7 +152,8 @@ TEST(InspectObject, UnreadableNamesAreSkipped) {
 }
 
 TEST(KernelArtifactInspect, ReadsTheObjectFile) {
-  const auto folder = std::filesystem::temp_directory_path() / ("ipu-elf-artifact-" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("ipu-elf-artifact-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const KernelArtifact artifact{folder / "kernel.gp", folder / "kernel.o", folder / "kernel.json"};
   const auto object = kernel_object();

@@ -23,7 +23,8 @@ std::filesystem::path root_with(const Environment& environment) {
 }
 
 TEST(KernelCacheRoot, FirstSetVariableWinsEvenWhenEmpty) {
-  const Environment all = {{"IPU_KERNEL_CACHE", "/k"}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}, {"TMPDIR", "/t"}};
+  const Environment all = {
+      {"IPU_KERNEL_CACHE", "/k"}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}, {"TMPDIR", "/t"}};
   EXPECT_EQ(root_with(all), "/k");
   Environment no_cache = all;
   no_cache.erase("IPU_KERNEL_CACHE");
@@ -111,15 +112,12 @@ TEST(CachedArtifact, KeyBytesAndTheOptimisationRule) {
     std::vector<std::string> arguments;
     bool implicit_o2;
   };
-  const Case cases[] = {{{}, true},
-                        {{"-DX=1"}, true},
-                        {{"-o"}, true},
-                        {{"-O1"}, false},
-                        {{"-DX=1", "-O"}, false},
-                        {{"-Os", "-O3"}, false}};
+  const Case cases[] = {{{}, true},       {{"-DX=1"}, true},        {{"-o"}, true},
+                        {{"-O1"}, false}, {{"-DX=1", "-O"}, false}, {{"-Os", "-O3"}, false}};
   for (const Case& c : cases) {
     const KernelArtifact artifact = toolchain.cached_artifact(scratch / "k.S", c.arguments);
-    const std::filesystem::path entry = scratch / "cache" / expected_key(toolchain, text, c.implicit_o2, c.arguments);
+    const std::filesystem::path entry =
+        scratch / "cache" / expected_key(toolchain, text, c.implicit_o2, c.arguments);
     EXPECT_EQ(artifact.gp, entry / "kernel.gp");
     EXPECT_EQ(artifact.object, entry / "kernel.o");
     EXPECT_EQ(artifact.metadata, entry / "kernel.json");
@@ -152,8 +150,9 @@ TEST(CachedArtifact, UnreadableSourceOrToolIsIo) {
   const testing::ScopedVariable cache("IPU_KERNEL_CACHE", (scratch / "cache").string());
   testing::write_text(scratch / "k.S", "");
   const std::vector<std::string> none;
-  for (const auto& [sdk, source] : {std::pair{std::filesystem::path(MARWEN_STAND_IN_SDK), scratch / "absent.S"},
-                                    std::pair{scratch / "no-sdk", scratch / "k.S"}}) {
+  for (const auto& [sdk, source] :
+       {std::pair{std::filesystem::path(MARWEN_STAND_IN_SDK), scratch / "absent.S"},
+        std::pair{scratch / "no-sdk", scratch / "k.S"}}) {
     try {
       Toolchain::from_sdk(sdk).cached_artifact(source, none);
       ADD_FAILURE() << source;

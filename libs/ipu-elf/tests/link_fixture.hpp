@@ -22,7 +22,8 @@ constexpr std::uint32_t kCode = SHF_ALLOC | SHF_EXECINSTR;
 struct TestObject {
   ObjectWriter writer;
 
-  std::uint32_t code(std::string name, std::uint32_t size, std::uint32_t align = 4, std::uint8_t fill = 0xC0) {
+  std::uint32_t code(std::string name, std::uint32_t size, std::uint32_t align = 4,
+                     std::uint8_t fill = 0xC0) {
     return writer.add_section({.name = std::move(name),
                                .flags = kCode,
                                .contents = std::vector<std::uint8_t>(size, fill),
@@ -88,8 +89,9 @@ constexpr std::size_t kShAddralign = 32;
 
 // The file offset of a field of a section header in a written ELF32
 // little-endian object.
-inline std::size_t section_field(const std::vector<std::uint8_t>& object, std::uint32_t section, std::size_t field) {
-  const std::size_t table = word_at(object, 0x20);                    // e_shoff
+inline std::size_t section_field(const std::vector<std::uint8_t>& object, std::uint32_t section,
+                                 std::size_t field) {
+  const std::size_t table = word_at(object, 0x20);                   // e_shoff
   const std::size_t entry = object.at(0x2E) | object.at(0x2F) << 8;  // e_shentsize
   return table + section * entry + field;
 }
@@ -100,6 +102,5 @@ inline void patch_section(std::vector<std::uint8_t>& object, std::uint32_t secti
   const std::size_t at = section_field(object, section, field);
   for (std::size_t i = 0; i < 4; ++i) object.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
-
 
 }  // namespace ipu_elf::testing

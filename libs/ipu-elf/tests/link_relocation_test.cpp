@@ -25,10 +25,10 @@ TEST(LinkRelocation, EntriesResolveToSectionsSymbolsAndOtherObjects) {
   const auto limit = caller.writer.add_symbol({.name = "limit", .value = 0xE8000, .special_index = SHN_ABS});
   const auto kernel = caller.undefined("veltra_kernel");
   caller.global("start", text);
-  caller.reloc(text, 0x0, data_section, 4, 4);   // section + addend
-  caller.reloc(text, 0x4, helper, 4, -8);        // symbol + st_value + addend
-  caller.reloc(text, 0x8, limit, 4, 0);          // absolute
-  caller.reloc(text, 0xC, kernel, 6, 0);         // another object's definition, base-relative words
+  caller.reloc(text, 0x0, data_section, 4, 4);        // section + addend
+  caller.reloc(text, 0x4, helper, 4, -8);             // symbol + st_value + addend
+  caller.reloc(text, 0x8, limit, 4, 0);               // absolute
+  caller.reloc(text, 0xC, kernel, 6, 0);              // another object's definition, base-relative words
   caller.reloc(text, 0x10, helper, 4, 0x100, false);  // REL: the addend is 0 whatever the field holds
   TestObject callee;
   callee.global("veltra_kernel", callee.code(".text", 8), 4);
@@ -52,7 +52,8 @@ TEST(LinkRelocation, EveryRuleFailsWithItsMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"no target", [](TestObject& o, auto text) { o.reloc(text, 0, 0, 4); }, "unsupported relocation target Absolute"},
+      {"no target", [](TestObject& o, auto text) { o.reloc(text, 0, 0, 4); },
+       "unsupported relocation target Absolute"},
       {"symbol in an empty section",
        [](TestObject& o, auto text) { o.reloc(text, 0, o.local("nothing", o.code(".empty", 0)), 4); },
        "symbol refers to discarded section"},
@@ -71,7 +72,8 @@ TEST(LinkRelocation, EveryRuleFailsWithItsMessage) {
        "relocation symbol has no section"},
       {"common symbol",
        [](TestObject& o, auto text) {
-         o.reloc(text, 0, o.writer.add_symbol({.name = "buf", .type = STT_OBJECT, .special_index = SHN_COMMON}), 4);
+         o.reloc(text, 0,
+                 o.writer.add_symbol({.name = "buf", .type = STT_OBJECT, .special_index = SHN_COMMON}), 4);
        },
        "relocation symbol has no section"},
       {"undefined", [](TestObject& o, auto text) { o.reloc(text, 0, o.undefined("nowhere"), 4); },
@@ -125,7 +127,8 @@ TEST(LinkRelocation, UnreadableObjectsAreObjectErrors) {
 TEST(LinkRelocation, UnreadableContentsFailOnlyALinkThatPlacesThem) {
   TestObject o;
   o.global("start", o.code(".text", 8));
-  const auto packed = o.section({.name = ".packed", .contents = std::vector<std::uint8_t>(256, 0x42), .compress = true});
+  const auto packed =
+      o.section({.name = ".packed", .contents = std::vector<std::uint8_t>(256, 0x42), .compress = true});
   o.global("packed_fn", packed);
   auto bytes = o.bytes();
   testing::patch_section(bytes, packed, testing::kShFlags, SHF_ALLOC | SHF_EXECINSTR | SHF_COMPRESSED);

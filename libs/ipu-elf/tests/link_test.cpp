@@ -27,7 +27,8 @@ std::vector<std::uint8_t> two_section_object() {
 }
 
 TEST(Link, SectionsMoveToTheNextRegionWithoutGapBytes) {
-  const auto image = testing::link_objects({two_section_object()}, options({{0x2000, 0x3000}, {0x1000, 0x1010}}));
+  const auto image =
+      testing::link_objects({two_section_object()}, options({{0x2000, 0x3000}, {0x1000, 0x1010}}));
   EXPECT_EQ(image.symbols, (std::map<std::string, std::uint32_t>{{"far", 0x2000}, {"start", 0x1000}}));
   EXPECT_EQ(image.runs, (std::vector<ImageRun>{{0, 0x10, 0x1000}, {0x10, 0x20, 0x2000}}));
   ASSERT_EQ(image.bytes.size(), 0x30u);
@@ -41,12 +42,12 @@ TEST(Link, SectionsMoveToTheNextRegionWithoutGapBytes) {
 
 TEST(Link, NextFitNeverReturnsToAnEarlierRegionAndKeepsAlignmentGaps) {
   TestObject o;
-  const auto a = o.code(".a", 6, 2, 0xAA);   // 0x1000..0x1006
-  const auto b = o.code(".b", 4, 8, 0xBB);   // aligned to 0x1008: two gap bytes
-  const auto c = o.code(".c", 0x10, 4);      // does not fit 0x100c..0x1010: next region
-  const auto d = o.code(".d", 4, 4, 0xDD);   // would fit the first region, follows c
-  const auto bss = o.section({.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE,
-                              .nobits_size = 8, .addralign = 4});
+  const auto a = o.code(".a", 6, 2, 0xAA);  // 0x1000..0x1006
+  const auto b = o.code(".b", 4, 8, 0xBB);  // aligned to 0x1008: two gap bytes
+  const auto c = o.code(".c", 0x10, 4);     // does not fit 0x100c..0x1010: next region
+  const auto d = o.code(".d", 4, 4, 0xDD);  // would fit the first region, follows c
+  const auto bss = o.section(
+      {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .nobits_size = 8, .addralign = 4});
   const auto start = o.global("start", a);
   for (auto s : {b, c, d, bss}) o.reloc(a, 0, o.section_symbol(s), 0);
   (void)start;
@@ -81,7 +82,9 @@ TEST(Link, RegionAndPlacementRulesFailWithTheirMessages) {
       {"reversed region", {{0x2000, 0x1000}}, 4, "invalid executable region"},
       {"alignment", {{0x1000, 0x2000}}, 12, "non-power-of-two section alignment"},
       {"aligned beyond 32 bits", {{0xFFFFFFF1, 0xFFFFFFFF}}, 16, "aligned address overflow"},
-      {"no region holds it", {{0x2000, 0x2010}, {0x1000, 0x1010}}, 4,
+      {"no region holds it",
+       {{0x2000, 0x2010}, {0x1000, 0x1010}},
+       4,
        "retained section .text (32 bytes, alignment 4) cannot fit executable regions "
        "[(4096, 4112), (8192, 8208)] (32 bytes total, 0 image bytes already placed)"},
   };
@@ -91,7 +94,8 @@ TEST(Link, RegionAndPlacementRulesFailWithTheirMessages) {
     const auto text = o.code(".text", 0x20);
     o.global("start", text);
     auto bytes = o.bytes();
-    testing::patch_section(bytes, text, testing::kShAddralign, c.align);  // the writer refuses a bad alignment itself
+    testing::patch_section(bytes, text, testing::kShAddralign,
+                           c.align);  // the writer refuses a bad alignment itself
     EXPECT_EQ(link_error({bytes}, options(c.regions)), c.message);
   }
 }
@@ -154,8 +158,9 @@ TEST(Link, TheEntryMustBeALinkedSymbol) {
   o.global("start", o.code(".empty", 0));
   EXPECT_EQ(link_error({o.bytes()}, options({{0x1000, 0x2000}})), "missing entry symbol start");
   TestObject data;
-  data.global("start", data.section({.name = ".tdata", .flags = SHF_ALLOC | SHF_WRITE | SHF_TLS,
-                                     .contents = {1, 2, 3, 4}}));
+  data.global(
+      "start",
+      data.section({.name = ".tdata", .flags = SHF_ALLOC | SHF_WRITE | SHF_TLS, .contents = {1, 2, 3, 4}}));
   EXPECT_EQ(link_error({data.bytes()}, options({{0x1000, 0x2000}})), "missing entry symbol start")
       << "thread-local data is not a kept section";
 }
@@ -169,7 +174,9 @@ TEST(Link, LinkedSymbolsIncludeLocalsAndRefuseDuplicates) {
     o.local("$d", text, 0, STT_NOTYPE);  // a mapping symbol, not a definition
     o.local("spare", unused);
     o.global(std::move(entry), text);
-    o.writer.add_symbol({.name = "limit_" + std::string(1, 'a'), .value = 0x1234, .binding = STB_LOCAL,
+    o.writer.add_symbol({.name = "limit_" + std::string(1, 'a'),
+                         .value = 0x1234,
+                         .binding = STB_LOCAL,
                          .special_index = SHN_ABS});
     return o.bytes();
   };
@@ -179,7 +186,8 @@ TEST(Link, LinkedSymbolsIncludeLocalsAndRefuseDuplicates) {
 
   auto opts = options({{0x1000, 0x2000}});
   opts.retained = {"other"};
-  EXPECT_EQ(link_error({object_with_helper("start"), object_with_helper("other")}, opts), "duplicate symbol helper");
+  EXPECT_EQ(link_error({object_with_helper("start"), object_with_helper("other")}, opts),
+            "duplicate symbol helper");
   // A local in a dropped section does not clash.
   TestObject second;
   second.local("spare", second.code(".text", 4));
@@ -200,13 +208,14 @@ TEST(Link, ExtraSymbolsOverrideAndResolveUndefinedReferences) {
   opts.extra_symbols = {{"host_page", 0x50000}, {"table", 0x99}};
   const auto image = testing::link_objects({bytes}, opts);
   EXPECT_EQ(testing::word_at(image.bytes, 0), 0x50008u);
-  EXPECT_EQ(image.symbols,
-            (std::map<std::string, std::uint32_t>{{"host_page", 0x50000}, {"start", 0x1000}, {"table", 0x99}}));
+  EXPECT_EQ(image.symbols, (std::map<std::string, std::uint32_t>{
+                               {"host_page", 0x50000}, {"start", 0x1000}, {"table", 0x99}}));
 }
 
 TEST(Link, LogsTheFourDebugEvents) {
   ipu_common::log::ScopedCapture capture;
-  const auto image = testing::link_objects({two_section_object()}, options({{0x2000, 0x3000}, {0x1000, 0x1010}}));
+  const auto image =
+      testing::link_objects({two_section_object()}, options({{0x2000, 0x3000}, {0x1000, 0x1010}}));
   const auto events = capture.events();
   std::vector<std::string> messages;
   for (const auto& e : events) {

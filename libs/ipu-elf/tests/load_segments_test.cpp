@@ -9,7 +9,8 @@ namespace ipu_elf {
 namespace {
 
 TEST(LoadSegments, WrittenSegmentsReadBackInOrder) {
-  std::vector<LoadSegment> segments{{0x4c000, 0x20, {1, 2, 3}}, {0x60000, 0, {}}, {0x70000, 8, {9, 9, 9, 9, 9, 9, 9, 9}}};
+  std::vector<LoadSegment> segments{
+      {0x4c000, 0x20, {1, 2, 3}}, {0x60000, 0, {}}, {0x70000, 8, {9, 9, 9, 9, 9, 9, 9, 9}}};
   const auto bytes = write_load_image(segments);
   const auto read = read_load_segments(bytes);
   ASSERT_EQ(read.size(), 3u);

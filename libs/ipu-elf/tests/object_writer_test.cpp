@@ -29,12 +29,16 @@ TEST(ObjectWriter, ObjectsReadBackWithEverySectionSymbolAndRelocation) {
   for (std::size_t i = 0; i < notes.size(); ++i) notes[i] = static_cast<std::uint8_t>(i % 7);
   const auto text = writer.add_section(
       {.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .contents = code, .addralign = 8});
-  const auto rodata = writer.add_section({.name = ".data", .flags = SHF_ALLOC | SHF_WRITE, .contents = data,
-                                          .addralign = 4});
-  const auto bss = writer.add_section(
-      {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .nobits_size = 64, .addralign = 16});
+  const auto rodata =
+      writer.add_section({.name = ".data", .flags = SHF_ALLOC | SHF_WRITE, .contents = data, .addralign = 4});
+  const auto bss = writer.add_section({.name = ".bss",
+                                       .type = SHT_NOBITS,
+                                       .flags = SHF_ALLOC | SHF_WRITE,
+                                       .nobits_size = 64,
+                                       .addralign = 16});
   const auto comment = writer.add_section({.name = ".comment", .contents = notes, .compress = true});
-  EXPECT_EQ((std::vector<std::uint32_t>{text, rodata, bss, comment}), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ((std::vector<std::uint32_t>{text, rodata, bss, comment}),
+            (std::vector<std::uint32_t>{1, 2, 3, 4}));
 
   const auto file = writer.add_symbol(
       {.name = "kernel.cpp", .type = STT_FILE, .binding = STB_LOCAL, .special_index = SHN_ABS});
@@ -60,8 +64,9 @@ TEST(ObjectWriter, ObjectsReadBackWithEverySectionSymbolAndRelocation) {
 
   std::vector<std::string> names;
   for (const auto& s : reader.sections()) names.push_back(s.name.value_or("?"));
-  EXPECT_EQ(names, (std::vector<std::string>{"", ".text", ".data", ".bss", ".comment", ".rela.text", ".rel.text",
-                                             ".rela.data", ".symtab", ".symtab_shndx", ".strtab", ".shstrtab"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"", ".text", ".data", ".bss", ".comment", ".rela.text", ".rel.text",
+                                      ".rela.data", ".symtab", ".symtab_shndx", ".strtab", ".shstrtab"}));
   const auto& sections = reader.sections();
   EXPECT_EQ(sections[text].flags, SHF_ALLOC | SHF_EXECINSTR);
   EXPECT_EQ(sections[text].addralign, 8u);
@@ -171,8 +176,8 @@ namespace {
 
 TEST(ObjectReader, RefusesCompressedSectionsThatClaimHugeContents) {
   ObjectWriter writer;
-  const auto notes = writer.add_section({.name = ".notes", .contents = std::vector<std::uint8_t>(100, 1),
-                                         .compress = true});
+  const auto notes =
+      writer.add_section({.name = ".notes", .contents = std::vector<std::uint8_t>(100, 1), .compress = true});
   std::vector<std::uint8_t> object = writer.write();
   const std::uint64_t header = ObjectReader(object).sections()[notes].offset;
   object.at(header + 4) = 0;  // Elf32_Chdr::ch_size = 0x7f000000
@@ -185,7 +190,8 @@ TEST(ObjectReader, RefusesCompressedSectionsThatClaimHugeContents) {
     FAIL() << "expected an error";
   } catch (const ElfError& e) {
     EXPECT_EQ(e.kind(), ElfError::Kind::Object);
-    EXPECT_EQ(e.message(), "compressed section 1 expands to 2130706432 bytes, more than the limit of 67108864");
+    EXPECT_EQ(e.message(),
+              "compressed section 1 expands to 2130706432 bytes, more than the limit of 67108864");
   }
 }
 

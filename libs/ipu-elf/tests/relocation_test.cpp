@@ -28,7 +28,8 @@ std::optional<std::string> link_error(Body&& body) {
 
 std::vector<std::uint8_t> image_of(std::uint32_t word, std::size_t size = 8) {
   std::vector<std::uint8_t> image(size, 0xEE);
-  for (int i = 0; i < 4 && i < static_cast<int>(size); ++i) image[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  for (int i = 0; i < 4 && i < static_cast<int>(size); ++i)
+    image[i] = static_cast<std::uint8_t>(word >> (8 * i));
   return image;
 }
 
@@ -55,14 +56,18 @@ TEST(ApplyRelocation, EncodesEveryTypeAndChecksInOrder) {
       {"type 5 all eight bytes", 5, 0x0123456789ABCDEF, 0, 0x0123456789ABCDEF, nullptr},
       {"type 6 base-relative words", 6, 0x4c010, 0x11223344, 0xEEEEEEEE11220004, nullptr},
       {"type 6 below the base", 6, 0x4bffc, 0, 0, "unrepresentable relocation type 6 value 0x4bffc"},
-      {"type 6 misaligned prints the offset", 6, 0x4c002, 0, 0, "unrepresentable relocation type 6 value 0x2"},
-      {"type 6 too far prints the words", 6, kBase + 0x40000, 0, 0, "unrepresentable relocation type 6 value 0x10000"},
+      {"type 6 misaligned prints the offset", 6, 0x4c002, 0, 0,
+       "unrepresentable relocation type 6 value 0x2"},
+      {"type 6 too far prints the words", 6, kBase + 0x40000, 0, 0,
+       "unrepresentable relocation type 6 value 0x10000"},
       {"type 7 words in 18 bits", 7, 0xFFFFC, 0xFFFFFFFF, 0xEEEEEEEEFFFFFFFF, nullptr},
       {"type 7 merges", 7, 0x4c000, 0xFFFC0000, 0xEEEEEEEEFFFD3000, nullptr},
       {"type 7 misaligned", 7, 0x4c002, 0, 0, "unrepresentable relocation type 7 value 0x4c002"},
-      {"type 7 too large prints the words", 7, 0x100000, 0, 0, "unrepresentable relocation type 7 value 0x40000"},
+      {"type 7 too large prints the words", 7, 0x100000, 0, 0,
+       "unrepresentable relocation type 7 value 0x40000"},
       {"type 8 words in 19 bits", 8, 0x100000, 0xFFF80000, 0xEEEEEEEEFFFC0000, nullptr},
-      {"type 8 too large prints the words", 8, 0x200000, 0, 0, "unrepresentable relocation type 8 value 0x80000"},
+      {"type 8 too large prints the words", 8, 0x200000, 0, 0,
+       "unrepresentable relocation type 8 value 0x80000"},
       {"type 9 split field", 9, 0x5e344, 0xFFFFFFFF, 0xEEEEEEEEFFF4F8D1, nullptr},
       {"type 9 keeps bits 12 to 15", 9, kBase, 0x0000A000, 0xEEEEEEEE0000A000, nullptr},
       {"type 9 misaligned before below base", 9, 0x2, 0, 0, "unrepresentable relocation type 9 value 0x2"},
@@ -71,7 +76,8 @@ TEST(ApplyRelocation, EncodesEveryTypeAndChecksInOrder) {
        "unrepresentable relocation type 9 value 0x10000"},
       {"type 14 eight-byte units", 14, 0x4c008, 0x11223344, 0xEEEEEEEE11229801, nullptr},
       {"type 14 misaligned", 14, 0x80004, 0, 0, "unrepresentable relocation type 14 value 0x80004"},
-      {"type 14 too large prints the units", 14, 0x80008, 0, 0, "unrepresentable relocation type 14 value 0x10001"},
+      {"type 14 too large prints the units", 14, 0x80008, 0, 0,
+       "unrepresentable relocation type 14 value 0x10001"},
       {"type 15 sixteen-byte units", 15, 0x4c010, 0, 0xEEEEEEEE00004c01, nullptr},
       {"type 15 misaligned", 15, 0x4c008, 0, 0, "unrepresentable relocation type 15 value 0x4c008"},
       {"type 16 thirty-two-byte units", 16, 0x4c020, 0, 0xEEEEEEEE00002601, nullptr},
@@ -112,15 +118,16 @@ TEST(ApplyRelocation, FieldsMustLieInsideTheImage) {
     std::size_t width;
   };
   // Values that pass every range check, so only the bound can fail.
-  const Bound bounds[] = {{2, 1, 2},  {3, 1, 4},      {4, 1, 4},      {5, 1, 8},  {6, kBase, 2}, {7, 4, 4},
-                          {8, 4, 4},  {9, kBase, 4},  {14, 8, 2},     {15, 16, 2}, {16, 32, 2},  {17, 1, 4}};
+  const Bound bounds[] = {{2, 1, 2}, {3, 1, 4},     {4, 1, 4},  {5, 1, 8},   {6, kBase, 2}, {7, 4, 4},
+                          {8, 4, 4}, {9, kBase, 4}, {14, 8, 2}, {15, 16, 2}, {16, 32, 2},   {17, 1, 4}};
   for (const Bound& b : bounds) {
     SCOPED_TRACE(b.type);
     std::vector<std::uint8_t> image(b.width + 3, 0x5A);
     const auto before = image;
     EXPECT_EQ(link_error([&] { apply_relocation(image, 3, b.type, b.value, kBase); }), std::nullopt);
     image = before;
-    EXPECT_EQ(link_error([&] { apply_relocation(image, 4, b.type, b.value, kBase); }), "relocation outside section");
+    EXPECT_EQ(link_error([&] { apply_relocation(image, 4, b.type, b.value, kBase); }),
+              "relocation outside section");
     EXPECT_EQ(link_error([&] { apply_relocation(image, ~std::uint64_t{0} - 1, b.type, b.value, kBase); }),
               "relocation outside section");
     EXPECT_EQ(image, before);

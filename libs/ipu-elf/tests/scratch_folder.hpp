@@ -74,7 +74,8 @@ inline std::string read_text(const std::filesystem::path& path) {
 inline std::filesystem::path copy_stand_in_sdk(const std::filesystem::path& destination) {
   std::filesystem::create_directories(destination / "bin");
   for (const char* tool : {"popc", "pop-objdump"}) {
-    std::filesystem::copy_file(std::filesystem::path(MARWEN_STAND_IN_SDK) / "bin" / tool, destination / "bin" / tool);
+    std::filesystem::copy_file(std::filesystem::path(MARWEN_STAND_IN_SDK) / "bin" / tool,
+                               destination / "bin" / tool);
   }
   return destination;
 }

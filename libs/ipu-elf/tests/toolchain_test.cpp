@@ -66,7 +66,8 @@ class ToolchainTest : public ::testing::Test {
 
 TEST_F(ToolchainTest, CompilesAssemblyWithARenamedSymbol) {
   log::ScopedCapture capture;
-  const KernelArtifact artifact = compile(scratch_ / "add_f16.S", {"-Dveltra_add_f16=veltra_add_f16_q24"}, "add-f16");
+  const KernelArtifact artifact =
+      compile(scratch_ / "add_f16.S", {"-Dveltra_add_f16=veltra_add_f16_q24"}, "add-f16");
   const ObjectSummary summary = artifact.inspect();
   EXPECT_THAT(summary.defined, ElementsAre("veltra_add_f16_q24"));
   EXPECT_THAT(summary.sections, ::testing::Contains(".text.veltra_add_f16_q24"));
@@ -86,8 +87,8 @@ TEST_F(ToolchainTest, CompilesAssemblyWithARenamedSymbol) {
 }
 
 TEST_F(ToolchainTest, CompilesTileCppWithRenamedCodeletClass) {
-  const KernelArtifact artifact =
-      compile(scratch_ / "pack.cpp", {"-O1", "-DHEAD_DIMENSION=72", "-DAttentionPack=AttentionPackQ24_48K64_128"});
+  const KernelArtifact artifact = compile(
+      scratch_ / "pack.cpp", {"-O1", "-DHEAD_DIMENSION=72", "-DAttentionPack=AttentionPackQ24_48K64_128"});
   EXPECT_THAT(artifact.inspect().defined,
               ElementsAre("__runCodelet_AttentionPackQ24_48K64_128", "veltra_pack_helper"));
 }
@@ -97,7 +98,8 @@ TEST_F(ToolchainTest, CommandLineAddsO2UnlessAnArgumentBeginsWithO) {
     Arguments arguments;
     bool implicit_o2;
   };
-  const Case cases[] = {{{"-DA=1"}, true}, {{"-O1"}, false}, {{"-DA=1", "-O"}, false}, {{"-o", "-DA=1"}, true}};
+  const Case cases[] = {
+      {{"-DA=1"}, true}, {{"-O1"}, false}, {{"-DA=1", "-O"}, false}, {{"-o", "-DA=1"}, true}};
   for (const Case& c : cases) {
     // "-o" given by the codelet is passed on; the stand-in compiler takes the last "-o" as its output.
     const KernelArtifact artifact = compile(scratch_ / "add_f16.S", c.arguments);
@@ -107,7 +109,8 @@ TEST_F(ToolchainTest, CommandLineAddsO2UnlessAnArgumentBeginsWithO) {
     expected.insert(expected.end(), {(scratch_ / "add_f16.S").string(), "-o", artifact.gp.string()});
     std::string recorded;
     for (const std::string& argument : expected) recorded += "argument " + argument + "\n";
-    EXPECT_NE(testing::read_text(artifact.gp).find(recorded), std::string::npos) << testing::read_text(artifact.gp);
+    EXPECT_NE(testing::read_text(artifact.gp).find(recorded), std::string::npos)
+        << testing::read_text(artifact.gp);
   }
 }
 
@@ -186,7 +189,8 @@ TEST_F(ToolchainTest, FailingToolsGiveTheirMessages) {
   const auto scripted = [&](const std::string& name, const std::string& objdump) {
     const std::filesystem::path sdk = scratch_ / name;
     std::filesystem::create_directories(sdk / "bin");
-    std::filesystem::copy_file(std::filesystem::path(MARWEN_STAND_IN_SDK) / "bin" / "popc", sdk / "bin" / "popc");
+    std::filesystem::copy_file(std::filesystem::path(MARWEN_STAND_IN_SDK) / "bin" / "popc",
+                               sdk / "bin" / "popc");
     testing::write_script(sdk / "bin" / "pop-objdump", objdump);
     return Toolchain::from_sdk(sdk);
   };
@@ -202,7 +206,8 @@ TEST_F(ToolchainTest, FailingToolsGiveTheirMessages) {
   const ElfError inspection = failure(text, scratch_ / "add_f16.S");
   EXPECT_EQ(inspection.kind(), ElfError::Kind::Link);
   EXPECT_STREQ(inspection.what(), "link error: kernel object is not little-endian ELF32");
-  EXPECT_EQ(testing::read_text(text.cached_artifact(scratch_ / "add_f16.S", Arguments{}).object), "not an object\n");
+  EXPECT_EQ(testing::read_text(text.cached_artifact(scratch_ / "add_f16.S", Arguments{}).object),
+            "not an object\n");
 
   const ElfError missing = failure(toolchain_, scratch_ / "absent.S");
   EXPECT_EQ(missing.kind(), ElfError::Kind::Io);

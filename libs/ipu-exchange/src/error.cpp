@@ -13,7 +13,8 @@ ExchangeError ExchangeError::duplicate_tile() {
 }
 
 ExchangeError ExchangeError::count(std::uint32_t count) {
-  return {Kind::Count, fmt::format("exchange count {} is outside 1..={}", count, kMaxExchangeCount), count, {}};
+  return {
+      Kind::Count, fmt::format("exchange count {} is outside 1..={}", count, kMaxExchangeCount), count, {}};
 }
 
 ExchangeError ExchangeError::receiver_set() {
@@ -35,13 +36,20 @@ ExchangeError ExchangeError::host_packet() {
 std::string_view kind_name(ExchangeError::Kind kind) noexcept {
   using Kind = ExchangeError::Kind;
   switch (kind) {
-    case Kind::Tile: return "Tile";
-    case Kind::DuplicateTile: return "DuplicateTile";
-    case Kind::Count: return "Count";
-    case Kind::ReceiverSet: return "ReceiverSet";
-    case Kind::Schedule: return "Schedule";
-    case Kind::Address: return "Address";
-    case Kind::HostPacket: return "HostPacket";
+    case Kind::Tile:
+      return "Tile";
+    case Kind::DuplicateTile:
+      return "DuplicateTile";
+    case Kind::Count:
+      return "Count";
+    case Kind::ReceiverSet:
+      return "ReceiverSet";
+    case Kind::Schedule:
+      return "Schedule";
+    case Kind::Address:
+      return "Address";
+    case Kind::HostPacket:
+      return "HostPacket";
   }
   return "Unknown";
 }

@@ -16,7 +16,8 @@ std::uint32_t tile_bit(std::uint16_t tile) { return std::uint32_t{tile & 1u} << 
 
 std::uint32_t page_rest(std::uint32_t host_offset) { return kHostPage - host_offset % kHostPage; }
 
-std::uint32_t descriptor(std::uint16_t tile, std::uint32_t count, std::uint32_t host_offset, std::uint32_t unit) {
+std::uint32_t descriptor(std::uint16_t tile, std::uint32_t count, std::uint32_t host_offset,
+                         std::uint32_t unit) {
   const std::uint32_t offset_units = host_offset / unit;
   if (offset_units >= kMaxOffsetUnits) throw ExchangeError::host_packet();
   return count | offset_units << 4 | tile_bit(tile);
@@ -47,8 +48,8 @@ void check_transfer(std::uint16_t tile, std::uint32_t tile_address, std::uint32_
 // host offset and tile address then advance by the size, an overflow of either
 // being refused.
 template <typename Make>
-std::vector<HostPacket> cut_transfer(std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t length,
-                                     std::uint32_t large_limit, Make make) {
+std::vector<HostPacket> cut_transfer(std::uint32_t tile_address, std::uint32_t host_offset,
+                                     std::uint32_t length, std::uint32_t large_limit, Make make) {
   std::vector<HostPacket> packets;
   std::uint32_t remaining = length;
   while (remaining > 0) {
@@ -69,8 +70,8 @@ std::vector<HostPacket> cut_transfer(std::uint32_t tile_address, std::uint32_t h
 
 }  // namespace
 
-std::vector<HostPacket> plan_host_to_tile(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
-                                          std::uint32_t length) {
+std::vector<HostPacket> plan_host_to_tile(std::uint16_t tile, std::uint32_t tile_address,
+                                          std::uint32_t host_offset, std::uint32_t length) {
   check_transfer(tile, tile_address, 32, host_offset, length);
   const auto make = [tile](std::uint32_t address, std::uint32_t offset, std::uint32_t size, bool large) {
     if (address % 32 != 0 || address < kHostWindowStart || address > kHostWindowLast || size < 4) {
@@ -85,8 +86,8 @@ std::vector<HostPacket> plan_host_to_tile(std::uint16_t tile, std::uint32_t tile
   return cut_transfer(tile_address, host_offset, length, 1024, make);
 }
 
-std::vector<HostPacket> plan_tile_to_host(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
-                                          std::uint32_t length) {
+std::vector<HostPacket> plan_tile_to_host(std::uint16_t tile, std::uint32_t tile_address,
+                                          std::uint32_t host_offset, std::uint32_t length) {
   check_transfer(tile, tile_address, 4, host_offset, length);
   const auto make = [tile](std::uint32_t address, std::uint32_t offset, std::uint32_t size, bool large) {
     if (size < 4) throw ExchangeError::host_packet();

@@ -74,13 +74,15 @@ TileToHostProgram assemble_tile_to_host_target_program(std::uint16_t tile, std::
   if (staging_address % 8 != 0) throw ExchangeError::host_packet();
 
   TileToHostProgram out;
-  for (const HostPacket& p : packets) out.packet_words.insert(out.packet_words.end(), {p.header, p.descriptor});
+  for (const HostPacket& p : packets)
+    out.packet_words.insert(out.packet_words.end(), {p.header, p.descriptor});
   if (out.packet_words.size() >= 0x40000000u) throw ExchangeError::host_packet();
   const auto completion_at =
       ipu_common::checked_add(staging_address, static_cast<std::uint32_t>(4 * out.packet_words.size()));
   if (!completion_at) throw ExchangeError::host_packet();
   check_header_tile(tile);
-  if (completion_address < kHostWindowStart || completion_address > kHostWindowLast || completion_address % 32 != 0) {
+  if (completion_address < kHostWindowStart || completion_address > kHostWindowLast ||
+      completion_address % 32 != 0) {
     throw ExchangeError::host_packet();
   }
   out.packet_words.push_back(kCompletionHeader | std::uint32_t{tile} << 15 |
@@ -93,10 +95,12 @@ TileToHostProgram assemble_tile_to_host_target_program(std::uint16_t tile, std::
     check_send_operand(header_at);
     out.program.push_back(two_word_send(header_at));
     if (packets[i].tile_address > 0xFFFFF) throw ExchangeError::schedule("send instruction operand");
-    out.program.push_back(0x78000003u | (packets[i].size / 4 - 1) << 21 | (packets[i].tile_address & 0xFFFFCu) << 1);
+    out.program.push_back(0x78000003u | (packets[i].size / 4 - 1) << 21 |
+                          (packets[i].tile_address & 0xFFFFCu) << 1);
   }
   if (*completion_at > 0xFFFFF) throw ExchangeError::schedule("send instruction operand");
-  out.program.insert(out.program.end(), {delay_word(1), two_word_send(*completion_at), kHostCloseWord, kReturnWord});
+  out.program.insert(out.program.end(),
+                     {delay_word(1), two_word_send(*completion_at), kHostCloseWord, kReturnWord});
   return out;
 }
 
@@ -132,20 +136,24 @@ std::vector<std::uint32_t> wrap_host_operation(std::uint16_t tile, std::span<con
   return out;
 }
 
-std::vector<std::uint32_t> wrap_host_target_operation(std::uint16_t tile, std::span<const std::uint32_t> program) {
+std::vector<std::uint32_t> wrap_host_target_operation(std::uint16_t tile,
+                                                      std::span<const std::uint32_t> program) {
   return wrap_host_operation(tile, program, kHostTargetEntryWord);
 }
 
-std::vector<std::uint32_t> wrap_host_xreq_operation(std::uint16_t tile, std::span<const std::uint32_t> program) {
+std::vector<std::uint32_t> wrap_host_xreq_operation(std::uint16_t tile,
+                                                    std::span<const std::uint32_t> program) {
   return wrap_host_operation(tile, program, kHostXreqEntryWord);
 }
 
-std::vector<std::uint32_t> wrap_combined_host_operation(std::uint16_t tile, std::span<const std::uint32_t> program,
+std::vector<std::uint32_t> wrap_combined_host_operation(std::uint16_t tile,
+                                                        std::span<const std::uint32_t> program,
                                                         std::uint32_t send_address) {
   if (program.empty() || program.back() != kReturnWord) {
     throw ExchangeError::schedule("local host operation return");
   }
-  if (program.size() < 3 || send_address % 8 != 0) throw ExchangeError::schedule("local host operation prefix");
+  if (program.size() < 3 || send_address % 8 != 0)
+    throw ExchangeError::schedule("local host operation prefix");
   check_tile(tile);
   check_send_operand(send_address);
   std::vector<std::uint32_t> out = {operation_head(tile), kHostOperationSync, kHostXreqEntryWord,

@@ -47,7 +47,8 @@ void patch_sender_address(NineWordProgram& program, std::uint32_t address) {
   *it = (*it & 0x7FE00007u) | (address & 0xFFFFCu) << 1;
 }
 
-std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instruction(std::span<std::uint32_t> words) {
+std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instruction(
+    std::span<std::uint32_t> words) {
   const auto it = find_class(words, WordClass::Send);
   if (it == words.end()) return std::nullopt;
   const std::uint32_t previous = *it;

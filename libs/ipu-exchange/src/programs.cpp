@@ -110,7 +110,8 @@ MulticastExchange Topology::multicast(std::uint16_t sender, std::span<const std:
   // Every receiver must be able to wait for the send: start late enough that
   // the earliest receiver's wait is not negative.
   const std::int32_t earliest = *std::min_element(latency.begin(), latency.end());
-  const std::uint64_t start = std::uint64_t{schedule_offset} + static_cast<std::uint64_t>(std::max(0, -earliest));
+  const std::uint64_t start =
+      std::uint64_t{schedule_offset} + static_cast<std::uint64_t>(std::max(0, -earliest));
   if (start > kMaxStartCycle) throw ExchangeError::schedule("multicast start cycle");
   const auto e = static_cast<std::uint32_t>(start);
   const std::uint32_t d = receivers.size() == 1 ? direction(s, phys[0]) : kMulticastDirection;

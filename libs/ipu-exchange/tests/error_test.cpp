@@ -13,10 +13,12 @@ TEST(ExchangeError, DisplayAndDebugForms) {
     std::string debug;
   };
   const Case cases[] = {
-      {ExchangeError::tile(1472), ExchangeError::Kind::Tile, "logical tile 1472 is out of range", "Tile(1472)"},
-      {ExchangeError::duplicate_tile(), ExchangeError::Kind::DuplicateTile, "exchange endpoints must be distinct",
-       "DuplicateTile"},
-      {ExchangeError::count(0), ExchangeError::Kind::Count, "exchange count 0 is outside 1..=4148", "Count(0)"},
+      {ExchangeError::tile(1472), ExchangeError::Kind::Tile, "logical tile 1472 is out of range",
+       "Tile(1472)"},
+      {ExchangeError::duplicate_tile(), ExchangeError::Kind::DuplicateTile,
+       "exchange endpoints must be distinct", "DuplicateTile"},
+      {ExchangeError::count(0), ExchangeError::Kind::Count, "exchange count 0 is outside 1..=4148",
+       "Count(0)"},
       {ExchangeError::receiver_set(), ExchangeError::Kind::ReceiverSet, "invalid multicast receiver set",
        "ReceiverSet"},
       {ExchangeError::schedule("sender delay"), ExchangeError::Kind::Schedule,

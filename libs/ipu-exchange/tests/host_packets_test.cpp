@@ -16,8 +16,8 @@ std::vector<std::uint32_t> sizes(const std::vector<HostPacket>& packets) {
 }
 
 // Packets tile the transfer exactly and stay inside one host page each.
-void expect_contiguous(const std::vector<HostPacket>& packets, std::uint32_t tile_address, std::uint32_t host_offset,
-                       std::uint32_t length) {
+void expect_contiguous(const std::vector<HostPacket>& packets, std::uint32_t tile_address,
+                       std::uint32_t host_offset, std::uint32_t length) {
   std::uint32_t total = 0;
   for (const auto& p : packets) {
     EXPECT_EQ(p.tile_address, tile_address + total);
@@ -65,16 +65,16 @@ TEST(HostToTile, Errors) {
     std::uint32_t tile_address, host_offset, length;
   };
   const Case cases[] = {
-      {0, 0x50000, 0, 0},           // empty
-      {0, 0x50010, 0, 4},           // tile address not 32-aligned
-      {0, 0x50000, 2, 4},           // host offset not 4-aligned
-      {0, 0x50000, 0, 6},           // length not 4-aligned
-      {2048, 0x50000, 0, 4},        // tile beyond the header field
-      {0, 0x4FFE0, 0, 4},           // below the host window
-      {0, 0x54000, 0, 4},           // above the host window
-      {0, 0x53FE0, 0, 96},          // runs past the window
-      {0, 0x50000, 4088, 16},       // 8 bytes before a page: the next packet lands off 32 bytes
-      {0, 0x50000, 0x20000000, 4},  // small-unit host offset beyond the descriptor
+      {0, 0x50000, 0, 0},             // empty
+      {0, 0x50010, 0, 4},             // tile address not 32-aligned
+      {0, 0x50000, 2, 4},             // host offset not 4-aligned
+      {0, 0x50000, 0, 6},             // length not 4-aligned
+      {2048, 0x50000, 0, 4},          // tile beyond the header field
+      {0, 0x4FFE0, 0, 4},             // below the host window
+      {0, 0x54000, 0, 4},             // above the host window
+      {0, 0x53FE0, 0, 96},            // runs past the window
+      {0, 0x50000, 4088, 16},         // 8 bytes before a page: the next packet lands off 32 bytes
+      {0, 0x50000, 0x20000000, 4},    // small-unit host offset beyond the descriptor
       {0, 0x50000, 0xFFFFFFC0u, 64},  // host offset ends past 32 bits
   };
   for (const auto& c : cases) {
@@ -85,7 +85,8 @@ TEST(HostToTile, Errors) {
   // The largest offsets a descriptor holds still plan.
   EXPECT_NO_THROW((void)plan_host_to_tile(2047, 0x50000, 0x1FFFFFFC, 4));
   // The largest header tile keeps its number clear of the flag bits 26 and 27.
-  for (const HostPacket& p : plan_host_to_tile(2047, 0x50000, 0, 2048)) EXPECT_EQ((p.header >> 15) & 0x7FF, 2047u);
+  for (const HostPacket& p : plan_host_to_tile(2047, 0x50000, 0, 2048))
+    EXPECT_EQ((p.header >> 15) & 0x7FF, 2047u);
 }
 
 TEST(TileToHost, PacketsNeverExceed256Bytes) {
@@ -118,7 +119,8 @@ TEST(TileToHost, Errors) {
   EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0x60000, 0, 2); }), ExchangeError::host_packet());
   EXPECT_EQ(error_of([] { (void)plan_tile_to_host(2048, 0x60000, 0, 4); }), ExchangeError::host_packet());
   EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0xFFFFFFFCu, 0, 8); }), ExchangeError::host_packet());
-  EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0x60000, 0x20000000, 4); }), ExchangeError::host_packet());
+  EXPECT_EQ(error_of([] { (void)plan_tile_to_host(0, 0x60000, 0x20000000, 4); }),
+            ExchangeError::host_packet());
 }
 
 }  // namespace

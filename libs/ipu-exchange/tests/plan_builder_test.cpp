@@ -48,7 +48,9 @@ TEST(PlanBuilder, LaterRowsKeepTheirEventTimes) {
   // Delay: field n after horizon n + 1 overlaps; after horizon n one cycle is left.
   {
     PlanProgramBuilder b = with_horizon(11);
-    EXPECT_EQ(error_of([&] { b.append_scheduled_row(row({delay_word(10), 0x78000001})); }),
+    EXPECT_EQ(error_of([&] {
+                b.append_scheduled_row(row({delay_word(10), 0x78000001}));
+              }),
               ExchangeError::schedule("overlapping tile exchange roles"));
   }
   {
@@ -62,7 +64,8 @@ TEST(PlanBuilder, LaterRowsKeepTheirEventTimes) {
   {
     PlanProgramBuilder b = with_horizon(40);
     b.append_scheduled_row(row({0x19800001, xpic_word(112, 5), pic_word(49)}));
-    EXPECT_THAT(b.words(), ElementsAre(kEntryWord, delay_word(39), 0x19800001, xpic_word(72, 5), pic_word(49)));
+    EXPECT_THAT(b.words(),
+                ElementsAre(kEntryWord, delay_word(39), 0x19800001, xpic_word(72, 5), pic_word(49)));
     EXPECT_EQ(b.horizon(), 40u + 73u + 50u);
   }
   // PIC wait of 50 cycles after horizon 20 keeps 30 cycles.
@@ -107,8 +110,10 @@ TEST(PlanBuilder, RowShapeErrors) {
   const NineWordProgram untimed = row({0x19800001, 0x438080A6});
   {
     PlanProgramBuilder b;
-    EXPECT_EQ(error_of([&] { b.append_scheduled_row(no_entry); }), ExchangeError::schedule("exchange row entry"));
-    EXPECT_EQ(error_of([&] { b.append_scheduled_row(no_return); }), ExchangeError::schedule("exchange row return"));
+    EXPECT_EQ(error_of([&] { b.append_scheduled_row(no_entry); }),
+              ExchangeError::schedule("exchange row entry"));
+    EXPECT_EQ(error_of([&] { b.append_scheduled_row(no_return); }),
+              ExchangeError::schedule("exchange row return"));
     b.append_scheduled_row(return_last);  // a return in word 8 is fine
     b.append_scheduled_row(row({}));      // accepted while nothing has happened
     EXPECT_EQ(b.horizon(), 0u);

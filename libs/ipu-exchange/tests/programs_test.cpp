@@ -44,7 +44,8 @@ TEST(PointToPoint, CountBoundsAndSendSplit) {
       if (classify(w) == WordClass::Send || classify(w) == WordClass::LongSend) sent += word_cycles(w);
     }
     EXPECT_EQ(sent, count) << count;
-    const bool has_long = std::ranges::any_of(x.sender, [](std::uint32_t w) { return classify(w) == WordClass::LongSend; });
+    const bool has_long =
+        std::ranges::any_of(x.sender, [](std::uint32_t w) { return classify(w) == WordClass::LongSend; });
     EXPECT_EQ(has_long, count > 64) << count;
   }
   EXPECT_EQ(c600().point_to_point(0, 1, 65).sender[3], 0x70000001u);  // long send n = 0, direction 1
@@ -83,15 +84,16 @@ TEST(PointToPoint, SendLinesUpWithTheSlowestPair) {
   // From physical 1440 to physical 0 the latency is 112: no leading delay,
   // and a one-word copy ends with a delay of 5 cycles.
   const PointToPointExchange x = c600().point_to_point(logical_of(1440), logical_of(0), 1);
-  EXPECT_THAT(x.sender, ElementsAre(0x41800003, send_word(0, direction(1440, 0)), 0x40A00004, 0x43A00000, 0, 0,
-                                    0, 0, 0));
+  EXPECT_THAT(x.sender, ElementsAre(0x41800003, send_word(0, direction(1440, 0)), 0x40A00004, 0x43A00000, 0,
+                                    0, 0, 0, 0));
 
   // For any pair the send word starts at cycle 112 - f, so the receiver's
   // first wait (113 cycles) ends f + 1 cycles after it.
   for (std::uint16_t receiver : {1, 46, 800, 1471}) {
     const PointToPointExchange p = c600().point_to_point(0, receiver, 3);
     const std::int32_t f = time_to_mux(0, c600().physical(receiver));
-    const std::size_t send_index = p.sender[1] == send_word(2, direction(0, c600().physical(receiver))) ? 1 : 2;
+    const std::size_t send_index =
+        p.sender[1] == send_word(2, direction(0, c600().physical(receiver))) ? 1 : 2;
     EXPECT_EQ(static_cast<std::int32_t>(start_cycle(p.sender, send_index)), 112 - f) << receiver;
   }
 }
@@ -146,7 +148,8 @@ TEST(Multicast, ReceiverProgramsByCount) {
     const auto& prog = x.receivers.at(0);
     EXPECT_EQ(prog[0], kEntryWord);
     EXPECT_EQ(prog[1], xpic_word(static_cast<std::uint32_t>(f) + start, sender_id)) << c.count;
-    for (std::size_t i = 0; i < c.body.size(); ++i) EXPECT_EQ(prog[2 + i], c.body[i]) << c.count << " word " << i;
+    for (std::size_t i = 0; i < c.body.size(); ++i)
+      EXPECT_EQ(prog[2 + i], c.body[i]) << c.count << " word " << i;
     for (std::size_t i = 2 + c.body.size(); i < 9; ++i) EXPECT_EQ(prog[i], 0u);
   }
 }
@@ -162,8 +165,8 @@ TEST(Multicast, DirectionCodesAndStartDelay) {
   // short copy is padded to 6 cycles.
   const std::vector<std::uint16_t> receivers = {logical_of(0)};
   const MulticastExchange y = c600().multicast(logical_of(1440), receivers, 1, 0);
-  EXPECT_THAT(y.sender, ElementsAre(0x41800003, send_word(0, direction(1440, 0)), 0x40A00004, 0x43A00000, 0, 0, 0,
-                                    0, 0));
+  EXPECT_THAT(y.sender, ElementsAre(0x41800003, send_word(0, direction(1440, 0)), 0x40A00004, 0x43A00000, 0,
+                                    0, 0, 0, 0));
   EXPECT_EQ(y.receivers[0][1], xpic_word(112, 1440));  // waits for the sender's physical id
 }
 
@@ -262,8 +265,8 @@ TEST(OffsetPlan, InsertsALeadingDelay) {
   EXPECT_EQ(same, p);
 
   offset_plan(p, 0x80000);
-  EXPECT_THAT(p, ElementsAre(0x41800003, 0x40A7FFFF, 0x6400C000, 0x64004640, 0x61894000, 0x40A00006, 0x43A00000,
-                             0, 0));
+  EXPECT_THAT(p, ElementsAre(0x41800003, 0x40A7FFFF, 0x6400C000, 0x64004640, 0x61894000, 0x40A00006,
+                             0x43A00000, 0, 0));
   EXPECT_EQ(plan_event_cycles(p), before + 0x80000);
   // The patchers still find their words after an offset.
   patch_receiver_address(p, 0x50040);

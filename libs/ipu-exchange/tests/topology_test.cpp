@@ -22,7 +22,8 @@ TEST(Topology, C600IsAPermutationOfAllTiles) {
 TEST(Topology, C600TableEntries) {
   const Topology t = Topology::c600();
   const std::pair<std::uint16_t, std::uint16_t> cases[] = {
-      {0, 0}, {1, 2}, {2, 64}, {3, 66}, {44, 1408}, {46, 1409}, {47, 1411}, {48, 1345}, {92, 4}, {1470, 61}, {1471, 63},
+      {0, 0},     {1, 2},     {2, 64}, {3, 66},    {44, 1408}, {46, 1409},
+      {47, 1411}, {48, 1345}, {92, 4}, {1470, 61}, {1471, 63},
   };
   for (auto [logical, physical] : cases) EXPECT_EQ(t.physical(logical), physical) << "logical " << logical;
 }
@@ -45,11 +46,10 @@ TEST(Timing, LatencyExamples) {
     std::uint32_t direction;
   };
   const Case cases[] = {
-      {0, 2, -28, 1},     // D = 2
-      {2, 0, -29, 1},     // D = 1: not symmetric
-      {0, 1409, -69, 1},  // D = 5
-      {63, 0, -13, 1},
-      {1440, 0, 112, 2},  // D = -47
+      {0, 2, -28, 1},                        // D = 2
+      {2, 0, -29, 1},                        // D = 1: not symmetric
+      {0, 1409, -69, 1},                     // D = 5
+      {63, 0, -13, 1},   {1440, 0, 112, 2},  // D = -47
       {1, 1412, -78, 1},
   };
   for (const auto& c : cases) {

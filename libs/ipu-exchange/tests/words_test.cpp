@@ -16,23 +16,18 @@ TEST(Words, ClassesAndCycleCounts) {
     std::uint32_t cycles;
   };
   const Case cases[] = {
-      {0x40A7FFFF, WordClass::Delay, 0x80000},
-      {0x40A00000, WordClass::Delay, 1},
-      {0x63F80000, WordClass::PicReceive, 128},          // field 127
-      {0x641C0000, WordClass::XpicReceive, 113},         // field 112
-      {0x67FFC000, WordClass::XpicReceive, 4096},        // field 4095
-      {0x77EFC003, WordClass::LongSend, 4096},           // both six-bit parts 63
-      {0x70200003, WordClass::LongSend, 2},              // low part 1
-      {0x70004003, WordClass::LongSend, 65},             // high part 1
-      {0x7FE00001, WordClass::Send, 64},                 // n = 63
-      {kEntryWord, WordClass::Other, 0},
-      {kHostTargetEntryWord, WordClass::Other, 0},
-      {kHostXreqEntryWord, WordClass::Other, 0},
-      {kHostCloseWord, WordClass::Other, 0},
-      {kReturnWord, WordClass::Other, 0},
-      {0x19800600, WordClass::Other, 0},
-      {0x438080A6, WordClass::Other, 0},
-      {0, WordClass::Other, 0},
+      {0x40A7FFFF, WordClass::Delay, 0x80000},    {0x40A00000, WordClass::Delay, 1},
+      {0x63F80000, WordClass::PicReceive, 128},    // field 127
+      {0x641C0000, WordClass::XpicReceive, 113},   // field 112
+      {0x67FFC000, WordClass::XpicReceive, 4096},  // field 4095
+      {0x77EFC003, WordClass::LongSend, 4096},     // both six-bit parts 63
+      {0x70200003, WordClass::LongSend, 2},        // low part 1
+      {0x70004003, WordClass::LongSend, 65},       // high part 1
+      {0x7FE00001, WordClass::Send, 64},           // n = 63
+      {kEntryWord, WordClass::Other, 0},          {kHostTargetEntryWord, WordClass::Other, 0},
+      {kHostXreqEntryWord, WordClass::Other, 0},  {kHostCloseWord, WordClass::Other, 0},
+      {kReturnWord, WordClass::Other, 0},         {0x19800600, WordClass::Other, 0},
+      {0x438080A6, WordClass::Other, 0},          {0, WordClass::Other, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.word), c.cls) << std::hex << c.word;

@@ -43,7 +43,8 @@ OpenFile open_regular(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw ModelError::io("cannot inspect " + path.string(), errno);
   if (S_ISDIR(st.st_mode)) throw ModelError::io("cannot read " + path.string(), EISDIR);
-  if (!S_ISREG(st.st_mode)) throw ModelError::io("cannot read " + path.string() + " (not a regular file)", EINVAL);
+  if (!S_ISREG(st.st_mode))
+    throw ModelError::io("cannot read " + path.string() + " (not a regular file)", EINVAL);
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > SIZE_MAX / 2) {
     throw ModelError::io("cannot map " + path.string(), EFBIG);
   }

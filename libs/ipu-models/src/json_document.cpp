@@ -119,14 +119,22 @@ std::string describe_json_value(const nlohmann::json& value) {
       const auto& s = value.get_ref<const std::string&>();
       return s.size() <= 40 ? fmt::format("string \"{}\"", s) : std::string("string");
     }
-    case json::value_t::number_float: return fmt::format("floating point {}", value.get<double>());
-    case json::value_t::number_integer: return fmt::format("integer {}", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer {}", value.get<std::uint64_t>());
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::null: return "null";
-    default: return "value";
+    case json::value_t::number_float:
+      return fmt::format("floating point {}", value.get<double>());
+    case json::value_t::number_integer:
+      return fmt::format("integer {}", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer {}", value.get<std::uint64_t>());
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "value";
   }
 }
 

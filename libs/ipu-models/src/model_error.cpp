@@ -44,10 +44,14 @@ ModelError ModelError::json(std::string message) {
 
 std::string_view ModelError::kind_name() const noexcept {
   switch (kind_) {
-    case Kind::Io: return "Io";
-    case Kind::SafeTensors: return "SafeTensors";
-    case Kind::Invalid: return "Invalid";
-    case Kind::Json: return "Json";
+    case Kind::Io:
+      return "Io";
+    case Kind::SafeTensors:
+      return "SafeTensors";
+    case Kind::Invalid:
+      return "Invalid";
+    case Kind::Json:
+      return "Json";
   }
   return "Invalid";
 }

@@ -26,7 +26,8 @@ using Fault = ModelError::SafeTensorsFault;
 }
 
 [[noreturn]] void fail_duplicate(std::string_view name) {
-  fail(Fault::Header, fmt::format("header is not valid JSON: duplicate key \"{}\" in the top-level object", name));
+  fail(Fault::Header,
+       fmt::format("header is not valid JSON: duplicate key \"{}\" in the top-level object", name));
 }
 
 // One header entry as read, before its fields are checked together.
@@ -44,7 +45,8 @@ SafeTensorsEntry finish_entry(RawEntry raw, std::size_t data_start, std::size_t 
   if (!raw.shape) fail(Fault::Header, fmt::format("tensor \"{}\" has no \"shape\"", name));
   if (!raw.offsets) fail(Fault::Header, fmt::format("tensor \"{}\" has no \"data_offsets\"", name));
   std::size_t element_size = safetensors_dtype_size(*raw.dtype);
-  if (element_size == 0) fail(Fault::Header, fmt::format("tensor \"{}\": unknown dtype \"{}\"", name, *raw.dtype));
+  if (element_size == 0)
+    fail(Fault::Header, fmt::format("tensor \"{}\": unknown dtype \"{}\"", name, *raw.dtype));
   std::size_t elements = 1;
   for (std::size_t dim : *raw.shape) {
     auto product = ipu_common::checked_mul(elements, dim);
@@ -56,16 +58,16 @@ SafeTensorsEntry finish_entry(RawEntry raw, std::size_t data_start, std::size_t 
   }
   const std::size_t begin = (*raw.offsets)[0], end = (*raw.offsets)[1];
   if (end < begin || end > data_size) {
-    fail(Fault::Layout, fmt::format("tensor \"{}\": data_offsets [{}, {}] lie outside the {}-byte data area", name,
-                                    begin, end, data_size));
+    fail(Fault::Layout, fmt::format("tensor \"{}\": data_offsets [{}, {}] lie outside the {}-byte data area",
+                                    name, begin, end, data_size));
   }
   auto bytes = ipu_common::checked_mul(elements, element_size);
   if (!bytes || *bytes != end - begin) {
     fail(Fault::Layout, fmt::format("tensor \"{}\": {} bytes of data for {} {} elements", name, end - begin,
                                     elements, *raw.dtype));
   }
-  return SafeTensorsEntry{std::move(raw.name), std::move(*raw.dtype), std::move(*raw.shape), data_start + begin,
-                          data_start + end};
+  return SafeTensorsEntry{std::move(raw.name), std::move(*raw.dtype), std::move(*raw.shape),
+                          data_start + begin, data_start + end};
 }
 
 // SAX events of the header: a top-level object of tensor entries (objects
@@ -81,7 +83,9 @@ class HeaderReader {
   bool null() { return value("null"); }
   bool boolean(bool) { return value("boolean"); }
   bool number_integer(json::number_integer_t v) { return value(fmt::format("integer {}", v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return value(fmt::format("floating point {}", v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    return value(fmt::format("floating point {}", v));
+  }
   bool binary(json::binary_t&) { return value("binary"); }
   bool number_unsigned(json::number_unsigned_t v);
   bool string(json::string_t& v);
@@ -133,22 +137,27 @@ class HeaderReader {
 
 bool HeaderReader::value(std::string_view what) {
   switch (place_) {
-    case Place::Start: fail(Fault::Header, "header is not a JSON object");
+    case Place::Start:
+      fail(Fault::Header, "header is not a JSON object");
     case Place::Root:
       if (metadata_next_ && what == "null") return true;
       if (metadata_next_) fail(Fault::Header, "\"__metadata__\" is not an object of strings");
       fail(Fault::Header, fmt::format("tensor \"{}\" is not an object", entry_.name));
     case Place::Entry:
       if (field_ == Field::Other) return true;
-      if (field_ == Field::Dtype) fail(Fault::Header, fmt::format("tensor \"{}\": dtype is not a string", entry_.name));
+      if (field_ == Field::Dtype)
+        fail(Fault::Header, fmt::format("tensor \"{}\": dtype is not a string", entry_.name));
       fail(Fault::Header, fmt::format("tensor \"{}\": {} is not a list", entry_.name, field_name()));
     case Place::Metadata:
-      fail(Fault::Header, fmt::format("\"__metadata__\" value \"{}\" is not a string", metadata_keys_.back()));
+      fail(Fault::Header,
+           fmt::format("\"__metadata__\" value \"{}\" is not a string", metadata_keys_.back()));
     case Place::List:
-      fail(Fault::Header, fmt::format("tensor \"{}\": {} holds {}, expected a non-negative integer", entry_.name,
-                                      field_name(), what));
-    case Place::Skip: return true;
-    case Place::Done: break;
+      fail(Fault::Header, fmt::format("tensor \"{}\": {} holds {}, expected a non-negative integer",
+                                      entry_.name, field_name(), what));
+    case Place::Skip:
+      return true;
+    case Place::Done:
+      break;
   }
   fail(Fault::Header, "header holds more than one JSON value");
 }
@@ -156,7 +165,9 @@ bool HeaderReader::value(std::string_view what) {
 bool HeaderReader::number_unsigned(json::number_unsigned_t v) {
   if (place_ != Place::List) return value(fmt::format("integer {}", v));
   auto size = ipu_common::checked_cast<std::size_t>(v);
-  if (!size) fail(Fault::Header, fmt::format("tensor \"{}\": {} value does not fit a size", entry_.name, field_name()));
+  if (!size)
+    fail(Fault::Header,
+         fmt::format("tensor \"{}\": {} value does not fit a size", entry_.name, field_name()));
   list_.push_back(*size);
   return true;
 }
@@ -172,7 +183,9 @@ bool HeaderReader::string(json::string_t& v) {
 
 bool HeaderReader::start_object(std::size_t) {
   switch (place_) {
-    case Place::Start: place_ = Place::Root; return true;
+    case Place::Start:
+      place_ = Place::Root;
+      return true;
     case Place::Root:
       if (metadata_next_) {
         place_ = Place::Metadata;
@@ -188,8 +201,11 @@ bool HeaderReader::start_object(std::size_t) {
       place_ = Place::Skip;
       skip_depth_ = 1;
       return true;
-    case Place::Skip: ++skip_depth_; return true;
-    default: return value("object");
+    case Place::Skip:
+      ++skip_depth_;
+      return true;
+    default:
+      return value("object");
   }
 }
 
@@ -221,25 +237,33 @@ bool HeaderReader::key(json::string_t& name) {
       return true;
     case Place::Entry:
       check_unique(entry_keys_, name, entry_.name);
-      field_ = name == "dtype" ? Field::Dtype
-               : name == "shape" ? Field::Shape
+      field_ = name == "dtype"          ? Field::Dtype
+               : name == "shape"        ? Field::Shape
                : name == "data_offsets" ? Field::Offsets
                                         : Field::Other;
       return true;
-    case Place::Metadata: check_unique(metadata_keys_, name, "__metadata__"); return true;
-    default: return true;  // keys of skipped objects
+    case Place::Metadata:
+      check_unique(metadata_keys_, name, "__metadata__");
+      return true;
+    default:
+      return true;  // keys of skipped objects
   }
 }
 
 bool HeaderReader::end_object() {
   switch (place_) {
-    case Place::Root: place_ = Place::Done; return true;
+    case Place::Root:
+      place_ = Place::Done;
+      return true;
     case Place::Entry:
       entries_.push_back(finish_entry(std::move(entry_), data_start_, data_size_));
       place_ = Place::Root;
       return true;
-    case Place::Metadata: place_ = Place::Root; return true;
-    default: return end_array();
+    case Place::Metadata:
+      place_ = Place::Root;
+      return true;
+    default:
+      return end_array();
   }
 }
 
@@ -265,7 +289,8 @@ void check_unique_names(const std::vector<SafeTensorsEntry>& entries) {
 
 // In offset order, each tensor must start where the previous one ended, the
 // first at the start of the data area and the last ending at the file's end.
-void check_coverage(const std::vector<SafeTensorsEntry>& entries, std::size_t data_start, std::size_t file_size) {
+void check_coverage(const std::vector<SafeTensorsEntry>& entries, std::size_t data_start,
+                    std::size_t file_size) {
   std::size_t expected = data_start;
   for (const SafeTensorsEntry& e : entries) {
     if (e.begin != expected) {
@@ -286,10 +311,21 @@ void check_coverage(const std::vector<SafeTensorsEntry>& entries, std::size_t da
 
 std::size_t safetensors_dtype_size(std::string_view dtype) noexcept {
   static constexpr std::array<std::pair<std::string_view, std::size_t>, 15> kSizes = {{
-      {"BOOL", 1}, {"U8", 1}, {"I8", 1}, {"F8_E5M2", 1}, {"F8_E4M3", 1},
-      {"I16", 2}, {"U16", 2}, {"F16", 2}, {"BF16", 2},
-      {"I32", 4}, {"U32", 4}, {"F32", 4},
-      {"F64", 8}, {"I64", 8}, {"U64", 8},
+      {"BOOL", 1},
+      {"U8", 1},
+      {"I8", 1},
+      {"F8_E5M2", 1},
+      {"F8_E4M3", 1},
+      {"I16", 2},
+      {"U16", 2},
+      {"F16", 2},
+      {"BF16", 2},
+      {"I32", 4},
+      {"U32", 4},
+      {"F32", 4},
+      {"F64", 8},
+      {"I64", 8},
+      {"U64", 8},
   }};
   for (const auto& [name, size] : kSizes) {
     if (name == dtype) return size;
@@ -299,20 +335,22 @@ std::size_t safetensors_dtype_size(std::string_view dtype) noexcept {
 
 std::vector<SafeTensorsEntry> parse_safetensors_header(std::span<const std::byte> file) {
   if (file.size() < 8) {
-    fail(Fault::Header, fmt::format("file of {} bytes is too short for the 8-byte header length", file.size()));
+    fail(Fault::Header,
+         fmt::format("file of {} bytes is too short for the 8-byte header length", file.size()));
   }
   std::uint64_t header_size = 0;
   for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | std::to_integer<std::uint64_t>(file[i]);
   if (header_size > kMaxSafeTensorsHeader) {
-    fail(Fault::Header, fmt::format("header length {} exceeds the limit of {} bytes", header_size,
-                                    kMaxSafeTensorsHeader));
+    fail(Fault::Header,
+         fmt::format("header length {} exceeds the limit of {} bytes", header_size, kMaxSafeTensorsHeader));
   }
   if (header_size > file.size() - 8) {
-    fail(Fault::Header, fmt::format("header length {} runs past the end of the {}-byte file", header_size,
-                                    file.size()));
+    fail(Fault::Header,
+         fmt::format("header length {} runs past the end of the {}-byte file", header_size, file.size()));
   }
   const std::size_t data_start = 8 + static_cast<std::size_t>(header_size);
-  std::string_view text(reinterpret_cast<const char*>(file.data() + 8), static_cast<std::size_t>(header_size));
+  std::string_view text(reinterpret_cast<const char*>(file.data() + 8),
+                        static_cast<std::size_t>(header_size));
   HeaderReader reader(data_start, file.size() - data_start, header_size / 128);
   if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, /*strict=*/true)) {
     fail(Fault::Header, "header is not valid JSON");

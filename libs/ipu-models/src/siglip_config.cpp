@@ -53,12 +53,14 @@ std::optional<float> read_f32(const json& object, std::string_view key) {
 
 SiglipVisionConfig read_vision_config(const json& object) {
   if (!object.is_object()) {
-    throw ModelError::json(fmt::format("invalid type for \"vision_config\": {}, expected struct SiglipVisionConfig",
-                                       detail::describe_json_value(object)));
+    throw ModelError::json(
+        fmt::format("invalid type for \"vision_config\": {}, expected struct SiglipVisionConfig",
+                    detail::describe_json_value(object)));
   }
   // Required keys, in the order in which a missing one is reported.
-  static constexpr std::array<std::string_view, 6> kRequired = {
-      "hidden_size", "image_size", "intermediate_size", "num_attention_heads", "num_hidden_layers", "patch_size"};
+  static constexpr std::array<std::string_view, 6> kRequired = {"hidden_size",       "image_size",
+                                                                "intermediate_size", "num_attention_heads",
+                                                                "num_hidden_layers", "patch_size"};
   for (std::string_view key : kRequired) {
     if (find(object, key) == nullptr) throw ModelError::json(fmt::format("missing field \"{}\"", key));
   }
@@ -91,8 +93,8 @@ SiglipConfigFile SiglipConfigFile::parse(std::string_view text) {
   if (parsed.error) throw ModelError::json(std::move(*parsed.error));
   const json& root = parsed.value;
   if (!root.is_object()) {
-    throw ModelError::json(fmt::format("invalid type: {}, expected struct SiglipConfigFile",
-                                       detail::describe_json_value(root)));
+    throw ModelError::json(
+        fmt::format("invalid type: {}, expected struct SiglipConfigFile", detail::describe_json_value(root)));
   }
   const json* vision = find(root, "vision_config");
   if (vision == nullptr) throw ModelError::json("missing field \"vision_config\"");

@@ -36,7 +36,9 @@ SiglipWeights SiglipWeights::open(const std::filesystem::path& folder) {
   return weights;
 }
 
-std::vector<float> SiglipWeights::tensor_f32(std::string_view name) const { return archive_.tensor_f32(name); }
+std::vector<float> SiglipWeights::tensor_f32(std::string_view name) const {
+  return archive_.tensor_f32(name);
+}
 
 std::string SiglipWeights::layer_name(std::size_t layer, std::string_view suffix) const {
   if (layer >= config_.num_hidden_layers) {
@@ -60,7 +62,8 @@ void SiglipWeights::validate() const {
   const std::size_t p = config_.patch_size;
   if (config_.image_size == 0 || p == 0 || h == 0 || config_.num_hidden_layers == 0 ||
       config_.num_attention_heads == 0 || h % config_.num_attention_heads != 0) {
-    throw ModelError::invalid("vision dimensions and layer counts must be positive and heads must divide hidden size");
+    throw ModelError::invalid(
+        "vision dimensions and layer counts must be positive and heads must divide hidden size");
   }
   require_shape("vision_model.embeddings.patch_embedding.weight", {h, c, p, p});
   require_shape("vision_model.embeddings.patch_embedding.bias", {h});

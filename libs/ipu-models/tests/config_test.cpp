@@ -16,9 +16,8 @@ std::string config_with(const std::string& members) {
   return R"({"model_type": "siglip", "text_config": {"hidden_size": 7}, "vision_config": {)" + members + "}}";
 }
 
-const std::string kAllRequired =
-    R"("hidden_size": 1152, "image_size": 384, "intermediate_size": 4304,)"
-    R"( "num_attention_heads": 16, "num_hidden_layers": 27, "patch_size": 14)";
+const std::string kAllRequired = R"("hidden_size": 1152, "image_size": 384, "intermediate_size": 4304,)"
+                                 R"( "num_attention_heads": 16, "num_hidden_layers": 27, "patch_size": 14)";
 
 ModelError json_error(const std::string& text) {
   try {
@@ -42,13 +41,15 @@ TEST(SiglipConfig, ReadsEveryFieldAndDefaultsTheOptionalOnes) {
   EXPECT_EQ(config.layer_norm_eps, 1e-6f);
   EXPECT_EQ(config.num_channels, 3u);
 
-  config = SiglipConfigFile::parse(config_with(kAllRequired + R"(, "layer_norm_eps": 1e-5, "num_channels": 1,)"
-                                                               R"( "hidden_act": "gelu", "extra": [1, {"a": null}])"))
+  config = SiglipConfigFile::parse(config_with(kAllRequired +
+                                               R"(, "layer_norm_eps": 1e-5, "num_channels": 1,)"
+                                               R"( "hidden_act": "gelu", "extra": [1, {"a": null}])"))
                .vision_config;
   EXPECT_EQ(config.layer_norm_eps, 1e-5f);
   EXPECT_EQ(config.num_channels, 1u);
   // An integral epsilon is a number too.
-  EXPECT_EQ(SiglipConfigFile::parse(config_with(kAllRequired + R"(, "layer_norm_eps": 0)")).vision_config.layer_norm_eps,
+  EXPECT_EQ(SiglipConfigFile::parse(config_with(kAllRequired + R"(, "layer_norm_eps": 0)"))
+                .vision_config.layer_norm_eps,
             0.0f);
 }
 
@@ -79,9 +80,11 @@ TEST(SiglipConfig, ReportsTheFirstMissingFieldInItsOrder) {
       {R"("hidden_size": 1, "image_size": 1, "intermediate_size": 1, "num_attention_heads": 1,)"
        R"( "num_hidden_layers": 1)",
        "patch_size"},
-      {R"("image_size": 1, "intermediate_size": 1, "num_attention_heads": 1, "num_hidden_layers": 1)", "hidden_size"},
+      {R"("image_size": 1, "intermediate_size": 1, "num_attention_heads": 1, "num_hidden_layers": 1)",
+       "hidden_size"},
       {R"("hidden_size": 1, "patch_size": 1)", "image_size"},
-      {R"("hidden_size": 1, "image_size": 1, "intermediate_size": 1, "patch_size": 1)", "num_attention_heads"},
+      {R"("hidden_size": 1, "image_size": 1, "intermediate_size": 1, "patch_size": 1)",
+       "num_attention_heads"},
       {R"("hidden_size": 1, "image_size": 1, "patch_size": 1, "num_hidden_layers": 1)", "intermediate_size"},
   };
   for (const Case& c : cases) {
@@ -116,8 +119,10 @@ TEST(SiglipConfig, RejectsValuesOfTheWrongType) {
       {config_with(R"("patch_size": null, )" + kAllRequired.substr(0, kAllRequired.find(", \"patch"))),
        "invalid type for \"patch_size\": null, expected a non-negative integer"},
       {config_with(kAllRequired + R"(, "num_channels": 18446744073709551616)"),
-       "invalid type for \"num_channels\": floating point 1.8446744073709552e+19, expected a non-negative integer"},
-      {R"({"vision_config": [1, 2]})", "invalid type for \"vision_config\": array, expected struct SiglipVisionConfig"},
+       "invalid type for \"num_channels\": floating point 1.8446744073709552e+19, expected a non-negative "
+       "integer"},
+      {R"({"vision_config": [1, 2]})",
+       "invalid type for \"vision_config\": array, expected struct SiglipVisionConfig"},
       {R"([{"vision_config": {}}])", "invalid type: array, expected struct SiglipConfigFile"},
   };
   for (const Case& c : cases) EXPECT_EQ(json_error(c.text).message(), c.message) << c.text;
@@ -125,9 +130,9 @@ TEST(SiglipConfig, RejectsValuesOfTheWrongType) {
 
 TEST(SiglipConfig, AcceptsExactlyOneJsonValue) {
   EXPECT_NO_THROW(SiglipConfigFile::parse(config_with(kAllRequired) + " \n\t "));
-  for (const std::string& text : {config_with(kAllRequired) + " {}", config_with(kAllRequired) + "x",
-                                  std::string(""), std::string("{\"vision_config\": "),
-                                  config_with(kAllRequired).substr(1)}) {
+  for (const std::string& text :
+       {config_with(kAllRequired) + " {}", config_with(kAllRequired) + "x", std::string(""),
+        std::string("{\"vision_config\": "), config_with(kAllRequired).substr(1)}) {
     ModelError e = json_error(text);
     EXPECT_NE(e.message().find("line"), std::string::npos) << e.message();
   }

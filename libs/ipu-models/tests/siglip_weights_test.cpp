@@ -32,7 +32,8 @@ ModelError validate_error(const SiglipVisionConfig& config, const std::vector<St
 }
 
 std::vector<StoredTensor> without(std::vector<StoredTensor> tensors, const std::vector<std::string>& names) {
-  std::erase_if(tensors, [&](const StoredTensor& t) { return std::ranges::find(names, t.name) != names.end(); });
+  std::erase_if(tensors,
+                [&](const StoredTensor& t) { return std::ranges::find(names, t.name) != names.end(); });
   return tensors;
 }
 
@@ -60,8 +61,8 @@ TEST(SiglipWeights, OpensAModelFolderAndServesItsTensors) {
   EXPECT_EQ(events[0].level, ipu_common::log::Level::Info);
   std::vector<std::string> fields;
   for (const auto& field : events[0].fields) fields.push_back(field.name);
-  EXPECT_EQ(fields, (std::vector<std::string>{"image_size", "patch_size", "sequence_length", "hidden_size", "layers",
-                                               "heads"}));
+  EXPECT_EQ(fields, (std::vector<std::string>{"image_size", "patch_size", "sequence_length", "hidden_size",
+                                              "layers", "heads"}));
   EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("sequence_length")), 16u);
 }
 
@@ -92,7 +93,8 @@ TEST(SiglipWeights, ChecksDimensionsAndHeadsBeforeAnyTensor) {
   EXPECT_EQ(validate_error(so400m, {}).safetensors_fault(), ModelError::SafeTensorsFault::NotFound);
 
   const std::string message =
-      "invalid SigLIP model: vision dimensions and layer counts must be positive and heads must divide hidden size";
+      "invalid SigLIP model: vision dimensions and layer counts must be positive and heads must divide "
+      "hidden size";
   std::vector<SiglipVisionConfig> broken(6, so400m);
   broken[0].num_attention_heads = 7;
   broken[1].num_attention_heads = 0;
@@ -110,14 +112,16 @@ TEST(SiglipWeights, NamesAWrongShapeWithStoredAndExpectedDimensions) {
   config.num_attention_heads = 16;
   config.num_hidden_layers = 27;
   config.patch_size = 14;
-  const std::vector<StoredTensor> tensors = {StoredTensor{"vision_model.embeddings.patch_embedding.weight", "F32",
+  const std::vector<StoredTensor> tensors = {StoredTensor{"vision_model.embeddings.patch_embedding.weight",
+                                                          "F32",
                                                           {1152, 3, 14, 15},
                                                           std::vector<std::byte>(1152 * 3 * 14 * 15 * 4)}};
   ModelError e = validate_error(config, tensors);
   EXPECT_EQ(e.kind(), ModelError::Kind::Invalid);
-  EXPECT_EQ(e.display(),
-            "invalid SigLIP model: vision_model.embeddings.patch_embedding.weight has shape [1152, 3, 14, 15], "
-            "expected [1152, 3, 14, 14]");
+  EXPECT_EQ(
+      e.display(),
+      "invalid SigLIP model: vision_model.embeddings.patch_embedding.weight has shape [1152, 3, 14, 15], "
+      "expected [1152, 3, 14, 14]");
 }
 
 TEST(SiglipWeights, ChecksTheHeadAfterEveryLayer) {
@@ -128,7 +132,8 @@ TEST(SiglipWeights, ChecksTheHeadAfterEveryLayer) {
   ModelError e = validate_error(config, without(all, {"vision_model.head.probe"}));
   EXPECT_EQ(e.debug(), "SafeTensors(NotFound(\"vision_model.head.probe\"))");
   // A layer tensor missing as well is found first.
-  e = validate_error(config, without(all, {"vision_model.head.probe", "vision_model.encoder.layers.1.mlp.fc2.bias"}));
+  e = validate_error(config,
+                     without(all, {"vision_model.head.probe", "vision_model.encoder.layers.1.mlp.fc2.bias"}));
   EXPECT_EQ(e.debug(), "SafeTensors(NotFound(\"vision_model.encoder.layers.1.mlp.fc2.bias\"))");
 
   std::vector<StoredTensor> wrong = all;
@@ -149,7 +154,8 @@ TEST(SiglipWeights, ChecksElementTypesOnlyWhenReading) {
     weights.tensor_f32("vision_model.post_layernorm.bias");
     FAIL();
   } catch (const ModelError& e) {
-    EXPECT_STREQ(e.what(), "invalid SigLIP model: vision_model.post_layernorm.bias has F16 data, expected F32");
+    EXPECT_STREQ(e.what(),
+                 "invalid SigLIP model: vision_model.post_layernorm.bias has F16 data, expected F32");
   }
 }
 
@@ -219,7 +225,8 @@ TEST(ReferenceActivations, HoldEveryStageOfAOneImageRun) {
   EXPECT_EQ(reference.tensor_shape("encoder_layer_00_mlp_gelu"), (Shape{1, 16, 256}));
   EXPECT_EQ(reference.tensor_shape("encoder_layer_01"), (Shape{1, 16, 128}));
   EXPECT_EQ(reference.tensor_shape("pooler_output"), (Shape{1, 128}));
-  EXPECT_EQ(reference.tensor_f32("post_layernorm"), testing::deterministic_values("post_layernorm", 16 * 128));
+  EXPECT_EQ(reference.tensor_f32("post_layernorm"),
+            testing::deterministic_values("post_layernorm", 16 * 128));
   EXPECT_EQ(reference.tensor_names().size(), 14u);
 }
 

@@ -16,7 +16,8 @@ namespace {
 using Fault = ModelError::SafeTensorsFault;
 
 // An archive from a header text and a data area written as given.
-std::vector<std::byte> raw_archive(const std::string& header, std::size_t data_bytes, std::uint64_t length_field) {
+std::vector<std::byte> raw_archive(const std::string& header, std::size_t data_bytes,
+                                   std::uint64_t length_field) {
   std::vector<std::byte> out(8);
   for (int b = 0; b < 8; ++b) out[b] = static_cast<std::byte>(length_field >> (8 * b));
   for (char c : header) out.push_back(static_cast<std::byte>(c));
@@ -105,17 +106,17 @@ TEST(TensorArchive, RejectsMalformedArchivesWithAClearError) {
                    8),
        Fault::Header, "header is not valid JSON: duplicate key \"t\" in the top-level object"},
       {"duplicate field",
-       raw_archive(R"({"t":{"dtype":"F32","shape":[1],"dtype":"F16","data_offsets":[0,4]}})", 4), Fault::Header,
-       "header is not valid JSON: duplicate key \"dtype\" in object \"t\""},
+       raw_archive(R"({"t":{"dtype":"F32","shape":[1],"dtype":"F16","data_offsets":[0,4]}})", 4),
+       Fault::Header, "header is not valid JSON: duplicate key \"dtype\" in object \"t\""},
       {"shape not a list", raw_archive(R"({"t":{"dtype":"F32","shape":{"a":1},"data_offsets":[0,4]}})", 4),
        Fault::Header, "tensor \"t\": shape is not a list"},
-      {"nested offset", raw_archive(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[[0],4]}})", 4), Fault::Header,
-       "tensor \"t\": data_offsets holds array, expected a non-negative integer"},
+      {"nested offset", raw_archive(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[[0],4]}})", 4),
+       Fault::Header, "tensor \"t\": data_offsets holds array, expected a non-negative integer"},
       {"entry not an object", raw_archive(R"({"t":3})", 0), Fault::Header, "tensor \"t\" is not an object"},
       {"no dtype", raw_archive(R"({"t":{"shape":[],"data_offsets":[0,0]}})", 0), Fault::Header,
        "tensor \"t\" has no \"dtype\""},
-      {"unknown dtype", raw_archive(R"({"t":{"dtype":"F33","shape":[],"data_offsets":[0,4]}})", 4), Fault::Header,
-       "tensor \"t\": unknown dtype \"F33\""},
+      {"unknown dtype", raw_archive(R"({"t":{"dtype":"F33","shape":[],"data_offsets":[0,4]}})", 4),
+       Fault::Header, "tensor \"t\": unknown dtype \"F33\""},
       {"negative dimension", raw_archive(R"({"t":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4),
        Fault::Header, "tensor \"t\": shape holds integer -1, expected a non-negative integer"},
       {"element count overflow",
@@ -125,8 +126,8 @@ TEST(TensorArchive, RejectsMalformedArchivesWithAClearError) {
        Fault::Header, "tensor \"t\": data_offsets is not a list of two offsets"},
       {"reversed offsets", raw_archive(R"({"t":{"dtype":"F32","shape":[0],"data_offsets":[4,0]}})", 4),
        Fault::Layout, "tensor \"t\": data_offsets [4, 0] lie outside the 4-byte data area"},
-      {"past the data", raw_archive(R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4), Fault::Layout,
-       "tensor \"t\": data_offsets [0, 8] lie outside the 4-byte data area"},
+      {"past the data", raw_archive(R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4),
+       Fault::Layout, "tensor \"t\": data_offsets [0, 8] lie outside the 4-byte data area"},
       {"wrong byte length", raw_archive(R"({"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8),
        Fault::Layout, "tensor \"t\": 8 bytes of data for 3 F32 elements"},
       {"overlap",
@@ -134,14 +135,17 @@ TEST(TensorArchive, RejectsMalformedArchivesWithAClearError) {
                    R"("b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
                    12),
        Fault::Layout,
-       "tensor \"b\" starts at data byte 4, expected 8: tensors must follow one another without gaps or overlaps"},
+       "tensor \"b\" starts at data byte 4, expected 8: tensors must follow one another without gaps or "
+       "overlaps"},
       {"gap",
        raw_archive(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},)"
                    R"("b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
                    12),
        Fault::Layout,
-       "tensor \"b\" starts at data byte 8, expected 4: tensors must follow one another without gaps or overlaps"},
-      {"trailing bytes", raw_archive(one, 12), Fault::Layout, "tensors end at data byte 8, but the data area holds 12 bytes"},
+       "tensor \"b\" starts at data byte 8, expected 4: tensors must follow one another without gaps or "
+       "overlaps"},
+      {"trailing bytes", raw_archive(one, 12), Fault::Layout,
+       "tensors end at data byte 8, but the data area holds 12 bytes"},
       {"metadata not strings", raw_archive(R"({"__metadata__":{"format":1}})", 0), Fault::Header,
        "\"__metadata__\" value \"format\" is not a string"},
   };
@@ -195,7 +199,8 @@ TEST(TensorArchive, OpensAFileAndReportsFileErrorsAsIo) {
     TensorArchive::open(folder / "empty.safetensors");
     FAIL();
   } catch (const ModelError& e) {
-    EXPECT_EQ(e.debug(), "SafeTensors(Header(\"file of 0 bytes is too short for the 8-byte header length\"))");
+    EXPECT_EQ(e.debug(),
+              "SafeTensors(Header(\"file of 0 bytes is too short for the 8-byte header length\"))");
   }
 }
 

@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The reader's events would only slow the run down.
-  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("off"), ipu_common::log::Format::Text, false);
+  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("off"), ipu_common::log::Format::Text,
+                                    false);
   return 0;
 }
 

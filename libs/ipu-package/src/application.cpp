@@ -53,15 +53,15 @@ std::vector<std::uint8_t> Application::tile_image(std::uint32_t physical_tile) c
   }
   std::uint64_t size = top - base;
   std::vector<std::uint8_t> image(size);
-  ipu_common::log::trace(kTarget, "reconstructing tile image",
-                         {{"physical_tile", physical_tile},
-                          {"load_base", fmt::format("0x{:x}", base)},
-                          {"image_bytes", size}});
+  ipu_common::log::trace(
+      kTarget, "reconstructing tile image",
+      {{"physical_tile", physical_tile}, {"load_base", fmt::format("0x{:x}", base)}, {"image_bytes", size}});
 
   for (const Segment& segment : tile->segments) {
     auto contents = segment_contents(blobs_, segment);
     std::uint64_t offset = segment.address - base;
-    if (!contents || offset + contents->size() > size) fail_invalid("invalid segment on tile {}", physical_tile);
+    if (!contents || offset + contents->size() > size)
+      fail_invalid("invalid segment on tile {}", physical_tile);
     std::ranges::copy(*contents, image.begin() + static_cast<std::ptrdiff_t>(offset));
   }
   return image;

@@ -13,7 +13,8 @@ namespace ipu_package::detail {
 std::vector<std::uint8_t> compress_blob(std::span<const std::uint8_t> contents) {
   std::vector<std::uint8_t> frame(ZSTD_compressBound(contents.size()));
   std::size_t size = ZSTD_compress(frame.data(), frame.size(), contents.data(), contents.size(), 3);
-  if (ZSTD_isError(size)) throw PackageError::io(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(size)));
+  if (ZSTD_isError(size))
+    throw PackageError::io(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(size)));
   frame.resize(size);
   frame.shrink_to_fit();
   return frame;
@@ -32,13 +33,15 @@ std::vector<std::uint8_t> decompress_blob(std::span<const std::uint8_t> payload,
     return PackageError::io(fmt::format("compressed blob {} {}", index, why));
   };
   std::size_t frame_size = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
-  if (ZSTD_isError(frame_size)) throw fail(fmt::format("is not a zstd frame: {}", ZSTD_getErrorName(frame_size)));
+  if (ZSTD_isError(frame_size))
+    throw fail(fmt::format("is not a zstd frame: {}", ZSTD_getErrorName(frame_size)));
   if (frame_size != payload.size()) throw fail("holds more than one zstd frame");
   unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
     throw fail("does not declare its content size");
   }
-  if (declared > raw_size) throw fail(fmt::format("declares {} bytes, more than its raw size {}", declared, raw_size));
+  if (declared > raw_size)
+    throw fail(fmt::format("declares {} bytes, more than its raw size {}", declared, raw_size));
   if (declared > budget) {
     throw fail(fmt::format("declares {} bytes, more than the package file can hold", declared));
   }

@@ -91,7 +91,8 @@ FileWords read_file_words(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw PackageError::io(last_error());
   auto read_failure = [](std::error_code code) {
-    return PackageError::capnp(fmt::format("failed to read message: {} (os error {})", code.message(), code.value()));
+    return PackageError::capnp(
+        fmt::format("failed to read message: {} (os error {})", code.message(), code.value()));
   };
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) throw read_failure(last_error());

@@ -8,8 +8,9 @@ namespace ipu_package {
 Utf8Error::Utf8Error(std::size_t valid_up_to, std::optional<std::uint8_t> error_len)
     : valid_up_to_(valid_up_to),
       error_len_(error_len),
-      text_(error_len ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to)
-                      : fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to)) {}
+      text_(error_len
+                ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to)
+                : fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to)) {}
 
 std::string Utf8Error::debug() const {
   std::string len = error_len_ ? fmt::format("Some({})", *error_len_) : std::string("None");
@@ -17,7 +18,8 @@ std::string Utf8Error::debug() const {
 }
 
 NotInSchema::NotInSchema(std::uint16_t value)
-    : value_(value), text_(fmt::format("Enum value or union discriminant {} was not present in the schema.", value)) {}
+    : value_(value),
+      text_(fmt::format("Enum value or union discriminant {} was not present in the schema.", value)) {}
 
 PackageError::PackageError(Kind kind, std::string display, std::string message, std::error_code io_code,
                            std::shared_ptr<const std::exception> source)
@@ -36,7 +38,8 @@ PackageError PackageError::capnp(std::string description) {
 PackageError PackageError::io(std::error_code code) {
   std::string text = fmt::format("{} (os error {})", code.message(), code.value());
   std::string display = fmt::format("I/O error: {}", text);
-  return {Kind::Io, std::move(display), std::move(text), code, std::make_shared<const std::system_error>(code)};
+  return {Kind::Io, std::move(display), std::move(text), code,
+          std::make_shared<const std::system_error>(code)};
 }
 
 PackageError PackageError::io(std::string message) {
@@ -64,11 +67,16 @@ PackageError PackageError::invalid(std::string message) {
 std::string_view kind_name(PackageError::Kind kind) noexcept {
   using Kind = PackageError::Kind;
   switch (kind) {
-    case Kind::Capnp: return "Capnp";
-    case Kind::Io: return "Io";
-    case Kind::Utf8: return "Utf8";
-    case Kind::SchemaEnum: return "SchemaEnum";
-    case Kind::Invalid: return "Invalid";
+    case Kind::Capnp:
+      return "Capnp";
+    case Kind::Io:
+      return "Io";
+    case Kind::Utf8:
+      return "Utf8";
+    case Kind::SchemaEnum:
+      return "SchemaEnum";
+    case Kind::Invalid:
+      return "Invalid";
   }
   return "Invalid";
 }

@@ -71,20 +71,19 @@ void read_blobs(Application& app, capnp::List<schema::Blob>::Reader blobs, std::
 }
 
 TileImage read_tile(schema::TileImage::Reader tile) {
-  return TileImage{
-      .segments = read_list<Segment>(tile.getSegments(),
-                                     [](schema::Segment::Reader s) {
-                                       return Segment{.blob_index = s.getBlobIndex(),
-                                                      .blob_offset = s.getBlobOffset(),
-                                                      .address = s.getAddress(),
-                                                      .memory_size = s.getMemorySize(),
-                                                      .file_size = s.getFileSize(),
-                                                      .flags = s.getFlags()};
-                                     }),
-      .physical_tile = tile.getPhysicalTile(),
-      .first_loader_word = tile.getFirstLoaderWord(),
-      .second_loader_word = tile.getSecondLoaderWord(),
-      .third_loader_word = tile.getThirdLoaderWord()};
+  return TileImage{.segments = read_list<Segment>(tile.getSegments(),
+                                                  [](schema::Segment::Reader s) {
+                                                    return Segment{.blob_index = s.getBlobIndex(),
+                                                                   .blob_offset = s.getBlobOffset(),
+                                                                   .address = s.getAddress(),
+                                                                   .memory_size = s.getMemorySize(),
+                                                                   .file_size = s.getFileSize(),
+                                                                   .flags = s.getFlags()};
+                                                  }),
+                   .physical_tile = tile.getPhysicalTile(),
+                   .first_loader_word = tile.getFirstLoaderWord(),
+                   .second_loader_word = tile.getSecondLoaderWord(),
+                   .third_loader_word = tile.getThirdLoaderWord()};
 }
 
 Binding read_binding(schema::Binding::Reader binding) {
@@ -164,8 +163,9 @@ Application read_words(kj::ArrayPtr<const capnp::word> words, std::size_t input_
     capnp::FlatArrayMessageReader message(words, options);
     return read_message(message.getRoot<schema::Application>(), detail::decompression_budget(input_bytes));
   });
-  ipu_common::log::info(kTarget, "application package read",
-                        {{"tiles", app.tiles.size()}, {"blobs", app.blobs().size()}, {"compiler", app.compiler}});
+  ipu_common::log::info(
+      kTarget, "application package read",
+      {{"tiles", app.tiles.size()}, {"blobs", app.blobs().size()}, {"compiler", app.compiler}});
   return app;
 }
 

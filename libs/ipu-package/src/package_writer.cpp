@@ -43,8 +43,9 @@ void write_blobs(capnp::List<schema::Blob>::Builder list, const std::vector<Blob
     auto out = list[i];
     out.setDigest(data_of(blob.digest));
     out.setRawSize(blob.bytes.size());
-    ipu_common::log::debug(kTarget, "encoded package blob",
-                           {{"blob", i}, {"raw_bytes", blob.bytes.size()}, {"compressed_bytes", frames[i].size()}});
+    ipu_common::log::debug(
+        kTarget, "encoded package blob",
+        {{"blob", i}, {"raw_bytes", blob.bytes.size()}, {"compressed_bytes", frames[i].size()}});
     bool compressed = frames[i].size() < blob.bytes.size();
     out.setCompression(compressed ? schema::Compression::ZSTD : schema::Compression::PLAIN);
     out.setPayload(data_of(compressed ? frames[i] : blob.bytes));
@@ -83,7 +84,8 @@ void write_bindings(capnp::List<schema::Binding>::Builder list, const std::vecto
   });
 }
 
-void write_transfers(capnp::List<schema::HostTransfer>::Builder list, const std::vector<HostTransfer>& transfers) {
+void write_transfers(capnp::List<schema::HostTransfer>::Builder list,
+                     const std::vector<HostTransfer>& transfers) {
   fill_list(list, transfers, [](auto out, const HostTransfer& transfer) {
     out.setPageId(transfer.page_id);
     out.setLength(transfer.length);
@@ -131,15 +133,17 @@ Digest build_message(const Application& app, capnp::MessageBuilder& message) {
     write_bindings(root.initOutputs(app.outputs.size()), app.outputs);
     write_bindings(root.initWeights(app.weights.size()), app.weights);
     write_host_exchange(root.initHostExchange(), app.host_exchange);
-    fill_list(root.initEntryPoints(app.entry_points.size()), app.entry_points, [](auto e, const EntryPoint& entry) {
-      e.setName(entry.name);
-      e.setEntryWord(entry.entry_word);
-      e.setExternalSyncs(entry.external_syncs);
-    });
-    fill_list(root.initConfigWrites(app.config_writes.size()), app.config_writes, [](auto w, const ConfigWrite& write) {
-      w.setAddress(write.address);
-      w.setValue(write.value);
-    });
+    fill_list(root.initEntryPoints(app.entry_points.size()), app.entry_points,
+              [](auto e, const EntryPoint& entry) {
+                e.setName(entry.name);
+                e.setEntryWord(entry.entry_word);
+                e.setExternalSyncs(entry.external_syncs);
+              });
+    fill_list(root.initConfigWrites(app.config_writes.size()), app.config_writes,
+              [](auto w, const ConfigWrite& write) {
+                w.setAddress(write.address);
+                w.setValue(write.value);
+              });
     Digest digest = app.build_digest();
     root.setBuildDigest(data_of(digest));
     return digest;

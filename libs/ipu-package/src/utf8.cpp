@@ -15,11 +15,16 @@ bool continuation(std::uint8_t byte) { return (byte & 0xc0) == 0x80; }
 // sequence (excluding overlong forms, surrogates and values past U+10FFFF).
 bool valid_second(std::uint8_t lead, std::uint8_t second) {
   switch (lead) {
-    case 0xe0: return second >= 0xa0 && second <= 0xbf;
-    case 0xed: return second >= 0x80 && second <= 0x9f;
-    case 0xf0: return second >= 0x90 && second <= 0xbf;
-    case 0xf4: return second >= 0x80 && second <= 0x8f;
-    default: return continuation(second);
+    case 0xe0:
+      return second >= 0xa0 && second <= 0xbf;
+    case 0xed:
+      return second >= 0x80 && second <= 0x9f;
+    case 0xf0:
+      return second >= 0x90 && second <= 0xbf;
+    case 0xf4:
+      return second >= 0x80 && second <= 0x8f;
+    default:
+      return continuation(second);
   }
 }
 

@@ -28,8 +28,8 @@ void validate_config_writes(const std::vector<ConfigWrite>& writes) {
 void validate_segment(const Segment& segment, std::uint32_t tile, const std::vector<Blob>& blobs) {
   auto end = checked_add(segment.address, segment.memory_size);
   if (!end) fail_invalid("segment address overflow");
-  bool valid = segment.address >= kMemoryBase && *end <= kMemoryEnd && segment.file_size <= segment.memory_size &&
-               segment.blob_index < blobs.size();
+  bool valid = segment.address >= kMemoryBase && *end <= kMemoryEnd &&
+               segment.file_size <= segment.memory_size && segment.blob_index < blobs.size();
   if (valid) {
     auto contents_end = checked_add<std::uint64_t>(segment.blob_offset, segment.file_size);
     valid = contents_end && *contents_end <= blobs[segment.blob_index].bytes.size();
@@ -75,12 +75,14 @@ void validate_slice(const Binding& binding, const HostSlice& slice,
   if (!length) fail_invalid("binding {} slice is too large", binding.name);
   auto end = checked_add(slice.tile_address, *length);
   if (!end) fail_invalid("binding address overflow");
-  if (!physical_tiles.contains(slice.physical_tile) || slice.tile_address < kMemoryBase || *end > kMemoryEnd) {
+  if (!physical_tiles.contains(slice.physical_tile) || slice.tile_address < kMemoryBase ||
+      *end > kMemoryEnd) {
     fail_invalid("binding {} references invalid tile memory", binding.name);
   }
 }
 
-void validate_bindings(const Application& application, const absl::flat_hash_set<std::uint32_t>& physical_tiles) {
+void validate_bindings(const Application& application,
+                       const absl::flat_hash_set<std::uint32_t>& physical_tiles) {
   absl::flat_hash_set<std::string_view> names;
   for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
     for (const Binding& binding : *list) {
@@ -145,7 +147,8 @@ void validate_host_batch_ends(std::string_view call_name, std::string_view label
     previous = end;
   }
   if (ends.back() != transfer_count) {
-    fail_invalid("host call {} {} batches cover {} of {} slices", call_name, label, ends.back(), transfer_count);
+    fail_invalid("host call {} {} batches cover {} of {} slices", call_name, label, ends.back(),
+                 transfer_count);
   }
 }
 

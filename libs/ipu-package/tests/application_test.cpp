@@ -35,7 +35,8 @@ TEST(Application, BlobsAreStoredOncePerContent) {
   EXPECT_TRUE(app.blobs()[1].bytes.empty());
   EXPECT_EQ(app.blobs()[0].bytes, bytes_of({1, 2, 3}));
   // The digest is the SHA-256 of the stored bytes.
-  EXPECT_EQ(hex_digest(app.blobs()[1].digest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_digest(app.blobs()[1].digest),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Application, InsertBlobRefusesAStoredDigestAndKeepsTheIndexInStep) {
@@ -106,12 +107,14 @@ TEST(TileImage, EmptySegmentsWidenTheImageAndLaterSegmentsWin) {
       .physical_tile = 1});
   auto image = app.tile_image(1);
   ASSERT_EQ(image.size(), 0x30u);
-  EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 0x10, image.begin() + 0x16), bytes_of({1, 1, 2, 2, 2, 2}));
+  EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 0x10, image.begin() + 0x16),
+            bytes_of({1, 1, 2, 2, 2, 2}));
 }
 
 TEST(TileImage, FirstTileWithTheNumberIsUsed) {
   Application app = two_segment_tile();
-  app.tiles.push_back(TileImage{.segments = {Segment{.address = 0x4c000, .memory_size = 4}}, .physical_tile = 7});
+  app.tiles.push_back(
+      TileImage{.segments = {Segment{.address = 0x4c000, .memory_size = 4}}, .physical_tile = 7});
   EXPECT_EQ(app.tile_image(7).size(), 0x100u);
 }
 
@@ -128,11 +131,14 @@ TEST(TileImage, Errors) {
   };
   EXPECT_EQ(with_segment(Segment{.blob_index = 2, .address = 0x4c200, .memory_size = 4}),
             "invalid segment on tile 7");
-  EXPECT_EQ(with_segment(Segment{.blob_index = 0, .blob_offset = 4, .address = 0x4c200, .memory_size = 8,
-                                 .file_size = 8}),
+  EXPECT_EQ(with_segment(Segment{
+                .blob_index = 0, .blob_offset = 4, .address = 0x4c200, .memory_size = 8, .file_size = 8}),
             "invalid segment on tile 7");
-  EXPECT_EQ(with_segment(Segment{.blob_index = 0, .blob_offset = ~std::uint64_t{0}, .address = 0x4c200,
-                                 .memory_size = 8, .file_size = 1}),
+  EXPECT_EQ(with_segment(Segment{.blob_index = 0,
+                                 .blob_offset = ~std::uint64_t{0},
+                                 .address = 0x4c200,
+                                 .memory_size = 8,
+                                 .file_size = 1}),
             "invalid segment on tile 7");
   // File bytes beyond the image's end (file size above memory size).
   EXPECT_EQ(with_segment(Segment{.blob_index = 1, .address = 0x4c200, .memory_size = 4, .file_size = 0x10}),

@@ -77,10 +77,12 @@ TEST(BlobCodec, FramesRoundTripAndTakeTheirSizeFromTheBudget) {
 TEST(BlobCodec, RefusesFramesItCannotBound) {
   std::vector<std::uint8_t> zeros(4096, 0);
   auto frame = compress_blob(zeros);
-  EXPECT_EQ(io_message(frame, 4095, kPlenty), "compressed blob 4 declares 4096 bytes, more than its raw size 4095");
+  EXPECT_EQ(io_message(frame, 4095, kPlenty),
+            "compressed blob 4 declares 4096 bytes, more than its raw size 4095");
   EXPECT_EQ(io_message(frame, 4096, 4095),
             "compressed blob 4 declares 4096 bytes, more than the package file can hold");
-  EXPECT_EQ(io_message(frame_without_size(zeros), 4096, kPlenty), "compressed blob 4 does not declare its content size");
+  EXPECT_EQ(io_message(frame_without_size(zeros), 4096, kPlenty),
+            "compressed blob 4 does not declare its content size");
   auto twice = frame;
   twice.insert(twice.end(), frame.begin(), frame.end());
   EXPECT_EQ(io_message(twice, 8192, kPlenty), "compressed blob 4 holds more than one zstd frame");
@@ -111,7 +113,8 @@ TEST(BlobCodec, ReaderRefusesAFrameBeyondTheFilesBound) {
   ASSERT_LT(bytes.size(), 64u << 10);
   PackageError error = error_of([&] { Application::decode(bytes); });
   EXPECT_EQ(error.kind(), PackageError::Kind::Io);
-  EXPECT_EQ(error.message(), "compressed blob 1 declares 104857600 bytes, more than the package file can hold");
+  EXPECT_EQ(error.message(),
+            "compressed blob 1 declares 104857600 bytes, more than the package file can hold");
 
   auto lying_raw_size = edit_package(valid_application().encode(), [](schema::Application::Builder root) {
     root.getBlobs()[0].setRawSize(10);  // blob 0 is a compressed 64-byte blob

@@ -116,7 +116,9 @@ TEST(BuildDigest, ChangesWithEveryFieldItCovers) {
   auto segment = [](Application& a) -> Segment& { return a.tiles[0].segments[1]; };
   auto slice = [](Application& a) -> HostSlice& { return a.inputs[0].slices[0]; };
   auto call = [](Application& a) -> HostCall& { return a.host_exchange.calls[0]; };
-  auto transfer = [](Application& a) -> HostTransfer& { return a.host_exchange.calls[0].output_transfers[0]; };
+  auto transfer = [](Application& a) -> HostTransfer& {
+    return a.host_exchange.calls[0].output_transfers[0];
+  };
   const std::vector<std::pair<const char*, Change>> changes = {
       {"compiler", [](Application& a) { a.compiler = "0.1.1"; }},
       {"blob byte", [](Application& a) { a.add_blob(bytes_of({0})); }},
@@ -136,7 +138,8 @@ TEST(BuildDigest, ChangesWithEveryFieldItCovers) {
       {"binding element type", [](Application& a) { a.inputs[0].element_type = "f32"; }},
       {"binding shape", [](Application& a) { a.inputs[0].shape = {16}; }},
       {"binding list", [](Application& a) { std::swap(a.outputs, a.weights); }},
-      {"binding order", [](Application& a) { a.weights.insert(a.weights.begin(), a.outputs[0]), a.outputs.clear(); }},
+      {"binding order",
+       [](Application& a) { a.weights.insert(a.weights.begin(), a.outputs[0]), a.outputs.clear(); }},
       {"slice tile", [&](Application& a) { slice(a).physical_tile = 9; }},
       {"slice address", [&](Application& a) { slice(a).tile_address += 4; }},
       {"slice host offset", [&](Application& a) { slice(a).host_offset = 4; }},
@@ -146,12 +149,16 @@ TEST(BuildDigest, ChangesWithEveryFieldItCovers) {
       {"command offset", [](Application& a) { a.host_exchange.command_offset = 4; }},
       {"page id", [](Application& a) { a.host_exchange.pages[1].page_id = 2; }},
       {"page size", [](Application& a) { a.host_exchange.pages[1].size = 4096; }},
-      {"attached ids", [](Application& a) { a.host_exchange.attached_page_ids = {1, 0}; }},
+      {"attached ids",
+       [](Application& a) {
+         a.host_exchange.attached_page_ids = {1, 0};
+       }},
       {"call name", [&](Application& a) { call(a).name = "initialize"; }},
       {"command word", [&](Application& a) { call(a).command_word = 4; }},
       {"phases", [&](Application& a) { call(a).phases = 3; }},
       {"invocations", [&](Application& a) { call(a).invocations = 2; }},
-      {"transfer direction", [&](Application& a) { std::swap(call(a).input_transfers, call(a).output_transfers); }},
+      {"transfer direction",
+       [&](Application& a) { std::swap(call(a).input_transfers, call(a).output_transfers); }},
       {"transfer page", [&](Application& a) { transfer(a).page_id = 0; }},
       {"transfer length", [&](Application& a) { transfer(a).length = 8; }},
       {"transfer host offset", [&](Application& a) { transfer(a).host_offset = 8; }},
@@ -163,7 +170,10 @@ TEST(BuildDigest, ChangesWithEveryFieldItCovers) {
       {"external syncs", [](Application& a) { a.entry_points[0].external_syncs = 1; }},
       {"config address", [](Application& a) { a.config_writes[0].address = 0x104; }},
       {"config value", [](Application& a) { a.config_writes[0].value = 0; }},
-      {"config order", [](Application& a) { a.config_writes.insert(a.config_writes.begin(), {0x200, 1}); }},
+      {"config order",
+       [](Application& a) {
+         a.config_writes.insert(a.config_writes.begin(), {0x200, 1});
+       }},
   };
   std::set<Digest> seen{valid_application().build_digest()};
   for (const auto& [what, change] : changes) {

@@ -19,10 +19,11 @@ Application minimal_application() {
   Application app;
   app.compiler = "seed";
   std::uint64_t blob = app.add_blob(test_support::bytes_of({0x11, 0x22, 0x33, 0x44}));
-  app.tiles.push_back(TileImage{
-      .segments = {Segment{.blob_index = blob, .address = 0x4c010, .memory_size = 8, .file_size = 4, .flags = 7}},
-      .physical_tile = 0,
-      .first_loader_word = 0x4c010});
+  app.tiles.push_back(
+      TileImage{.segments = {Segment{
+                    .blob_index = blob, .address = 0x4c010, .memory_size = 8, .file_size = 4, .flags = 7}},
+                .physical_tile = 0,
+                .first_loader_word = 0x4c010});
   return app;
 }
 

@@ -41,8 +41,8 @@ TEST(MemoryElements, WholeWindowListsAllTwentySixElements) {
 
 TEST(MemoryElements, RangesOutsideTheWindowHaveNoAnswer) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-      {0xe7ff8, 9}, {0x4bffc, 8}, {0x4c000, 0}, {0x60000, 0}, {0xfffffff0, 0x20},
-      {0xe8000, 1}, {0, 0x4c001}, {0xffffffff, 1},
+      {0xe7ff8, 9},       {0x4bffc, 8}, {0x4c000, 0}, {0x60000, 0},
+      {0xfffffff0, 0x20}, {0xe8000, 1}, {0, 0x4c001}, {0xffffffff, 1},
   };
   for (auto [address, size] : cases) {
     EXPECT_FALSE(ipu21_effective_memory_elements(address, size).has_value())

@@ -85,7 +85,9 @@ TEST(PackageFile, UnknownCompressionIsASchemaEnumError) {
   });
   PackageError error = error_of([&] { Application::decode(bytes); });
   EXPECT_EQ(error.kind(), PackageError::Kind::SchemaEnum);
-  EXPECT_STREQ(error.what(), "unknown schema enum value: Enum value or union discriminant 2 was not present in the schema.");
+  EXPECT_STREQ(
+      error.what(),
+      "unknown schema enum value: Enum value or union discriminant 2 was not present in the schema.");
   EXPECT_EQ(error.debug(), "SchemaEnum(NotInSchema(2))");
 }
 
@@ -116,12 +118,14 @@ TEST(PackageFile, HeaderMustMatchTheIpu21Package) {
 
 TEST(PackageFile, TextsMustBeUtf8) {
   auto valid = valid_application().encode();
-  auto bad_architecture = edit_package(valid, [](auto root) { root.setArchitecture(capnp::Text::Reader("ipu\xc3")); });
+  auto bad_architecture =
+      edit_package(valid, [](auto root) { root.setArchitecture(capnp::Text::Reader("ipu\xc3")); });
   PackageError error = error_of([&] { Application::decode(bad_architecture); });
   EXPECT_EQ(error.kind(), PackageError::Kind::Utf8);
   EXPECT_EQ(error.debug(), "Utf8(Utf8Error { valid_up_to: 3, error_len: None })");
 
-  auto bad_name = edit_package(valid, [](auto root) { root.getInputs()[0].setName(capnp::Text::Reader("im\xffge")); });
+  auto bad_name =
+      edit_package(valid, [](auto root) { root.getInputs()[0].setName(capnp::Text::Reader("im\xffge")); });
   error = error_of([&] { Application::decode(bad_name); });
   EXPECT_EQ(error.kind(), PackageError::Kind::Utf8);
   EXPECT_STREQ(error.what(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2");
@@ -154,7 +158,8 @@ TEST(PackageFile, StoredBuildDigestIsChecked) {
   EXPECT_EQ(read_invalid(edit_package(valid, [](auto root) { root.setBuildDigest(capnp::Data::Reader()); })),
             "build digest mismatch");
   // Validation runs before the digest check.
-  EXPECT_EQ(read_invalid(edit_package(valid, [](auto root) { root.getTiles()[0].getSegments()[0].setAddress(0x4b000); })),
+  EXPECT_EQ(read_invalid(edit_package(
+                valid, [](auto root) { root.getTiles()[0].getSegments()[0].setAddress(0x4b000); })),
             "invalid segment on tile 5");
 }
 
@@ -185,7 +190,8 @@ TEST(PackageFile, InvocationsAreStoredAgainstTheirDefaultOfOne) {
     auto list = exchange.getPointerSection()[2].initAsListOfAnyStruct(1, 5, 1);
     auto out = list[0];
     std::memcpy(out.getDataSection().begin(), capnp::toAny(call).getDataSection().begin(), 8);
-    for (unsigned p = 0; p < 5; ++p) out.getPointerSection()[p].set(capnp::toAny(call).getPointerSection()[p]);
+    for (unsigned p = 0; p < 5; ++p)
+      out.getPointerSection()[p].set(capnp::toAny(call).getPointerSection()[p]);
   });
   Application read = Application::decode(short_calls);
   ASSERT_EQ(read.host_exchange.calls.size(), 1u);
@@ -219,10 +225,12 @@ TEST(PackageFile, FileSystemAndMessageFailures) {
   PackageError missing = error_of([&] { Application::read(dir / "missing.pkg"); });
   EXPECT_EQ(missing.kind(), PackageError::Kind::Io);
   EXPECT_EQ(missing.io_code(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { valid_application().write(dir / "no-folder" / "x.pkg"); }).kind(), PackageError::Kind::Io);
+  EXPECT_EQ(error_of([&] { valid_application().write(dir / "no-folder" / "x.pkg"); }).kind(),
+            PackageError::Kind::Io);
 
   auto bytes = valid_application().encode();
-  for (std::size_t keep : {std::size_t{0}, std::size_t{4}, std::size_t{16}, bytes.size() / 2, bytes.size() - 8}) {
+  for (std::size_t keep :
+       {std::size_t{0}, std::size_t{4}, std::size_t{16}, bytes.size() / 2, bytes.size() - 8}) {
     SCOPED_TRACE(keep);
     std::vector<std::uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
     PackageError error = error_of([&] { Application::decode(truncated); });

@@ -38,16 +38,24 @@ TEST(ProfileFile, EmptyReportHasVersionClockAndNoTiles) {
 }
 
 TEST(ProfileFile, SamplesKeepTheirStepsInOrder) {
-  ProfileStep exchange{.name = "exchange phase 4", .detail = "", .metadata = {}, .slot = 1, .phase = 4,
-                       .third_index = 2, .kind = ProfileStepKind::Exchange};
-  ProfileStep compute{.name = "compute op 5", .detail = "gelu_f16",
-                      .metadata = {{"rows", "64"}, {"layer", "encoder_layer_00"}}, .slot = 2, .phase = 5,
+  ProfileStep exchange{.name = "exchange phase 4",
+                       .detail = "",
+                       .metadata = {},
+                       .slot = 1,
+                       .phase = 4,
+                       .third_index = 2,
+                       .kind = ProfileStepKind::Exchange};
+  ProfileStep compute{.name = "compute op 5",
+                      .detail = "gelu_f16",
+                      .metadata = {{"rows", "64"}, {"layer", "encoder_layer_00"}},
+                      .slot = 2,
+                      .phase = 5,
                       .kind = ProfileStepKind::Compute};
   ProfileStep idle{.name = "idle compute op 6", .slot = 3, .phase = 6, .kind = ProfileStepKind::Idle};
-  ProfileReport report{.tiles = {TileProfile{.samples = {{exchange, 10, 20}, {compute, 20, 95}, {idle, 95, 96}},
-                                             .tile = 1471},
-                                 TileProfile{.samples = {}, .tile = 3}},
-                       .clock = 1000};
+  ProfileReport report{
+      .tiles = {TileProfile{.samples = {{exchange, 10, 20}, {compute, 20, 95}, {idle, 95, 96}}, .tile = 1471},
+                TileProfile{.samples = {}, .tile = 3}},
+      .clock = 1000};
   TempDir dir;
   report.write(dir / "profile.bin");
   MessageCopy message(file_bytes(dir / "profile.bin"));
@@ -72,7 +80,7 @@ TEST(ProfileFile, SamplesKeepTheirStepsInOrder) {
   EXPECT_EQ(std::string(step.getMetadata()[1].getValue().cStr()), "encoder_layer_00");
 
   auto exchange_step = samples[0].getStep();
-  EXPECT_EQ(data_bytes(exchange_step, 8, 4), 2u);  // third index
+  EXPECT_EQ(data_bytes(exchange_step, 8, 4), 2u);   // third index
   EXPECT_EQ(data_bytes(exchange_step, 12, 2), 0u);  // Exchange
   auto idle_step = samples[2].getStep();
   EXPECT_EQ(data_bytes(idle_step, 12, 2), 3u);  // Idle
@@ -95,15 +103,29 @@ TEST(MemoryProfileFile, EmptyProfileHasVersionAndWindow) {
 
 TEST(MemoryProfileFile, TensorZeroIsTellableFromNoTensor) {
   using memory_profile::MemoryRegion;
-  memory_profile::MemoryProfile profile{
-      .tiles = {{.regions = {MemoryRegion{.tensor = std::nullopt, .kind = "exchange_staging", .label = "staging",
-                                          .live_from = 3, .live_until = 4, .address = 0x4c100, .bytes = 64},
-                             MemoryRegion{.tensor = 0, .kind = "home", .label = "image", .live_from = 0,
-                                          .live_until = 9, .address = 0x60000, .bytes = 4096},
-                             MemoryRegion{.tensor = 77, .kind = "home_alias", .label = "alias", .live_from = 1,
-                                          .live_until = 2, .address = 0x70000, .bytes = 8}},
-                 .logical_tile = 1471,
-                 .physical_tile = 65535}}};
+  memory_profile::MemoryProfile profile{.tiles = {{.regions = {MemoryRegion{.tensor = std::nullopt,
+                                                                            .kind = "exchange_staging",
+                                                                            .label = "staging",
+                                                                            .live_from = 3,
+                                                                            .live_until = 4,
+                                                                            .address = 0x4c100,
+                                                                            .bytes = 64},
+                                                               MemoryRegion{.tensor = 0,
+                                                                            .kind = "home",
+                                                                            .label = "image",
+                                                                            .live_from = 0,
+                                                                            .live_until = 9,
+                                                                            .address = 0x60000,
+                                                                            .bytes = 4096},
+                                                               MemoryRegion{.tensor = 77,
+                                                                            .kind = "home_alias",
+                                                                            .label = "alias",
+                                                                            .live_from = 1,
+                                                                            .live_until = 2,
+                                                                            .address = 0x70000,
+                                                                            .bytes = 8}},
+                                                   .logical_tile = 1471,
+                                                   .physical_tile = 65535}}};
   TempDir dir;
   profile.write(dir / "memory.bin");
   MessageCopy message(file_bytes(dir / "memory.bin"));

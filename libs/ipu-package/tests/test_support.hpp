@@ -38,18 +38,25 @@ inline Application valid_application() {
   Application app;
   std::uint64_t code = app.add_blob(std::vector<std::uint8_t>(64, 0xc3));
   std::uint64_t data = app.add_blob(bytes_of({1, 2, 3, 4, 5, 6, 7, 8}));
+  app.tiles.push_back(TileImage{.segments = {Segment{.blob_index = code,
+                                                     .blob_offset = 0,
+                                                     .address = 0x4c010,
+                                                     .memory_size = 0x40,
+                                                     .file_size = 0x40,
+                                                     .flags = 7},
+                                             Segment{.blob_index = data,
+                                                     .blob_offset = 4,
+                                                     .address = 0x60000,
+                                                     .memory_size = 0x10,
+                                                     .file_size = 4,
+                                                     .flags = 3}},
+                                .physical_tile = 5,
+                                .first_loader_word = 0x4c010,
+                                .second_loader_word = 0,
+                                .third_loader_word = 0x60000});
   app.tiles.push_back(TileImage{
-      .segments = {Segment{.blob_index = code, .blob_offset = 0, .address = 0x4c010, .memory_size = 0x40,
-                           .file_size = 0x40, .flags = 7},
-                   Segment{.blob_index = data, .blob_offset = 4, .address = 0x60000, .memory_size = 0x10,
-                           .file_size = 4, .flags = 3}},
-      .physical_tile = 5,
-      .first_loader_word = 0x4c010,
-      .second_loader_word = 0,
-      .third_loader_word = 0x60000});
-  app.tiles.push_back(TileImage{
-      .segments = {Segment{.blob_index = code, .address = 0x4c010, .memory_size = 0x40, .file_size = 0x40,
-                           .flags = 7}},
+      .segments = {Segment{
+          .blob_index = code, .address = 0x4c010, .memory_size = 0x40, .file_size = 0x40, .flags = 7}},
       .physical_tile = 9,
       .first_loader_word = 0x4c010,
       .third_loader_word = 0x60004});
@@ -60,15 +67,15 @@ inline Application valid_application() {
   app.host_exchange.attached_page_ids = {0, 1};
   app.host_exchange.command_page = 0;
   app.host_exchange.command_offset = 0;
-  app.host_exchange.calls.push_back(HostCall{
-      .name = "graph",
-      .input_transfers = {HostTransfer{1, 16, 0, 4096}, HostTransfer{1, 16, 16, 4112}},
-      .output_transfers = {HostTransfer{1, 16, 0, 0}},
-      .input_batch_ends = {1, 2},
-      .output_batch_ends = {1},
-      .command_word = 3,
-      .phases = 2,
-      .invocations = 1});
+  app.host_exchange.calls.push_back(
+      HostCall{.name = "graph",
+               .input_transfers = {HostTransfer{1, 16, 0, 4096}, HostTransfer{1, 16, 16, 4112}},
+               .output_transfers = {HostTransfer{1, 16, 0, 0}},
+               .input_batch_ends = {1, 2},
+               .output_batch_ends = {1},
+               .command_word = 3,
+               .phases = 2,
+               .invocations = 1});
   app.entry_points.push_back(EntryPoint{"graph", 0, 0});
   app.config_writes.push_back(ConfigWrite{0x100, 0xdead});
   return app;

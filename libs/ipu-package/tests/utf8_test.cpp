@@ -17,16 +17,16 @@ TEST(Utf8, ReportsTheFirstInvalidSequence) {
       {"ipu21", std::nullopt},
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
-      {"ab\xff", {{2, 1}}},              // never a lead byte
-      {"\x80", {{0, 1}}},                // lone continuation
-      {"\xc0\xaf", {{0, 1}}},            // overlong two-byte form
-      {"\xe0\x80\x80", {{0, 1}}},        // overlong three-byte form
-      {"\xed\xa0\x80", {{0, 1}}},        // surrogate
-      {"\xf4\x90\x80\x80", {{0, 1}}},    // past U+10FFFF
-      {"\xf5\x80\x80\x80", {{0, 1}}},    // lead byte past F4
-      {"x\xe2\x82z", {{1, 2}}},          // third byte is not a continuation
-      {"\xf0\x9f\x98z", {{0, 3}}},       // fourth byte is not a continuation
-      {"\xc3", {{0, std::nullopt}}},     // ends inside a sequence
+      {"ab\xff", {{2, 1}}},            // never a lead byte
+      {"\x80", {{0, 1}}},              // lone continuation
+      {"\xc0\xaf", {{0, 1}}},          // overlong two-byte form
+      {"\xe0\x80\x80", {{0, 1}}},      // overlong three-byte form
+      {"\xed\xa0\x80", {{0, 1}}},      // surrogate
+      {"\xf4\x90\x80\x80", {{0, 1}}},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", {{0, 1}}},  // lead byte past F4
+      {"x\xe2\x82z", {{1, 2}}},        // third byte is not a continuation
+      {"\xf0\x9f\x98z", {{0, 3}}},     // fourth byte is not a continuation
+      {"\xc3", {{0, std::nullopt}}},   // ends inside a sequence
       {"ok\xf0\x9f\x98", {{2, std::nullopt}}},
   };
   for (const Utf8Case& c : cases) {

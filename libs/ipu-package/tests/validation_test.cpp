@@ -32,9 +32,21 @@ TEST(Validation, FixtureIsValid) { EXPECT_NO_THROW(valid_application().validate(
 TEST(Validation, ConfigurationWrites) {
   const std::string bad = "unaligned or duplicate device configuration write";
   expect_cases({
-      {"unaligned", [](Application& a) { a.config_writes = {{6, 0}}; }, bad},
-      {"duplicate", [](Application& a) { a.config_writes = {{8, 0}, {8, 1}}; }, bad},
-      {"distinct", [](Application& a) { a.config_writes = {{8, 0}, {12, 1}}; }, "no error"},
+      {"unaligned",
+       [](Application& a) {
+         a.config_writes = {{6, 0}};
+       },
+       bad},
+      {"duplicate",
+       [](Application& a) {
+         a.config_writes = {{8, 0}, {8, 1}};
+       },
+       bad},
+      {"distinct",
+       [](Application& a) {
+         a.config_writes = {{8, 0}, {12, 1}};
+       },
+       "no error"},
   });
 }
 
@@ -44,17 +56,20 @@ TEST(Validation, TileImagesAndSegments) {
       {"duplicate tile", [](Application& a) { a.tiles[1].physical_tile = 5; }, "duplicate physical tile 5"},
       {"whole window",
        [&](Application& a) {
-         a.tiles[0].segments = {Segment{.blob_index = 0, .address = 0x4c000, .memory_size = 0x9c000,
-                                        .file_size = 0x40}};
+         a.tiles[0].segments = {
+             Segment{.blob_index = 0, .address = 0x4c000, .memory_size = 0x9c000, .file_size = 0x40}};
        },
        "no error"},
-      {"past the window", [&](Application& a) {
+      {"past the window",
+       [&](Application& a) {
          a.tiles[0].segments = {Segment{.blob_index = 0, .address = 0x4c000, .memory_size = 0x9c001}};
-       }, "invalid segment on tile 5"},
+       },
+       "invalid segment on tile 5"},
       {"address overflow",
        [&](Application& a) { segment0(a).address = 0xffffff00, segment0(a).memory_size = 0x200; },
        "segment address overflow"},
-      {"below the window", [&](Application& a) { segment0(a).address = 0x4bff0; }, "invalid segment on tile 5"},
+      {"below the window", [&](Application& a) { segment0(a).address = 0x4bff0; },
+       "invalid segment on tile 5"},
       {"file above memory size", [&](Application& a) { segment0(a).file_size = 0x41; },
        "invalid segment on tile 5"},
       {"missing blob", [&](Application& a) { segment0(a).blob_index = 2; }, "invalid segment on tile 5"},
@@ -64,8 +79,8 @@ TEST(Validation, TileImagesAndSegments) {
       {"blob offset at the 2^64 edge",
        [&](Application& a) { segment0(a).blob_offset = kMax64, segment0(a).file_size = 1; },
        "invalid segment on tile 5"},
-      {"empty file at the blob end", [&](Application& a) { segment0(a).blob_offset = 64, segment0(a).file_size = 0; },
-       "no error"},
+      {"empty file at the blob end",
+       [&](Application& a) { segment0(a).blob_offset = 64, segment0(a).file_size = 0; }, "no error"},
   });
 }
 
@@ -121,7 +136,8 @@ TEST(Validation, Bindings) {
 
 TEST(Validation, HostPagesAndStartupSlot) {
   expect_cases({
-      {"shared page id", [](Application& a) { a.host_exchange.pages[1].page_id = 0; }, "invalid host page table"},
+      {"shared page id", [](Application& a) { a.host_exchange.pages[1].page_id = 0; },
+       "invalid host page table"},
       {"attached id without page", [](Application& a) { a.host_exchange.attached_page_ids = {2}; },
        "invalid host page table"},
       {"no calls: startup slot unchecked",
@@ -135,7 +151,8 @@ TEST(Validation, HostPagesAndStartupSlot) {
       {"last word of the page",
        [](Application& a) { a.host_exchange.pages[0].size = 16, a.host_exchange.command_offset = 12; },
        "no error"},
-      {"past the page", [](Application& a) { a.host_exchange.pages[0].size = 16, a.host_exchange.command_offset = 13; },
+      {"past the page",
+       [](Application& a) { a.host_exchange.pages[0].size = 16, a.host_exchange.command_offset = 13; },
        "invalid host startup protocol"},
       {"offset at the 2^64 edge", [](Application& a) { a.host_exchange.command_offset = kMax64 - 1; },
        "invalid host startup protocol"},
@@ -145,8 +162,12 @@ TEST(Validation, HostPagesAndStartupSlot) {
 TEST(Validation, HostCalls) {
   auto call = [](Application& a) -> HostCall& { return a.host_exchange.calls[0]; };
   expect_cases({
-      {"no invocations", [&](Application& a) { call(a).invocations = 0; }, "host call graph has no invocations"},
-      {"input batch", [&](Application& a) { call(a).input_batch_ends = {2, 2}; },
+      {"no invocations", [&](Application& a) { call(a).invocations = 0; },
+       "host call graph has no invocations"},
+      {"input batch",
+       [&](Application& a) {
+         call(a).input_batch_ends = {2, 2};
+       },
        "host call graph has invalid input batch boundary 2"},
       {"output batch", [&](Application& a) { call(a).output_batch_ends = {0}; },
        "host call graph has invalid output batch boundary 0"},
@@ -157,7 +178,8 @@ TEST(Validation, HostCalls) {
        "host call graph exceeds page bounds"},
       {"ending at the page end", [&](Application& a) { call(a).input_transfers[1].page_offset = 8192 - 16; },
        "no error"},
-      {"offset at the 2^64 edge", [&](Application& a) { call(a).output_transfers[0].page_offset = kMax64 - 7; },
+      {"offset at the 2^64 edge",
+       [&](Application& a) { call(a).output_transfers[0].page_offset = kMax64 - 7; },
        "host call graph exceeds page bounds"},
       {"inputs checked before outputs",
        [&](Application& a) {

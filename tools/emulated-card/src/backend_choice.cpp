@@ -14,8 +14,8 @@ std::shared_ptr<ipu_driver::DeviceBackend> select_backend(std::optional<std::str
                                                           std::string_view device_path) {
   if (!setting || setting->empty() || *setting == "linux") return ipu_driver::linux_backend();
   if (*setting == "emulated") return std::make_shared<EmulatedCard>(std::string(device_path));
-  throw ipu_driver::DriverError::invalid(fmt::format("{} must be \"linux\" or \"emulated\", not {}", kBackendVariable,
-                                                     ipu_common::debug_quote(*setting)));
+  throw ipu_driver::DriverError::invalid(fmt::format("{} must be \"linux\" or \"emulated\", not {}",
+                                                     kBackendVariable, ipu_common::debug_quote(*setting)));
 }
 
 }  // namespace emulated_card

@@ -56,13 +56,18 @@ bool EmulatedCard::react_to_control(std::uint32_t offset, std::uint32_t value) {
       if ((value & kAutoloaderBusy) == 0) return false;
       start_autoloader(value);
       return true;
-    case kAutoloaderData: autoloader_words_.push_back(value); return false;
-    case kHspSync1: take_mark(value); return true;
+    case kAutoloaderData:
+      autoloader_words_.push_back(value);
+      return false;
+    case kHspSync1:
+      take_mark(value);
+      return true;
     case kHspSync2:
       window_[offset / 4] = value;
       if (value == 1) take_hand_over();
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -73,9 +78,10 @@ void EmulatedCard::start_autoloader(std::uint32_t value) {
   if ((descriptor & kDescriptorKindMask) == kStageDescriptor) {
     const std::size_t length = autoloader_words_.size() * 4;
     const std::uint32_t low_words = static_cast<std::uint32_t>((length / 4 - 1) & 0x3F);
-    if (length == 0 || length != count || length % 1024 != 0 || length > 4096 || value != low_words + 0x100100) {
-      return refuse(fmt::format("autoloader staging of {} bytes with descriptor 0x{:x} and start 0x{:x}", length,
-                                descriptor, value));
+    if (length == 0 || length != count || length % 1024 != 0 || length > 4096 ||
+        value != low_words + 0x100100) {
+      return refuse(fmt::format("autoloader staging of {} bytes with descriptor 0x{:x} and start 0x{:x}",
+                                length, descriptor, value));
     }
     bootloader_.resize(length);
     std::memcpy(bootloader_.data(), autoloader_words_.data(), length);
@@ -84,8 +90,8 @@ void EmulatedCard::start_autoloader(std::uint32_t value) {
     const std::uint32_t scaled = value + 256 - low_words;
     if (bootloader_.empty() || count * 1024 != bootloader_.size() || scaled % 512 != 0 || scaled / 512 == 0 ||
         scaled / 512 > 2048) {
-      return refuse(fmt::format("autoloader tile transfer with descriptor 0x{:x} and start 0x{:x}", descriptor,
-                                value));
+      return refuse(
+          fmt::format("autoloader tile transfer with descriptor 0x{:x} and start 0x{:x}", descriptor, value));
     }
     bootloader_tiles_ = scaled / 512;
     loaded_tiles_.clear();
@@ -114,7 +120,8 @@ void EmulatedCard::take_mark(std::uint32_t value) {
       if (value != 1) return refuse(fmt::format("startup mark {}", value));
       state_ = RunState::AwaitingPages;
       break;
-    default: return;  // no device program listens: the value stays
+    default:
+      return;  // no device program listens: the value stays
   }
   window_[kHspSync1 / 4] = 0;
 }
@@ -148,16 +155,19 @@ bool EmulatedCard::take_slot(std::span<const std::uint8_t> transport, std::uint3
   const std::uint8_t* first = transport.data() + offset;
   const std::uint32_t tile_number = le32(first + 4);
   if (tile_number >= kDebugTiles) return refuse(fmt::format("frame for tile {}", tile_number)), false;
-  if (kLoadAddress + frames * kPayload > 0xE8000) return refuse(fmt::format("tile {} image too long", tile_number)), false;
+  if (kLoadAddress + frames * kPayload > 0xE8000)
+    return refuse(fmt::format("tile {} image too long", tile_number)), false;
   TileState& target = tile(static_cast<std::uint16_t>(tile_number));
   for (std::uint64_t k = 0; k < frames; ++k) {
     const std::uint8_t* frame = first + k * kFrameBytes;
-    const bool trailer = std::all_of(frame + 16 + kPayload, frame + kFrameBytes, [](std::uint8_t b) { return b == 0xFF; });
-    if (le32(frame) != k || le32(frame + 4) != tile_number || le32(frame + 8) != (k + 1 == frames ? kLastFrame : 0) ||
-        le32(frame + 12) != 0 || !trailer) {
+    const bool trailer =
+        std::all_of(frame + 16 + kPayload, frame + kFrameBytes, [](std::uint8_t b) { return b == 0xFF; });
+    if (le32(frame) != k || le32(frame + 4) != tile_number ||
+        le32(frame + 8) != (k + 1 == frames ? kLastFrame : 0) || le32(frame + 12) != 0 || !trailer) {
       return refuse(fmt::format("malformed frame {} of batch slot {}", k, slot)), false;
     }
-    target.memory.write(static_cast<std::uint32_t>(kLoadAddress + k * kPayload), std::span(frame + 16, kPayload));
+    target.memory.write(static_cast<std::uint32_t>(kLoadAddress + k * kPayload),
+                        std::span(frame + 16, kPayload));
   }
   loaded_tiles_.push_back(static_cast<std::uint16_t>(tile_number));
   return true;

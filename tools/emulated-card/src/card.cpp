@@ -37,7 +37,8 @@ ipu_driver::SysResult<int> EmulatedCard::open_device(const char* path) {
 }
 
 void EmulatedCard::close_device(int descriptor) {
-  if (descriptor != open_descriptor_) ipu_common::fatal(fmt::format("emulated card: close of unknown descriptor {}", descriptor));
+  if (descriptor != open_descriptor_)
+    ipu_common::fatal(fmt::format("emulated card: close of unknown descriptor {}", descriptor));
   buffers_released_on_close_ += host_buffers_.size();
   host_buffers_.clear();
   open_descriptor_ = -1;
@@ -60,7 +61,8 @@ void EmulatedCard::unmap_register_window(void* base, std::size_t size) {
 }
 
 ipu_driver::SysResult<void*> EmulatedCard::map_anonymous(std::size_t size) {
-  if (faults_.anonymous_map_error != 0) return ipu_driver::SysResult<void*>::failure(faults_.anonymous_map_error);
+  if (faults_.anonymous_map_error != 0)
+    return ipu_driver::SysResult<void*>::failure(faults_.anonymous_map_error);
   if (size == 0) return ipu_driver::SysResult<void*>::failure(EINVAL);
   void* base = ::operator new(size, std::align_val_t(4096));
   std::memset(base, 0, size);
@@ -70,7 +72,8 @@ ipu_driver::SysResult<void*> EmulatedCard::map_anonymous(std::size_t size) {
 
 void EmulatedCard::unmap_anonymous(void* base, std::size_t size) {
   auto it = anonymous_.find(base);
-  if (it == anonymous_.end() || it->second != size) ipu_common::fatal("emulated card: unmap of unknown host memory");
+  if (it == anonymous_.end() || it->second != size)
+    ipu_common::fatal("emulated card: unmap of unknown host memory");
   ::operator delete(base, std::align_val_t(4096));
   anonymous_.erase(it);
 }
@@ -83,14 +86,16 @@ int EmulatedCard::block_all_signals() {
 
 std::uint32_t EmulatedCard::read_register(void* base, std::uint32_t offset) {
   if (base != window_.data() || mapped_windows_ == 0 || offset % 4 != 0 || offset >= kWindowSize) {
-    ipu_common::fatal(fmt::format("emulated card: register read outside the mapped window at 0x{:x}", offset));
+    ipu_common::fatal(
+        fmt::format("emulated card: register read outside the mapped window at 0x{:x}", offset));
   }
   return register_value(offset);
 }
 
 void EmulatedCard::write_register(void* base, std::uint32_t offset, std::uint32_t value) {
   if (base != window_.data() || mapped_windows_ == 0 || offset % 4 != 0 || offset >= kWindowSize) {
-    ipu_common::fatal(fmt::format("emulated card: register write outside the mapped window at 0x{:x}", offset));
+    ipu_common::fatal(
+        fmt::format("emulated card: register write outside the mapped window at 0x{:x}", offset));
   }
   writes_.push_back({offset, value});
   if (offset >= kDebugBlocksBase) {
@@ -104,7 +109,8 @@ void EmulatedCard::write_register(void* base, std::uint32_t offset, std::uint32_
 std::uint32_t EmulatedCard::register_value(std::uint32_t offset) {
   if (offset >= kDebugBlocksBase) return read_debug_block(offset);
   if (offset == kHspSync1 || offset == kHspSync2) {
-    if (auto stuck = faults_.stuck_marks.find(offset); stuck != faults_.stuck_marks.end()) return stuck->second;
+    if (auto stuck = faults_.stuck_marks.find(offset); stuck != faults_.stuck_marks.end())
+      return stuck->second;
   }
   if (offset == kAutoloaderControl && faults_.autoloader_stuck) return window_[offset / 4] | kAutoloaderBusy;
   return window_[offset / 4];
@@ -113,7 +119,8 @@ std::uint32_t EmulatedCard::register_value(std::uint32_t offset) {
 void EmulatedCard::set_register(std::uint32_t offset, std::uint32_t value) { window_.at(offset / 4) = value; }
 
 TileState& EmulatedCard::tile(std::uint16_t physical_tile) {
-  if (physical_tile >= kDebugTiles) ipu_common::fatal(fmt::format("emulated card: no tile {}", physical_tile));
+  if (physical_tile >= kDebugTiles)
+    ipu_common::fatal(fmt::format("emulated card: no tile {}", physical_tile));
   auto& slot = tiles_[physical_tile];
   if (!slot) slot = std::make_unique<TileState>();
   return *slot;

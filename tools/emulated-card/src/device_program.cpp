@@ -54,8 +54,8 @@ DeviceTransfer resolve(const std::map<std::uint64_t, PlacedSlice>& slices, const
   ipu_package::fail_invalid("host transfer {} of call {} lies in no binding slice", index, call.name);
 }
 
-std::vector<DeviceBatch> resolve_batches(const std::map<std::uint64_t, PlacedSlice>& slices, const HostCall& call,
-                                         const std::vector<HostTransfer>& transfers,
+std::vector<DeviceBatch> resolve_batches(const std::map<std::uint64_t, PlacedSlice>& slices,
+                                         const HostCall& call, const std::vector<HostTransfer>& transfers,
                                          const std::vector<std::uint32_t>& ends) {
   std::vector<DeviceBatch> batches;
   std::size_t start = 0;
@@ -93,9 +93,12 @@ DeviceProgram DeviceProgram::from_application(const ipu_package::Application& ap
 
   if (const HostCall* call = find_call(application, "initialize")) {
     const auto weights = place_slices(application.weights);
-    program.calls.push_back(DeviceCall{call->name, call->command_word, 1,
-                                       resolve_batches(weights, *call, call->input_transfers, call->input_batch_ends),
-                                       {}});
+    program.calls.push_back(
+        DeviceCall{call->name,
+                   call->command_word,
+                   1,
+                   resolve_batches(weights, *call, call->input_transfers, call->input_batch_ends),
+                   {}});
   }
   if (const HostCall* call = find_call(application, "graph")) {
     const auto inputs = place_slices(application.inputs);
@@ -106,7 +109,8 @@ DeviceProgram DeviceProgram::from_application(const ipu_package::Application& ap
                    resolve_batches(outputs, *call, call->output_transfers, call->output_batch_ends)});
   }
   for (const Binding& binding : application.outputs) {
-    if (binding.name == "runtime-completion" && !binding.slices.empty() && binding.slices[0].physical_tile <= 0xFFFF) {
+    if (binding.name == "runtime-completion" && !binding.slices.empty() &&
+        binding.slices[0].physical_tile <= 0xFFFF) {
       program.completion = std::pair{static_cast<std::uint16_t>(binding.slices[0].physical_tile),
                                      binding.slices[0].tile_address};
       break;

@@ -20,7 +20,8 @@ void EmulatedCard::take_hand_over() {
       if (faults_.stall_page_rendezvous) return;
       if (program_) {
         for (std::uint32_t id : program_->attached_page_ids) {
-          if (!host_buffers_.contains(id)) return refuse(fmt::format("page {} not attached at the rendezvous", id));
+          if (!host_buffers_.contains(id))
+            return refuse(fmt::format("page {} not attached at the rendezvous", id));
         }
       }
       state_ = RunState::Exchanging;
@@ -31,7 +32,8 @@ void EmulatedCard::take_hand_over() {
       if (program_) {
         const DeviceCall& call = program_->calls[call_];
         const auto& stall = faults_.stalled_hand_over;
-        if (stall && stall->call == call.name && stall->invocation == invocation_ && stall->phase == step_) return;
+        if (stall && stall->call == call.name && stall->invocation == invocation_ && stall->phase == step_)
+          return;
         if (!run_step()) return;
         if (++step_ == call.hand_overs()) {
           finish_invocation();
@@ -43,7 +45,8 @@ void EmulatedCard::take_hand_over() {
       if (faults_.stall_final_acknowledgement) return;
       complete();
       break;
-    default: return;  // nobody takes the hand-over
+    default:
+      return;  // nobody takes the hand-over
   }
   ++hand_overs_;
   window_[kHspSync2 / 4] = 0;
@@ -58,7 +61,8 @@ bool EmulatedCard::run_step() {
     std::memcpy(&command, slot->data(), sizeof command);
     commands_.push_back(command);
     if (command != call.command_word) {
-      return refuse(fmt::format("command word {} where call {} expects {}", command, call.name, call.command_word)),
+      return refuse(fmt::format("command word {} where call {} expects {}", command, call.name,
+                                call.command_word)),
              false;
     }
   }
@@ -82,7 +86,8 @@ bool EmulatedCard::move_batch(const DeviceBatch& batch, bool to_tiles) {
     }
     const std::uint64_t end = std::uint64_t{transfer.tile_address} + transfer.length;
     if (transfer.tile_address < kTileMemoryBase || end > kTileMemoryEnd || transfer.tile >= kDebugTiles) {
-      return refuse(fmt::format("tile {} address 0x{:x} outside tile memory", transfer.tile, transfer.tile_address)),
+      return refuse(fmt::format("tile {} address 0x{:x} outside tile memory", transfer.tile,
+                                transfer.tile_address)),
              false;
     }
     TileMemory& memory = tile(transfer.tile).memory;

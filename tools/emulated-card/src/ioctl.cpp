@@ -56,19 +56,30 @@ int EmulatedCard::answer_request(unsigned long request, std::uintptr_t argument)
     case kSetId:
       if (argument != 0) return EINVAL;
       return 0;
-    case kStopMonitoring: monitoring_ = false; return 0;
-    case kStartMonitoring: monitoring_ = true; return 0;
+    case kStopMonitoring:
+      monitoring_ = false;
+      return 0;
+    case kStartMonitoring:
+      monitoring_ = true;
+      return 0;
     case kAccumulateErrors:
-    case kNotifyReset: return 0;
+    case kNotifyReset:
+      return 0;
     case kSetSecondaryId:
       if (argument == 0) return EFAULT;
       secondary_id_ = read_argument<std::uint32_t>(argument);
       return 0;
-    case kMailbox: return answer_mailbox(argument);
-    case kAttachBuffer: return attach_host_buffer(argument);
-    case kDetachBuffer: return host_buffers_.erase(static_cast<std::uint32_t>(argument)) == 1 ? 0 : EINVAL;
-    case kDetachAllBuffers: host_buffers_.clear(); return 0;
-    default: return ENOTTY;
+    case kMailbox:
+      return answer_mailbox(argument);
+    case kAttachBuffer:
+      return attach_host_buffer(argument);
+    case kDetachBuffer:
+      return host_buffers_.erase(static_cast<std::uint32_t>(argument)) == 1 ? 0 : EINVAL;
+    case kDetachAllBuffers:
+      host_buffers_.clear();
+      return 0;
+    default:
+      return ENOTTY;
   }
 }
 

@@ -20,7 +20,8 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    throw std::filesystem::filesystem_error("cannot write", path, std::error_code(EIO, std::generic_category()));
+    throw std::filesystem::filesystem_error("cannot write", path,
+                                            std::error_code(EIO, std::generic_category()));
   }
 }
 
@@ -52,7 +53,8 @@ std::vector<std::uint8_t> configuration_image(std::span<const ConfigRegisterWrit
   return image;
 }
 
-void write_configuration_image(const std::filesystem::path& path, std::span<const ConfigRegisterWrite> writes) {
+void write_configuration_image(const std::filesystem::path& path,
+                               std::span<const ConfigRegisterWrite> writes) {
   write_file(path, configuration_image(writes));
 }
 

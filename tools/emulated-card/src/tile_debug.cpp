@@ -45,8 +45,10 @@ bool has_rule(std::uint32_t within) {
     case kResume:
     case kDebugData:
     case kDebugStatus:
-    case kDebugControl: return true;
-    default: return false;
+    case kDebugControl:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -59,13 +61,20 @@ std::uint32_t EmulatedCard::read_debug_block(std::uint32_t offset) {
   const TileState* tile = find_tile(tile_number);
   if (tile == nullptr) return 0;  // an untouched tile: every context inactive, registers zero
   switch (within) {
-    case kContextStates: return tile->context_states();
-    case kStopRequests: return tile->stop_requests;
-    case kInstructionContext: return tile->instruction_context;
-    case kDebugData: return tile->debug_data;
-    case kDebugStatus: return tile->debug_status;
-    case kDebugControl: return tile->debug_control;
-    default: return 0;  // write-only registers (instruction, resume) read zero
+    case kContextStates:
+      return tile->context_states();
+    case kStopRequests:
+      return tile->stop_requests;
+    case kInstructionContext:
+      return tile->instruction_context;
+    case kDebugData:
+      return tile->debug_data;
+    case kDebugStatus:
+      return tile->debug_status;
+    case kDebugControl:
+      return tile->debug_control;
+    default:
+      return 0;  // write-only registers (instruction, resume) read zero
   }
 }
 
@@ -91,21 +100,29 @@ void EmulatedCard::write_debug_block(std::uint32_t offset, std::uint32_t value) 
         if ((value >> c) & 1) state.contexts[c].held = false;
       }
       return;
-    case kInstructionContext: state.instruction_context = value; return;
-    case kDebugData: state.debug_data = value; return;
-    case kDebugControl: state.debug_control = value; return;
+    case kInstructionContext:
+      state.instruction_context = value;
+      return;
+    case kDebugData:
+      state.debug_data = value;
+      return;
+    case kDebugControl:
+      state.debug_control = value;
+      return;
     case kInstruction:
       state.debug_status = kBusy;
       ++state.instructions_run;
       if (faults_.tiles_never_complete.contains(tile_number)) return;  // stays busy
       run_instruction(tile_number, state, value);
       return;
-    default: return;  // context states and status are read only
+    default:
+      return;  // context states and status are read only
   }
 }
 
 void EmulatedCard::run_instruction(std::uint16_t tile_number, TileState& tile, std::uint32_t word) {
-  if (auto fault = faults_.debug_status_errors.find(tile_number); fault != faults_.debug_status_errors.end()) {
+  if (auto fault = faults_.debug_status_errors.find(tile_number);
+      fault != faults_.debug_status_errors.end()) {
     tile.debug_status = fault->second & 7;
     return;
   }

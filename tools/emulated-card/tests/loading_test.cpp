@@ -71,7 +71,8 @@ TEST(StandInFiles, BootloaderAndConfigurationImage) {
 
   const std::vector<ConfigRegisterWrite> writes{{0x100, 7}};
   const auto image = configuration_image(writes);
-  EXPECT_EQ(image, (std::vector<std::uint8_t>{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0, 0, 0, 0, 1, 0, 0, 7, 0, 0, 0}));
+  EXPECT_EQ(image, (std::vector<std::uint8_t>{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0,
+                                              0,   0,   0,   1,   0,   0,   7,   0, 0, 0}));
 }
 
 TEST(DeviceProgramTest, TransfersResolveThroughBindingSlicesBackToBack) {

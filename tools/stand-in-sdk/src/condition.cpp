@@ -20,8 +20,8 @@ bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)
 
 long long parse_number(std::string_view text) {
   std::string digits(text);
-  while (!digits.empty() && (digits.back() == 'u' || digits.back() == 'U' || digits.back() == 'l' ||
-                             digits.back() == 'L')) {
+  while (!digits.empty() &&
+         (digits.back() == 'u' || digits.back() == 'U' || digits.back() == 'l' || digits.back() == 'L')) {
     digits.pop_back();
   }
   std::size_t used = 0;
@@ -93,8 +93,8 @@ class Parser {
 
   static int precedence(std::string_view op) {
     static constexpr std::pair<std::string_view, int> kTable[] = {
-        {"||", 1}, {"&&", 2}, {"|", 3},  {"^", 4},  {"&", 5},  {"==", 6}, {"!=", 6}, {"<", 7},  {"<=", 7},
-        {">", 7},  {">=", 7}, {"<<", 8}, {">>", 8}, {"+", 9},  {"-", 9},  {"*", 10}, {"/", 10}, {"%", 10}};
+        {"||", 1}, {"&&", 2}, {"|", 3},  {"^", 4},  {"&", 5}, {"==", 6}, {"!=", 6}, {"<", 7},  {"<=", 7},
+        {">", 7},  {">=", 7}, {"<<", 8}, {">>", 8}, {"+", 9}, {"-", 9},  {"*", 10}, {"/", 10}, {"%", 10}};
     for (const auto& [name, level] : kTable) {
       if (name == op) return level;
     }
@@ -116,9 +116,12 @@ class Parser {
     if (op == ">=") return a >= b;
     if (op == "<<") return static_cast<long long>(static_cast<unsigned long long>(a) << (b & 63));
     if (op == ">>") return a >> (b & 63);
-    if (op == "+") return static_cast<long long>(static_cast<unsigned long long>(a) + static_cast<unsigned long long>(b));
-    if (op == "-") return static_cast<long long>(static_cast<unsigned long long>(a) - static_cast<unsigned long long>(b));
-    if (op == "*") return static_cast<long long>(static_cast<unsigned long long>(a) * static_cast<unsigned long long>(b));
+    if (op == "+")
+      return static_cast<long long>(static_cast<unsigned long long>(a) + static_cast<unsigned long long>(b));
+    if (op == "-")
+      return static_cast<long long>(static_cast<unsigned long long>(a) - static_cast<unsigned long long>(b));
+    if (op == "*")
+      return static_cast<long long>(static_cast<unsigned long long>(a) * static_cast<unsigned long long>(b));
     if (op == "/") return a / b;
     return a % b;
   }

@@ -22,8 +22,8 @@ std::vector<std::string> words(std::string_view line) {
       continue;
     }
     std::size_t end = i;
-    while (end < line.size() && (identifier_char(line[end]) || line.substr(end, 2) == "::" ||
-                                 (line[end] == '.' && end == i))) {
+    while (end < line.size() &&
+           (identifier_char(line[end]) || line.substr(end, 2) == "::" || (line[end] == '.' && end == i))) {
       end += line.substr(end, 2) == "::" ? 2 : 1;
     }
     if (end == i) end = i + 1;
@@ -34,7 +34,8 @@ std::vector<std::string> words(std::string_view line) {
 }
 
 void add_once(std::vector<std::string>& names, std::string name) {
-  if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+    names.push_back(std::move(name));
 }
 
 void assembly_exports(std::string_view line, std::vector<std::string>& names) {
@@ -51,13 +52,15 @@ void vertex_class_export(const std::vector<std::string>& w, std::vector<std::str
     const std::string& name = w[i + 1];
     const auto colon = std::find(w.begin() + static_cast<std::ptrdiff_t>(i) + 2, w.end(), ":");
     if (colon == w.end()) return;
-    const bool vertex = std::any_of(colon, w.end(), [](const std::string& word) { return word.ends_with("Vertex"); });
+    const bool vertex =
+        std::any_of(colon, w.end(), [](const std::string& word) { return word.ends_with("Vertex"); });
     if (vertex) add_once(names, "__runCodelet_" + name);
     return;
   }
 }
 
-void extern_c_export(std::string_view line, const std::vector<std::string>& w, std::vector<std::string>& names) {
+void extern_c_export(std::string_view line, const std::vector<std::string>& w,
+                     std::vector<std::string>& names) {
   if (w.size() < 3 || w[0] != "extern" || w[1] != "\"") return;
   std::string_view rest = line;
   while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
@@ -92,7 +95,8 @@ std::string_view language_name(Language language) {
   return language == Language::TileAssembly ? "tile-assembly" : "tile-c++";
 }
 
-std::vector<std::string> exported_symbols(const std::vector<std::string>& preprocessed_lines, Language language) {
+std::vector<std::string> exported_symbols(const std::vector<std::string>& preprocessed_lines,
+                                          Language language) {
   std::vector<std::string> names;
   for (const std::string& line : preprocessed_lines) {
     if (language == Language::TileAssembly) {

@@ -49,7 +49,8 @@ CodeSymbol parse_symbol(std::string_view value, std::size_t line) {
   if (space != std::string_view::npos) {
     symbol.name = unescape(value.substr(0, space));
     const auto result = std::from_chars(value.data() + space + 1, end, symbol.size);
-    if (result.ec == std::errc() && result.ptr == end && !symbol.name.empty() && symbol.size % 4 == 0) return symbol;
+    if (result.ec == std::errc() && result.ptr == end && !symbol.name.empty() && symbol.size % 4 == 0)
+      return symbol;
   }
   throw std::runtime_error("kernel.gp line " + std::to_string(line) + ": malformed symbol");
 }
@@ -101,14 +102,16 @@ GraphProgram read_graph_program(std::string_view text) {
     }
     const std::size_t space = line.find(' ');
     const std::string_view key = line.substr(0, space);
-    const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     if (key == "target") {
       program.target = unescape(value);
     } else if (key == "language") {
       if (value != language_name(Language::TileAssembly) && value != language_name(Language::TileCpp)) {
         throw std::runtime_error("kernel.gp line " + std::to_string(number) + ": unknown language");
       }
-      program.language = value == language_name(Language::TileCpp) ? Language::TileCpp : Language::TileAssembly;
+      program.language =
+          value == language_name(Language::TileCpp) ? Language::TileCpp : Language::TileAssembly;
     } else if (key == "source") {
       program.source = unescape(value);
     } else if (key == "argument") {
@@ -124,24 +127,25 @@ GraphProgram read_graph_program(std::string_view text) {
 }
 
 std::uint32_t code_size(std::size_t source_lines, std::size_t symbol_count) {
-  const std::size_t share = symbol_count == 0 ? source_lines : (source_lines + symbol_count - 1) / symbol_count;
-  return static_cast<std::uint32_t>(std::min<std::size_t>(192 + 8 * std::min<std::size_t>(share, 4096), 2048));
+  const std::size_t share =
+      symbol_count == 0 ? source_lines : (source_lines + symbol_count - 1) / symbol_count;
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(192 + 8 * std::min<std::size_t>(share, 4096), 2048));
 }
 
 std::vector<std::uint8_t> kernel_object(const GraphProgram& program) {
   ipu_elf::ObjectWriter writer;
   std::vector<std::uint32_t> sections;
   for (const CodeSymbol& symbol : program.symbols) {
-    sections.push_back(writer.add_section(ipu_elf::SectionSpec{.name = ".text." + symbol.name,
-                                                               .type = SHT_PROGBITS,
-                                                               .flags = SHF_ALLOC | SHF_EXECINSTR,
-                                                               .contents = placeholder_code(symbol.name, symbol.size),
-                                                               .addralign = 4}));
+    sections.push_back(
+        writer.add_section(ipu_elf::SectionSpec{.name = ".text." + symbol.name,
+                                                .type = SHT_PROGBITS,
+                                                .flags = SHF_ALLOC | SHF_EXECINSTR,
+                                                .contents = placeholder_code(symbol.name, symbol.size),
+                                                .addralign = 4}));
   }
-  writer.add_symbol(ipu_elf::SymbolSpec{.name = file_name(program.source),
-                                        .type = STT_FILE,
-                                        .binding = STB_LOCAL,
-                                        .special_index = SHN_ABS});
+  writer.add_symbol(ipu_elf::SymbolSpec{
+      .name = file_name(program.source), .type = STT_FILE, .binding = STB_LOCAL, .special_index = SHN_ABS});
   for (std::size_t i = 0; i < program.symbols.size(); ++i) {
     writer.add_symbol(ipu_elf::SymbolSpec{.name = program.symbols[i].name,
                                           .section = sections[i],
@@ -154,7 +158,8 @@ std::vector<std::uint8_t> kernel_object(const GraphProgram& program) {
 
 std::string metadata_text(const GraphProgram& program) {
   nlohmann::json symbols = nlohmann::json::array();
-  for (const CodeSymbol& symbol : program.symbols) symbols.push_back({{"name", symbol.name}, {"size", symbol.size}});
+  for (const CodeSymbol& symbol : program.symbols)
+    symbols.push_back({{"name", symbol.name}, {"size", symbol.size}});
   const nlohmann::json metadata = {{"target", program.target},
                                    {"language", language_name(program.language)},
                                    {"source", program.source},

@@ -26,7 +26,8 @@ int pop_objdump_main(std::span<const std::string> arguments, std::ostream& outpu
   try {
     const GraphProgram program = read_graph_program(text.str());
     if (program.target != target) {
-      error << "pop-objdump: error: " << path << " was compiled for " << program.target << ", not " << target << "\n";
+      error << "pop-objdump: error: " << path << " was compiled for " << program.target << ", not " << target
+            << "\n";
       return 1;
     }
     if (command == "extract") {

@@ -27,7 +27,8 @@ struct Invocation {
   std::string output;
 };
 
-const std::map<std::string, std::string, std::less<>> kTargets = {{"ipu1", "1"}, {"ipu2", "2"}, {"ipu21", "21"}};
+const std::map<std::string, std::string, std::less<>> kTargets = {
+    {"ipu1", "1"}, {"ipu2", "2"}, {"ipu21", "21"}};
 
 bool ignored_option(std::string_view argument) {
   return argument.starts_with("-g") || argument.starts_with("-W") || argument.starts_with("-f") ||
@@ -104,11 +105,15 @@ GraphProgram compile(const Invocation& invocation, std::span<const std::string> 
   predefine(preprocessor, invocation, language);
   const std::vector<std::string> lines = preprocessor.run(source);
   const std::vector<std::string> names = exported_symbols(lines, language);
-  const auto code_lines = static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [](const std::string& line) { return line.find_first_not_of(" \t") != std::string::npos; }));
+  const auto code_lines =
+      static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find_first_not_of(" \t") != std::string::npos;
+      }));
 
-  GraphProgram program{invocation.target, language, invocation.source, {arguments.begin(), arguments.end()}, {}};
-  for (const std::string& name : names) program.symbols.push_back({name, code_size(code_lines, names.size())});
+  GraphProgram program{
+      invocation.target, language, invocation.source, {arguments.begin(), arguments.end()}, {}};
+  for (const std::string& name : names)
+    program.symbols.push_back({name, code_size(code_lines, names.size())});
   return program;
 }
 
@@ -119,7 +124,8 @@ int popc_main(std::span<const std::string> arguments, std::ostream& error) {
   Language language{};
   try {
     invocation = parse(arguments);
-    if (!language_of(invocation.source, language)) throw UsageError{"cannot tell the language of " + invocation.source};
+    if (!language_of(invocation.source, language))
+      throw UsageError{"cannot tell the language of " + invocation.source};
   } catch (const UsageError& usage) {
     error << "popc: " << usage.message << "\n";
     return 2;

@@ -50,7 +50,8 @@ std::vector<std::string> logical_lines(std::string_view source) {
       const std::size_t end = source.find("*/", i + 2);
       const std::size_t stop = end == std::string_view::npos ? source.size() : end + 2;
       text.push_back(' ');
-      text.append(static_cast<std::size_t>(std::count(source.begin() + i, source.begin() + stop, '\n')), '\n');
+      text.append(static_cast<std::size_t>(std::count(source.begin() + i, source.begin() + stop, '\n')),
+                  '\n');
       i = stop;
     } else {
       text.push_back(c);
@@ -121,7 +122,9 @@ std::string replace_defined(std::string_view text, const Preprocessor& preproces
 
 }  // namespace
 
-void Preprocessor::define(std::string name, std::string value) { macros_[std::move(name)] = Macro{std::move(value)}; }
+void Preprocessor::define(std::string name, std::string value) {
+  macros_[std::move(name)] = Macro{std::move(value)};
+}
 
 void Preprocessor::undefine(std::string_view name) {
   if (auto found = macros_.find(name); found != macros_.end()) macros_.erase(found);
@@ -132,7 +135,8 @@ bool Preprocessor::defined(std::string_view name) const { return macros_.contain
 void Preprocessor::define_from_command_line(std::string_view definition) {
   const std::size_t equals = definition.find('=');
   const std::string_view head = definition.substr(0, equals);
-  const std::string value = equals == std::string_view::npos ? "1" : std::string(definition.substr(equals + 1));
+  const std::string value =
+      equals == std::string_view::npos ? "1" : std::string(definition.substr(equals + 1));
   const std::string_view name = leading_identifier(head);
   const bool function_like = !name.empty() && head.size() > name.size() && head[name.size()] == '(';
   if (name.empty() || head.substr(0, name.size()) != name || (head.size() != name.size() && !function_like)) {
@@ -181,7 +185,8 @@ bool Preprocessor::evaluate(std::string_view expression, std::size_t line) const
   try {
     return evaluate_condition(expand(replace_defined(expression, *this))) != 0;
   } catch (const std::invalid_argument& error) {
-    throw SourceError(line, "invalid #if expression \"" + std::string(trim(expression)) + "\": " + error.what());
+    throw SourceError(line,
+                      "invalid #if expression \"" + std::string(trim(expression)) + "\": " + error.what());
   }
 }
 

@@ -58,8 +58,9 @@ TEST(Preprocessor, ExpandsObjectLikeMacrosButNotIntoThemselves) {
       "SELF LOOP_A F(1)\n"
       "#undef INDIRECT\n"
       "INDIRECT\n";
-  EXPECT_THAT(non_empty(p.run(source)), ElementsAre("class PackQ24 : Pack_more \"Pack\" 0xPack",
-                                                    "call __runCodelet_PackQ24", "SELF_x LOOP_A F(1)", "INDIRECT"));
+  EXPECT_THAT(non_empty(p.run(source)),
+              ElementsAre("class PackQ24 : Pack_more \"Pack\" 0xPack", "call __runCodelet_PackQ24",
+                          "SELF_x LOOP_A F(1)", "INDIRECT"));
 }
 
 TEST(Preprocessor, CommentsAndContinuationsKeepLineNumbers) {
@@ -108,9 +109,9 @@ TEST(Preprocessor, RefusedSourcesNameTheirLine) {
 
 TEST(EvaluateCondition, ArithmeticAndPrecedence) {
   const std::pair<std::string, long long> cases[] = {
-      {"1 + 2 * 3", 7},    {"(1 + 2) * 3", 9},  {"0x10 | 010", 24}, {"7 % 4 << 2", 12}, {"-3 < 2", 1},
-      {"!0 && ~0", 1},     {"1 ? 5 : 6", 5},    {"0 ? 5 : 6", 6},   {"unknown", 0},     {"24u == 24L", 1},
-      {"2 > 1 == 1", 1},   {"1 || 1 / 0 ", -1},
+      {"1 + 2 * 3", 7}, {"(1 + 2) * 3", 9}, {"0x10 | 010", 24}, {"7 % 4 << 2", 12},
+      {"-3 < 2", 1},    {"!0 && ~0", 1},    {"1 ? 5 : 6", 5},   {"0 ? 5 : 6", 6},
+      {"unknown", 0},   {"24u == 24L", 1},  {"2 > 1 == 1", 1},  {"1 || 1 / 0 ", -1},
   };
   for (const auto& [text, value] : cases) {
     if (value < 0) {

@@ -52,7 +52,10 @@ TEST(Exports, LanguageByExtension) {
 }
 
 TEST(GraphProgram, RoundTripsAndBuildsAnInspectableObject) {
-  const GraphProgram program{"ipu21", Language::TileCpp, "/src/a b.cpp", {"-DX=line\nbreak", "back\\slash"},
+  const GraphProgram program{"ipu21",
+                             Language::TileCpp,
+                             "/src/a b.cpp",
+                             {"-DX=line\nbreak", "back\\slash"},
                              {{"__runCodelet_PackQ", 256}, {"veltra_fill", 256}}};
   const GraphProgram back = read_graph_program(write_graph_program(program));
   EXPECT_EQ(back.target, program.target);
@@ -101,13 +104,15 @@ TEST(PopObjdump, RefusesOtherCommandsTargetsAndFiles) {
   std::string pattern = (std::filesystem::temp_directory_path() / "stand-in-sdk-test-XXXXXX").string();
   const std::filesystem::path folder = ::mkdtemp(pattern.data());
   const std::filesystem::path gp = folder / "k.gp";
-  std::ofstream(gp) << write_graph_program(GraphProgram{"ipu2", Language::TileAssembly, "k.S", {}, {{"s", 192}}});
+  std::ofstream(gp) << write_graph_program(
+      GraphProgram{"ipu2", Language::TileAssembly, "k.S", {}, {{"s", 192}}});
   std::ostringstream output;
   std::ostringstream error;
   EXPECT_EQ(pop_objdump_main(Arguments{"disassemble", "ipu2", gp.string()}, output, error), 2);
   EXPECT_EQ(pop_objdump_main(Arguments{"extract", "ipu21", gp.string()}, output, error), 1);
   EXPECT_NE(error.str().find("was compiled for ipu2, not ipu21"), std::string::npos);
-  EXPECT_EQ(pop_objdump_main(Arguments{"extract", "ipu2", (folder / "absent.gp").string()}, output, error), 1);
+  EXPECT_EQ(pop_objdump_main(Arguments{"extract", "ipu2", (folder / "absent.gp").string()}, output, error),
+            1);
   EXPECT_TRUE(output.str().empty());
   EXPECT_EQ(pop_objdump_main(Arguments{"metadata", "ipu2", gp.string()}, output, error), 0);
   EXPECT_NE(output.str().find("\"target\": \"ipu2\""), std::string::npos);

@@ -36,11 +36,12 @@ std::filesystem::path codelet_work_folder(const Environment& env, std::uint64_t 
 // Runs one build and returns its artifact (the toolchain's compile).
 using CodeletBuilder = std::function<ipu_elf::KernelArtifact(const CodeletBuild&)>;
 // Makes the builder of one driver call from the SDK root and the work folder.
-using CodeletBuilderFactory =
-    std::function<CodeletBuilder(const std::filesystem::path& sdk_root, const std::filesystem::path& work_folder)>;
+using CodeletBuilderFactory = std::function<CodeletBuilder(const std::filesystem::path& sdk_root,
+                                                           const std::filesystem::path& work_folder)>;
 
 // The toolchain of the SDK root, compiling into `work_folder`.
-CodeletBuilder toolchain_builder(const std::filesystem::path& sdk_root, const std::filesystem::path& work_folder);
+CodeletBuilder toolchain_builder(const std::filesystem::path& sdk_root,
+                                 const std::filesystem::path& work_folder);
 
 using ObjectBytes = std::vector<std::uint8_t>;
 
@@ -52,16 +53,18 @@ using ObjectBytes = std::vector<std::uint8_t>;
 // not parse, or when the plans are empty or disagree on their shapes.
 // Returns through ElfError the first failing build or GEMM name and the first
 // object file that cannot be read.
-std::vector<ObjectBytes> compile_objects(const Environment& env, const ipu_compiler::Schedule& schedule,
-                                         std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
-                                         std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants);
+std::vector<ObjectBytes> compile_objects(
+    const Environment& env, const ipu_compiler::Schedule& schedule,
+    std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
+    std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants);
 
 // The same with the device folder, the process id of the work folder and the
 // builder given (tests).
-std::vector<ObjectBytes> compile_objects(const Environment& env, const ipu_compiler::Schedule& schedule,
-                                         std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
-                                         std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants,
-                                         const std::filesystem::path& device_folder, std::uint64_t process_id,
-                                         const CodeletBuilderFactory& make_builder);
+std::vector<ObjectBytes> compile_objects(
+    const Environment& env, const ipu_compiler::Schedule& schedule,
+    std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
+    std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants,
+    const std::filesystem::path& device_folder, std::uint64_t process_id,
+    const CodeletBuilderFactory& make_builder);
 
 }  // namespace marwen

@@ -57,8 +57,8 @@ std::vector<float> merge_attention_heads(std::span<const float> values, std::siz
 
 // Row-major reference values (rows x columns), padded with zero columns to
 // `padded_columns`, in C16 block order.
-std::vector<float> serialize_c16_blocks(std::span<const float> values, std::uint64_t rows, std::uint64_t columns,
-                                        std::uint64_t padded_columns,
+std::vector<float> serialize_c16_blocks(std::span<const float> values, std::uint64_t rows,
+                                        std::uint64_t columns, std::uint64_t padded_columns,
                                         std::span<const ipu_compiler::BlockPlacement> blocks);
 
 // Folds over invocations: the larger error / the smaller cosine, a NaN operand

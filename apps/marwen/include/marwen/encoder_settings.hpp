@@ -19,9 +19,12 @@ using ipu_runtime::siglip::SiglipLinearPrecision;
 // F16F8Weights or F8F143.
 constexpr ipu_compiler::GemmDataType gemm_data_type_code(const SiglipLinearPrecision& precision) noexcept {
   switch (precision.kind) {
-    case SiglipLinearPrecision::Kind::F16: return ipu_compiler::GemmDataType::F16;
-    case SiglipLinearPrecision::Kind::F143Expanded: return ipu_compiler::GemmDataType::F16F8Weights;
-    case SiglipLinearPrecision::Kind::F143Native: return ipu_compiler::GemmDataType::F8F143;
+    case SiglipLinearPrecision::Kind::F16:
+      return ipu_compiler::GemmDataType::F16;
+    case SiglipLinearPrecision::Kind::F143Expanded:
+      return ipu_compiler::GemmDataType::F16F8Weights;
+    case SiglipLinearPrecision::Kind::F143Native:
+      return ipu_compiler::GemmDataType::F8F143;
   }
   return ipu_compiler::GemmDataType::F16;
 }

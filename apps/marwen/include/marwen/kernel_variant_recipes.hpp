@@ -57,17 +57,17 @@ CodeletBuild gemm_variant_build(const std::filesystem::path& gemm_source, const 
 // Builds one GEMM shape; the toolchain's error passes unchanged.
 ipu_elf::KernelArtifact compile_gemm_variant(const ipu_elf::Toolchain& toolchain,
                                              const std::filesystem::path& gemm_source,
-                                             const std::filesystem::path& work_folder, const GemmVariantKey& key,
-                                             bool stochastic_rounding);
+                                             const std::filesystem::path& work_folder,
+                                             const GemmVariantKey& key, bool stochastic_rounding);
 
 // "Q{small query}_{large query}K{small key}_{large key}", e.g. Q24_48K64_128.
 std::string attention_class_suffix(const ipu_runtime::siglip::AttentionKernelVariant& variant);
 
 // The four builds of one attention variant from the sources of
 // `device_folder`: codelet, wrapper, query-key product, probability-value product.
-std::array<CodeletBuild, 4> attention_variant_builds(const std::filesystem::path& device_folder,
-                                                     const ipu_compiler::attention::FlashAttentionPlan& plan,
-                                                     const ipu_runtime::siglip::AttentionKernelVariant& variant);
+std::array<CodeletBuild, 4> attention_variant_builds(
+    const std::filesystem::path& device_folder, const ipu_compiler::attention::FlashAttentionPlan& plan,
+    const ipu_runtime::siglip::AttentionKernelVariant& variant);
 
 // Runs the four builds in order, stopping at the first failure; the sources
 // are those of the program's device folder (device_source_folder()) unless

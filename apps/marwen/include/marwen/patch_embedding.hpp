@@ -70,7 +70,7 @@ std::uint32_t relayout_base(const ipu_compiler::AllocationStore& allocations);
 // operation's own error (the run stops on it): a sequence length above 16
 // bits or a source tensor shorter than the elements read is a RunError.
 PatchEmbeddingPlan plan_patch_embedding(const ipu_models::SiglipWeights& weights,
-                                        const ipu_models::TensorArchive& reference,
-                                        const RunSizes& sizes, std::uint16_t row_block);
+                                        const ipu_models::TensorArchive& reference, const RunSizes& sizes,
+                                        std::uint16_t row_block);
 
 }  // namespace marwen

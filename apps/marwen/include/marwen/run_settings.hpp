@@ -34,11 +34,11 @@ struct RunStart {
 RunStart read_run_start(const Environment& env);
 
 struct DiagnosticsSettings {
-  bool detailed = false;                // IPU_SIGLIP_DETAILED_DIAGNOSTICS not 0
-  bool boundaries = false;              // IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES
-  bool retain_profile_metadata = false; // the switch, or a fine-grained cycle profile
-  bool map_diagnostics = false;         // IPU_SIGLIP_MAP_DIAGNOSTICS
-  std::set<std::size_t> layers;         // IPU_SIGLIP_DIAGNOSTIC_LAYERS
+  bool detailed = false;                 // IPU_SIGLIP_DETAILED_DIAGNOSTICS not 0
+  bool boundaries = false;               // IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES
+  bool retain_profile_metadata = false;  // the switch, or a fine-grained cycle profile
+  bool map_diagnostics = false;          // IPU_SIGLIP_MAP_DIAGNOSTICS
+  std::set<std::size_t> layers;          // IPU_SIGLIP_DIAGNOSTIC_LAYERS
 
   friend bool operator==(const DiagnosticsSettings&, const DiagnosticsSettings&) = default;
 };
@@ -63,21 +63,21 @@ bool read_templates_enabled(const Environment& env);
 bool read_native_fp8_stochastic_rounding(const Environment& env);
 
 struct OutputSettings {
-  std::optional<std::filesystem::path> load_package;            // IPU_SIGLIP_LOAD_PACKAGE
-  std::optional<std::filesystem::path> memory_profile_output;   // IPU_MEMORY_PROFILE_OUTPUT
-  std::optional<std::filesystem::path> package_output;          // IPU_SIGLIP_PACKAGE_OUTPUT
-  std::optional<std::filesystem::path> input_output;            // IPU_SIGLIP_INPUT_OUTPUT
-  bool build_only = false;                                      // IPU_SIGLIP_BUILD_ONLY
+  std::optional<std::filesystem::path> load_package;           // IPU_SIGLIP_LOAD_PACKAGE
+  std::optional<std::filesystem::path> memory_profile_output;  // IPU_MEMORY_PROFILE_OUTPUT
+  std::optional<std::filesystem::path> package_output;         // IPU_SIGLIP_PACKAGE_OUTPUT
+  std::optional<std::filesystem::path> input_output;           // IPU_SIGLIP_INPUT_OUTPUT
+  bool build_only = false;                                     // IPU_SIGLIP_BUILD_ONLY
 };
 
 // The variables above in that order (paths and a presence switch: no failure).
 OutputSettings read_output_settings(const Environment& env);
 
 struct DeviceSettings {
-  std::string sdk;                       // POPLAR_SDK_ENABLED, required
-  std::string config;                    // IPU_CONFIG, required
-  std::filesystem::path bootloader;      // IPU_BOOTLOADER, else <sdk>/bin/ipu/tile_bootloader_ipu2.elf
-  std::string device;                    // IPU_DEVICE, else "/dev/ipu0"
+  std::string sdk;                   // POPLAR_SDK_ENABLED, required
+  std::string config;                // IPU_CONFIG, required
+  std::filesystem::path bootloader;  // IPU_BOOTLOADER, else <sdk>/bin/ipu/tile_bootloader_ipu2.elf
+  std::string device;                // IPU_DEVICE, else "/dev/ipu0"
 };
 
 // POPLAR_SDK_ENABLED, IPU_CONFIG ("<name> must be set"), IPU_BOOTLOADER,

@@ -33,24 +33,23 @@ void parallel_for_index(std::size_t count, F&& fn) {
   std::mutex error_mutex;
   std::exception_ptr error;
   std::atomic<std::size_t> error_index{count};
-  oneapi::tbb::parallel_for(
-      oneapi::tbb::blocked_range<std::size_t>(0, count),
-      [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          // The rest of the range lies above a known failure.
-          if (i > error_index.load(std::memory_order_relaxed)) return;
-          try {
-            fn(i);
-          } catch (...) {
-            std::lock_guard lock(error_mutex);
-            if (i < error_index.load(std::memory_order_relaxed)) {
-              error_index.store(i, std::memory_order_relaxed);
-              error = std::current_exception();
-            }
-            return;
-          }
-        }
-      });
+  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, count),
+                            [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                // The rest of the range lies above a known failure.
+                                if (i > error_index.load(std::memory_order_relaxed)) return;
+                                try {
+                                  fn(i);
+                                } catch (...) {
+                                  std::lock_guard lock(error_mutex);
+                                  if (i < error_index.load(std::memory_order_relaxed)) {
+                                    error_index.store(i, std::memory_order_relaxed);
+                                    error = std::current_exception();
+                                  }
+                                  return;
+                                }
+                              }
+                            });
   if (error) std::rethrow_exception(error);
 }
 

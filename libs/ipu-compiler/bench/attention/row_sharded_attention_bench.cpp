@@ -31,7 +31,11 @@ std::vector<RowShardPlacement> add_shards(Schedule& parent, std::size_t matrix) 
   for (std::uint16_t start = 0; start < kRows; start += kShardRows) {
     const auto rows = static_cast<std::uint16_t>(std::min<int>(kShardRows, kRows - start));
     const auto tile = static_cast<std::uint16_t>((matrix + 3 * shards.size()) % kTiles);
-    RowShardPlacement shard{tile, start, rows, kColumns, parent.allocations.next_tensor_id(),
+    RowShardPlacement shard{tile,
+                            start,
+                            rows,
+                            kColumns,
+                            parent.allocations.next_tensor_id(),
                             static_cast<std::uint32_t>(0xE8000 - (matrix + 1) * bytes)};
     AllocationRecord record;
     record.tensor = shard.tensor;

@@ -21,9 +21,7 @@ struct ModelBuilder {
   std::mt19937_64 rng{7};
   std::uint64_t next_tensor = 1;
 
-  std::uint64_t pick(std::uint64_t n) {
-    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
-  }
+  std::uint64_t pick(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); }
 
   // The records one operator appends at exchange phase `phase` (its compute
   // phase follows).
@@ -99,8 +97,7 @@ BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_OccupiedOpenEndedAtEnd(benchmark::State& state) {
   const Model& m = model();
   for (auto _ : state) {
-    auto lists = m.store.occupied_intervals_by_tile(kTiles, m.phases, kOpenEnd, kWindowStart,
-                                                    kWindowEnd);
+    auto lists = m.store.occupied_intervals_by_tile(kTiles, m.phases, kOpenEnd, kWindowStart, kWindowEnd);
     benchmark::DoNotOptimize(lists.data());
   }
 }
@@ -110,8 +107,7 @@ BENCHMARK(BM_OccupiedOpenEndedAtEnd)->Unit(benchmark::kMicrosecond);
 void BM_OccupiedFiniteWindowAtEnd(benchmark::State& state) {
   const Model& m = model();
   for (auto _ : state) {
-    auto lists = m.store.occupied_intervals_by_tile(kTiles, m.phases - 4, m.phases, kWindowStart,
-                                                    kWindowEnd);
+    auto lists = m.store.occupied_intervals_by_tile(kTiles, m.phases - 4, m.phases, kWindowStart, kWindowEnd);
     benchmark::DoNotOptimize(lists.data());
   }
 }
@@ -122,8 +118,8 @@ BENCHMARK(BM_OccupiedFiniteWindowAtEnd)->Unit(benchmark::kMicrosecond);
 void BM_OccupiedFiniteWindowMidSchedule(benchmark::State& state) {
   const Model& m = model();
   for (auto _ : state) {
-    auto lists = m.store.occupied_intervals_by_tile(kTiles, m.phases / 2, m.phases / 2 + 4,
-                                                    kWindowStart, kWindowEnd);
+    auto lists =
+        m.store.occupied_intervals_by_tile(kTiles, m.phases / 2, m.phases / 2 + 4, kWindowStart, kWindowEnd);
     benchmark::DoNotOptimize(lists.data());
   }
 }
@@ -164,8 +160,7 @@ void BM_AppendOperatorThenPlace(benchmark::State& state) {
   for (auto _ : state) {
     m.store.extend(m.builder.operator_records(m.phases));
     m.phases += 2;
-    auto lists = m.store.occupied_intervals_by_tile(kTiles, m.phases, kOpenEnd, kWindowStart,
-                                                    kWindowEnd);
+    auto lists = m.store.occupied_intervals_by_tile(kTiles, m.phases, kOpenEnd, kWindowStart, kWindowEnd);
     std::uint64_t sum = 0;
     for (auto& list : lists) sum += allocate_from_occupied_arenas(list, 2048, arenas, 8);
     benchmark::DoNotOptimize(sum);

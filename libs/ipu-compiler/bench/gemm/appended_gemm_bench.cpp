@@ -29,8 +29,9 @@ BlockedGemmConfig siglip(std::uint16_t inner, std::uint16_t columns, GemmDataTyp
                            .data_type = type};
 }
 
-const BlockedGemmConfig kShapes[] = {siglip(1152, 3456, GemmDataType::F16), siglip(1152, 1152, GemmDataType::F16),
-                                     siglip(1152, 4352, GemmDataType::F16), siglip(4352, 1152, GemmDataType::F16)};
+const BlockedGemmConfig kShapes[] = {
+    siglip(1152, 3456, GemmDataType::F16), siglip(1152, 1152, GemmDataType::F16),
+    siglip(1152, 4352, GemmDataType::F16), siglip(4352, 1152, GemmDataType::F16)};
 
 MemoryPolicy card_policy() {
   using E = Ipu21SramElement;

@@ -37,8 +37,8 @@ BENCHMARK(BM_PlanMlpUpProjectionFp8Weights)->Unit(benchmark::kMillisecond);
 
 void BM_ChooseRowBlock(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ipu_compiler::choose_gemm_row_block_for_shape(
-        729, 1152, 64, 1152, 64, 1472, GemmDataType::F16));
+    benchmark::DoNotOptimize(
+        ipu_compiler::choose_gemm_row_block_for_shape(729, 1152, 64, 1152, 64, 1472, GemmDataType::F16));
   }
 }
 BENCHMARK(BM_ChooseRowBlock);

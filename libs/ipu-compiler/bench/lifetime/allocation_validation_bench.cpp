@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/lifetime/allocation_validation.hpp"
 
 namespace ipu_compiler {
 namespace {

@@ -88,7 +88,8 @@ const Schedule& shared_schedule() {
 }
 
 void lower_with_threads(benchmark::State& state, std::size_t threads) {
-  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("warn"), ipu_common::log::Format::Text, false);
+  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("warn"), ipu_common::log::Format::Text,
+                                    false);
   const Schedule& schedule = shared_schedule();
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   ipu_common::set_thread_count(threads);

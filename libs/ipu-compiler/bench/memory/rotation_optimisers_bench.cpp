@@ -39,8 +39,8 @@ Layer make_layer() {
     session.record_gemm_decision(session.take_gemm_index(), bytes, key, 0);
   }
   for (std::uint16_t tile : {7, 9}) {
-    recording.select_repeated_resident_owner(ResidentOwnerKey{ResidentOwnerKind::AffineLayerNorm, 4608}, kTiles,
-                                             tile);
+    recording.select_repeated_resident_owner(ResidentOwnerKey{ResidentOwnerKind::AffineLayerNorm, 4608},
+                                             kTiles, tile);
     held[tile] += 4608;
   }
   layer.first = layer.schedule.allocations.size();
@@ -68,7 +68,8 @@ void BM_CoordinateDescent(benchmark::State& state) {
 BENCHMARK(BM_CoordinateDescent)->Unit(benchmark::kMillisecond);
 
 void BM_GlobalRotation(benchmark::State& state) {
-  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("warn"), ipu_common::log::Format::Text, false);
+  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("warn"), ipu_common::log::Format::Text,
+                                    false);
   Layer layer = make_layer();
   const std::vector<std::uint64_t> zeros(kTiles, 0);
   for (auto _ : state) {

@@ -25,10 +25,8 @@ void BM_AffineLayerNormOnCard(benchmark::State& state) {
   for (std::uint16_t i = 0, row = 0; row < 729; ++i) {
     const auto rows = static_cast<std::uint16_t>(std::min(14, 729 - row));
     const std::uint32_t address = 0x58000;
-    base.allocations.push(AllocationRecord{.tensor = TensorId(i + 1u),
-                                           .tile = i,
-                                           .address = address,
-                                           .bytes = rows * 1152u * 2});
+    base.allocations.push(AllocationRecord{
+        .tensor = TensorId(i + 1u), .tile = i, .address = address, .bytes = rows * 1152u * 2});
     shards.push_back({i, row, rows, 1152, TensorId(i + 1u), address});
     row = static_cast<std::uint16_t>(row + rows);
   }

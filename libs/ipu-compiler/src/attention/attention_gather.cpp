@@ -91,8 +91,7 @@ struct ShardPlacer {
     if (bytes <= 0xFFFFFFFFu) {
       for (const std::uint16_t tile : order) {
         OccupiedIntervals trial = occupied[tile];
-        if (const auto address =
-                detail::try_place(trial, static_cast<std::uint32_t>(bytes), arenas)) {
+        if (const auto address = detail::try_place(trial, static_cast<std::uint32_t>(bytes), arenas)) {
           used[tile] = 1;
           return {tile, *address};
         }
@@ -102,8 +101,7 @@ struct ShardPlacer {
   }
 };
 
-KernelCommandPtr unpack_head_command(const AttentionTaskPlacement& task,
-                                     const RowShardPlacement& shard,
+KernelCommandPtr unpack_head_command(const AttentionTaskPlacement& task, const RowShardPlacement& shard,
                                      std::uint16_t head_dimension) {
   SpecializationKey key;
   key.values = {task.query_rows, head_dimension};
@@ -129,11 +127,9 @@ void append_waves(Schedule& parent, const std::vector<Group*>& groups, std::uint
   for (const Group* group : groups) {
     largest = std::max(largest, std::uint64_t{group->shard.rows} * head_dimension * 2);
   }
-  const std::uint64_t per_wave =
-      std::min<std::uint64_t>(heads, tile_memory::kExchangeWindowBytes / largest);
+  const std::uint64_t per_wave = std::min<std::uint64_t>(heads, tile_memory::kExchangeWindowBytes / largest);
   if (per_wave == 0) {
-    fail_graph("one attention head row shard is {} bytes, larger than the exchange window",
-               largest);
+    fail_graph("one attention head row shard is {} bytes, larger than the exchange window", largest);
   }
   for (std::uint64_t first = 0; first < heads; first += per_wave) {
     const std::uint64_t end = std::min<std::uint64_t>(heads, first + per_wave);
@@ -147,9 +143,8 @@ void append_waves(Schedule& parent, const std::vector<Group*>& groups, std::uint
         if (task->tile != shard.tile) {
           const auto staging =
               static_cast<std::uint32_t>(tile_memory::kExchangeWindowStart + (task->head - first) * size);
-          exchange.transfers.push_back(Transfer{staging, task->output,
-                                                static_cast<std::uint32_t>(size), task->tile,
-                                                shard.tile});
+          exchange.transfers.push_back(
+              Transfer{staging, task->output, static_cast<std::uint32_t>(size), task->tile, shard.tile});
         }
         compute.commands.push_back(unpack_head_command(*task, shard, head_dimension));
       }
@@ -169,8 +164,7 @@ std::vector<RowShardPlacement> append_flash_attention_to_a16_row_shards_in_arena
   std::uint64_t rows_per_sequence = 0;
   for (const AttentionTaskPlacement& task : plan.tasks) {
     heads = std::max<std::uint32_t>(heads, task.head + 1u);
-    rows_per_sequence =
-        std::max(rows_per_sequence, std::uint64_t{task.query_row_start} + task.query_rows);
+    rows_per_sequence = std::max(rows_per_sequence, std::uint64_t{task.query_row_start} + task.query_rows);
   }
   const std::uint64_t width = std::uint64_t{heads} * plan.head_dimension;
   if (width > kU16Max) fail_graph("attention hidden size overflow");
@@ -180,8 +174,8 @@ std::vector<RowShardPlacement> append_flash_attention_to_a16_row_shards_in_arena
   const std::uint64_t first_phase = parent.phases.size() + 1;
   const SramInterval window = detail::arena_window(arenas);
   ShardPlacer placer;
-  placer.occupied = parent.allocations.occupied_intervals_by_tile(
-      parent.tile_count, first_phase, kOpenEnd, window.start, window.end);
+  placer.occupied = parent.allocations.occupied_intervals_by_tile(parent.tile_count, first_phase, kOpenEnd,
+                                                                  window.start, window.end);
   placer.occupied_bytes = occupied_bytes(placer.occupied, arenas);
   placer.used.assign(parent.tile_count, 0);
 
@@ -209,8 +203,9 @@ std::vector<RowShardPlacement> append_flash_attention_to_a16_row_shards_in_arena
     record.live_from = first_phase;
     record.live_until = kOpenEnd;
     parent.allocations.push(record);
-    group.shard = RowShardPlacement{tile, static_cast<std::uint16_t>(base + row_start), rows,
-                                    static_cast<std::uint16_t>(width), next, address};
+    group.shard = RowShardPlacement{tile, static_cast<std::uint16_t>(base + row_start),
+                                    rows, static_cast<std::uint16_t>(width),
+                                    next, address};
     next = TensorId{next.value + 1};
     ordered.push_back(&group);
     shards.push_back(group.shard);

@@ -33,8 +33,8 @@ struct Destination {
   TensorId tensor{};
 };
 
-std::uint16_t global_row(std::uint64_t batch, std::uint64_t rows_per_sequence,
-                         std::uint64_t start, PackKind kind) {
+std::uint16_t global_row(std::uint64_t batch, std::uint64_t rows_per_sequence, std::uint64_t start,
+                         PackKind kind) {
   const std::uint64_t base = batch * rows_per_sequence;
   if (base > kU16Max || base + start > kU16Max) {
     if (kind == PackKind::Query) fail_graph("attention query row index overflow");
@@ -48,26 +48,23 @@ std::vector<Destination> destinations(const FlashAttentionPlan& plan, PackKind k
   if (kind == PackKind::Query) {
     std::uint64_t rows_per_sequence = 0;
     for (const auto& task : plan.tasks) {
-      rows_per_sequence =
-          std::max(rows_per_sequence, std::uint64_t{task.query_row_start} + task.query_rows);
+      rows_per_sequence = std::max(rows_per_sequence, std::uint64_t{task.query_row_start} + task.query_rows);
     }
     out.reserve(plan.tasks.size());
     for (const auto& task : plan.tasks) {
-      out.push_back({global_row(task.batch, rows_per_sequence, task.query_row_start, kind),
-                     task.query_rows, task.head, task.tile, task.query});
+      out.push_back({global_row(task.batch, rows_per_sequence, task.query_row_start, kind), task.query_rows,
+                     task.head, task.tile, task.query});
     }
     return out;
   }
   std::uint64_t rows_per_sequence = 0;
   for (const auto& block : plan.key_value_blocks) {
-    rows_per_sequence =
-        std::max(rows_per_sequence, std::uint64_t{block.key_row_start} + block.key_rows);
+    rows_per_sequence = std::max(rows_per_sequence, std::uint64_t{block.key_row_start} + block.key_rows);
   }
   out.reserve(plan.key_value_blocks.size());
   for (const auto& block : plan.key_value_blocks) {
-    out.push_back({global_row(block.batch, rows_per_sequence, block.key_row_start, kind),
-                   block.key_rows, block.head, block.tile,
-                   kind == PackKind::Key ? block.key : block.value});
+    out.push_back({global_row(block.batch, rows_per_sequence, block.key_row_start, kind), block.key_rows,
+                   block.head, block.tile, kind == PackKind::Key ? block.key : block.value});
   }
   return out;
 }
@@ -82,17 +79,15 @@ class ShardFinder {
       order_[i] = i;
       longest_ = std::max<std::uint32_t>(longest_, shards[i].rows);
     }
-    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      return shards[a].row_start < shards[b].row_start;
-    });
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return shards[a].row_start < shards[b].row_start; });
   }
 
   // Indices, in the given order, of the shards whose rows meet [first, end).
   std::vector<std::size_t> meeting(std::uint32_t first, std::uint32_t end) const {
     const std::uint32_t lowest_start = first + 1 > longest_ ? first + 1 - longest_ : 0;
-    auto it = std::partition_point(order_.begin(), order_.end(), [&](std::size_t i) {
-      return shards_[i].row_start < lowest_start;
-    });
+    auto it = std::partition_point(order_.begin(), order_.end(),
+                                   [&](std::size_t i) { return shards_[i].row_start < lowest_start; });
     std::vector<std::size_t> out;
     for (; it != order_.end() && shards_[*it].row_start < end; ++it) {
       const RowShardPlacement& shard = shards_[*it];
@@ -110,9 +105,12 @@ class ShardFinder {
 
 std::string_view pack_kernel(PackKind kind) {
   switch (kind) {
-    case PackKind::Query: return "attention_pack_query_f16";
-    case PackKind::Key: return "attention_pack_key_f16";
-    case PackKind::Value: return "attention_pack_value_f16";
+    case PackKind::Query:
+      return "attention_pack_query_f16";
+    case PackKind::Key:
+      return "attention_pack_key_f16";
+    case PackKind::Value:
+      return "attention_pack_value_f16";
   }
   return "attention_pack_value_f16";
 }
@@ -124,22 +122,21 @@ struct Overlap {
   std::uint32_t destination_offset = 0;
 };
 
-KernelCommandPtr pack_command(PackKind kind, const Destination& block,
-                              const RowShardPlacement& shard, const Overlap& overlap,
-                              TensorId alias, std::uint16_t head_dimension) {
+KernelCommandPtr pack_command(PackKind kind, const Destination& block, const RowShardPlacement& shard,
+                              const Overlap& overlap, TensorId alias, std::uint16_t head_dimension) {
   const std::uint32_t column = std::uint32_t{block.head} * head_dimension % 16;
   SpecializationKey key;
   key.values = {shard.rows, overlap.source_offset, overlap.rows, block.rows, head_dimension};
   key.kernel = std::string(pack_kernel(kind));
-  key.family = fmt::format("head-{}-rows-{}..{}", block.head, overlap.first_row,
-                           overlap.first_row + overlap.rows);
+  key.family =
+      fmt::format("head-{}-rows-{}..{}", block.head, overlap.first_row, overlap.first_row + overlap.rows);
   key.alignment = 8;
   key.worker_count = 6;
   KernelCommand command;
   command.inputs = {alias, alias};
   command.arguments = {shard.rows, column,
-                       overlap.destination_offset * kRowOffsetLimit + overlap.source_offset,
-                       overlap.rows, block.rows};
+                       overlap.destination_offset * kRowOffsetLimit + overlap.source_offset, overlap.rows,
+                       block.rows};
   command.key = make_specialization_key(std::move(key));
   command.output = block.tensor;
   command.metadata = {{"row_start", std::to_string(overlap.first_row)},
@@ -152,8 +149,8 @@ KernelCommandPtr pack_command(PackKind kind, const Destination& block,
 
 class PackBuilder {
  public:
-  PackBuilder(Schedule& parent, TensorId& next_tensor, const FlashAttentionPlan& plan,
-              PackKind kind, std::size_t tiles)
+  PackBuilder(Schedule& parent, TensorId& next_tensor, const FlashAttentionPlan& plan, PackKind kind,
+              std::size_t tiles)
       : parent_(parent),
         next_tensor_(next_tensor),
         plan_(plan),
@@ -163,8 +160,7 @@ class PackBuilder {
     new_pass();
   }
 
-  void pack(const Destination& block, std::span<const RowShardPlacement> shards,
-            const ShardFinder& finder) {
+  void pack(const Destination& block, std::span<const RowShardPlacement> shards, const ShardFinder& finder) {
     const std::uint32_t end = block.first_row + block.rows;
     std::uint32_t covered = 0;
     for (const std::size_t index : finder.meeting(block.first_row, end)) {
@@ -201,12 +197,10 @@ class PackBuilder {
     passes_.push_back(std::move(pass));
   }
 
-  std::size_t choose_pass(const Destination& block, const RowShardPlacement& shard,
-                          std::uint32_t bytes) {
+  std::size_t choose_pass(const Destination& block, const RowShardPlacement& shard, std::uint32_t bytes) {
     if (shard.tile == block.tile) return 0;
     for (std::size_t p = 0; p < passes_.size(); ++p) {
-      if (up32(std::uint64_t{passes_[p].cursors[block.tile]} + bytes) <=
-          tile_memory::kExchangeWindowEnd) {
+      if (up32(std::uint64_t{passes_[p].cursors[block.tile]} + bytes) <= tile_memory::kExchangeWindowEnd) {
         return p;
       }
     }
@@ -214,21 +208,18 @@ class PackBuilder {
     return passes_.size() - 1;
   }
 
-  void pack_overlap(const Destination& block, const RowShardPlacement& shard,
-                    const Overlap& overlap) {
+  void pack_overlap(const Destination& block, const RowShardPlacement& shard, const Overlap& overlap) {
     if (overlap.destination_offset >= kRowOffsetLimit || overlap.source_offset >= kRowOffsetLimit) {
       fail_graph("attention pack block-local row offset exceeds 10-bit ABI");
     }
     const std::uint64_t head_column = std::uint64_t{block.head} * plan_.head_dimension;
-    const std::uint64_t bytes =
-        detail::up16(plan_.head_dimension + head_column % 16) * shard.rows * 2;
+    const std::uint64_t bytes = detail::up16(plan_.head_dimension + head_column % 16) * shard.rows * 2;
     if (bytes > tile_memory::kMaxTransferBytes) {
       fail_graph("attention source shard is {} bytes, larger than one exchange transfer", bytes);
     }
     const auto size = static_cast<std::uint32_t>(bytes);
     const std::size_t p = choose_pass(block, shard, size);
-    const std::uint64_t address =
-        std::uint64_t{shard.address} + head_column / 16 * shard.rows * 32;
+    const std::uint64_t address = std::uint64_t{shard.address} + head_column / 16 * shard.rows * 32;
     if (address > kU32Max) fail_memory("attention source address overflow");
 
     const TensorId alias = next_tensor_;
@@ -250,8 +241,7 @@ class PackBuilder {
       pass.transfers.push_back(Transfer{cursor, alias, size, shard.tile, block.tile});
       cursor = static_cast<std::uint32_t>(std::min<std::uint64_t>(cursor + up32(size), kU32Max));
     }
-    pass.commands.push_back(
-        pack_command(kind_, block, shard, overlap, alias, plan_.head_dimension));
+    pass.commands.push_back(pack_command(kind_, block, shard, overlap, alias, plan_.head_dimension));
   }
 
   Schedule& parent_;
@@ -266,8 +256,8 @@ class PackBuilder {
 }  // namespace
 
 void append_attention_pack_phase(Schedule& parent, TensorId& next_tensor,
-                                 std::span<const RowShardPlacement> shards,
-                                 const FlashAttentionPlan& plan, PackKind kind) {
+                                 std::span<const RowShardPlacement> shards, const FlashAttentionPlan& plan,
+                                 PackKind kind) {
   const std::vector<Destination> blocks = destinations(plan, kind);
   std::size_t tiles = parent.tile_count;
   for (const Destination& block : blocks) tiles = std::max<std::size_t>(tiles, block.tile + 1u);

@@ -13,8 +13,8 @@
 #include "ipu_common/fatal.hpp"
 #include "ipu_compiler/attention/row_sharded_attention.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
-#include "ipu_compiler/core/schedule_tensor_remap.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
+#include "ipu_compiler/core/schedule_tensor_remap.hpp"
 
 namespace ipu_compiler::attention {
 namespace {
@@ -37,8 +37,7 @@ std::uint32_t place(OccupiedIntervals& intervals, const PlanTensor& tensor,
   }
 }
 
-std::uint32_t address_of(const absl::flat_hash_map<TensorId, std::uint32_t>& addresses,
-                         TensorId tensor) {
+std::uint32_t address_of(const absl::flat_hash_map<TensorId, std::uint32_t>& addresses, TensorId tensor) {
   const auto it = addresses.find(tensor);
   if (it == addresses.end()) ipu_common::fatal("no entry found for key");
   return it->second;
@@ -106,8 +105,7 @@ void relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& pla
   relocate_appended_attention(parent, plan, arenas, parent.phases.size());
 }
 
-void end_attention_source_lifetimes(Schedule& parent,
-                                    std::span<const AttentionSourceEnd> sources) {
+void end_attention_source_lifetimes(Schedule& parent, std::span<const AttentionSourceEnd> sources) {
   std::map<TensorId, std::uint64_t> ends;
   absl::flat_hash_set<TensorId> tensors;
   for (const AttentionSourceEnd& source : sources) {

@@ -38,8 +38,7 @@ std::vector<Bundle> bundles_of(const FlashAttentionPlan& plan, std::size_t tiles
 }
 
 std::uint64_t bytes_of(const Bundle& bundle) {
-  const std::uint64_t scores =
-      std::accumulate(bundle.scores.begin(), bundle.scores.end(), std::uint64_t{0});
+  const std::uint64_t scores = std::accumulate(bundle.scores.begin(), bundle.scores.end(), std::uint64_t{0});
   return std::accumulate(bundle.operands.begin(), bundle.operands.end(), scores);
 }
 
@@ -61,8 +60,8 @@ PhysicalTiles physical_tiles(const Schedule& parent, std::span<const SramRegion>
   const SramInterval window = detail::arena_window(arenas);
   const SramInterval wide = detail::arena_window(scores);
   PhysicalTiles out;
-  out.permanent = parent.allocations.occupied_intervals_by_tile(tiles, kOpenEnd - 1, kOpenEnd,
-                                                                wide.start, wide.end);
+  out.permanent =
+      parent.allocations.occupied_intervals_by_tile(tiles, kOpenEnd - 1, kOpenEnd, wide.start, wide.end);
   out.permanent_bytes.resize(tiles);
   for (std::size_t tile = 0; tile < tiles; ++tile) {
     out.permanent_bytes[tile] = detail::bytes_inside(out.permanent[tile], window);
@@ -97,8 +96,7 @@ bool holds(OccupiedIntervals intervals, const Bundle& bundle, std::span<const Sr
 
 AttentionTileCandidates candidates_of(const std::vector<Bundle>& bundles,
                                       std::span<const std::uint16_t> logical_order,
-                                      const PhysicalTiles& physical,
-                                      std::span<const SramRegion> arenas,
+                                      const PhysicalTiles& physical, std::span<const SramRegion> arenas,
                                       std::span<const SramRegion> scores) {
   AttentionTileCandidates out;
   out.list_of.assign(bundles.size(), 0);
@@ -177,17 +175,17 @@ void balance_attention_tiles_for_parent(const Schedule& parent, FlashAttentionPl
   const PhysicalTiles physical = physical_tiles(parent, arenas, scores);
   const std::vector<Bundle> bundles = bundles_of(plan, tiles);
   const std::vector<std::uint16_t> order = logical_order(bundles);
-  const AttentionTileCandidates candidates =
-      candidates_of(bundles, order, physical, arenas, scores);
+  const AttentionTileCandidates candidates = candidates_of(bundles, order, physical, arenas, scores);
 
   std::vector<std::optional<std::uint16_t>> holders(tiles);
   std::vector<std::uint8_t> visited(tiles);
   for (const std::uint16_t logical : order) {
     std::fill(visited.begin(), visited.end(), std::uint8_t{0});
     if (!assign_attention_tile(logical, candidates, holders, visited)) {
-      fail_memory("attention bundle matching cannot place logical tile {} with {} feasible "
-                  "physical tiles",
-                  logical, candidates.of(logical).size());
+      fail_memory(
+          "attention bundle matching cannot place logical tile {} with {} feasible "
+          "physical tiles",
+          logical, candidates.of(logical).size());
     }
   }
   std::vector<std::uint16_t> physical_of(tiles);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "ipu_common/fatal.hpp"
 #include "attention/limits.hpp"
+#include "ipu_common/fatal.hpp"
 
 namespace ipu_compiler::attention {
 
@@ -41,8 +41,8 @@ std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t
     if (up16(rows) * 4 * std::uint64_t{padded_head_dimension} > tile_memory::kExchangeWindowBytes) {
       continue;
     }
-    const KeyBlockCost cost = key_block_schedule_cost(
-        sequence_length, static_cast<std::uint16_t>(rows), padded_head_dimension);
+    const KeyBlockCost cost =
+        key_block_schedule_cost(sequence_length, static_cast<std::uint16_t>(rows), padded_head_dimension);
     if (!best || cost < *best) best = cost;
   }
   if (!best) ipu_common::fatal("maximum key rows is non-zero");
@@ -59,8 +59,7 @@ std::optional<std::uint16_t> maximum_key_block_rows(std::uint16_t sequence_lengt
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(sequence_length, padded_limit));
 }
 
-std::optional<std::uint16_t> search_query_block_rows(std::uint16_t query_rows,
-                                                     std::uint64_t batch_heads,
+std::optional<std::uint16_t> search_query_block_rows(std::uint16_t query_rows, std::uint64_t batch_heads,
                                                      std::uint16_t tile_count) {
   const std::uint32_t rows = query_rows;
   std::uint32_t first = 0;

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "ipu_common/fatal.hpp"
 #include "attention/flash_attention_commands.hpp"
 #include "attention/flash_attention_layout.hpp"
 #include "attention/limits.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_compiler/attention/block_search.hpp"
 #include "ipu_compiler/core/allocation_store.hpp"
 
@@ -36,16 +36,16 @@ void push_allocations(Schedule& schedule, const AttentionLayout& layout) {
   const std::uint64_t phases = 2 * std::uint64_t{layout.waves} + 1;
   for (const AttentionTaskPlacement& task : layout.tasks) {
     const std::uint64_t rows = task.query_rows;
-    push_home(schedule, task.query, task.tile, task.query_address,
-              detail::query_bytes(layout, rows), 0, phases);
+    push_home(schedule, task.query, task.tile, task.query_address, detail::query_bytes(layout, rows), 0,
+              phases);
     push_home(schedule, task.accumulator, task.tile, task.accumulator_address,
               detail::accumulator_bytes(layout, rows), 0, phases);
-    push_home(schedule, task.scores, task.tile, task.scores_address,
-              detail::score_bytes(layout, rows), 0, phases);
-    push_home(schedule, task.weights, task.tile, task.weights_address,
-              detail::weight_bytes(layout, rows), 0, phases);
-    push_home(schedule, task.output, task.tile, task.output_address,
-              detail::output_bytes(layout, rows), phases - 1, phases);
+    push_home(schedule, task.scores, task.tile, task.scores_address, detail::score_bytes(layout, rows), 0,
+              phases);
+    push_home(schedule, task.weights, task.tile, task.weights_address, detail::weight_bytes(layout, rows), 0,
+              phases);
+    push_home(schedule, task.output, task.tile, task.output_address, detail::output_bytes(layout, rows),
+              phases - 1, phases);
   }
   for (const AttentionKeyValuePlacement& block : layout.blocks) {
     push_home(schedule, block.key, block.tile, block.key_address, block.bytes, 0, phases);
@@ -55,13 +55,12 @@ void push_allocations(Schedule& schedule, const AttentionLayout& layout) {
 
 // The key/value block of a task's (batch, head) that starts where key block
 // j starts.
-const AttentionKeyValuePlacement& block_of(const AttentionLayout& layout,
-                                           const AttentionTaskPlacement& task, std::uint32_t j) {
+const AttentionKeyValuePlacement& block_of(const AttentionLayout& layout, const AttentionTaskPlacement& task,
+                                           std::uint32_t j) {
   const std::uint64_t batch_head = std::uint64_t{task.batch} * layout.heads + task.head;
   const std::uint64_t index = batch_head * layout.key_blocks + j;
-  const std::uint16_t start = balanced_partition(layout.sequence_length, layout.key_blocks,
-                                                 static_cast<std::uint16_t>(j))
-                                  .start;
+  const std::uint16_t start =
+      balanced_partition(layout.sequence_length, layout.key_blocks, static_cast<std::uint16_t>(j)).start;
   if (index >= layout.blocks.size() || layout.blocks[index].batch != task.batch ||
       layout.blocks[index].head != task.head || layout.blocks[index].key_row_start != start) {
     ipu_common::fatal("each head has every key block");
@@ -76,8 +75,7 @@ void append_wave(Schedule& schedule, const AttentionLayout& layout, std::uint32_
   Phase::Exchange exchange;
   Phase::Compute compute;
   const std::uint32_t first = wave * layout.blocks_per_wave;
-  const std::uint32_t end =
-      std::min<std::uint32_t>(layout.key_blocks, first + layout.blocks_per_wave);
+  const std::uint32_t end = std::min<std::uint32_t>(layout.key_blocks, first + layout.blocks_per_wave);
   compute.commands.reserve(std::size_t{end - first} * layout.tasks.size() * 4);
   for (std::uint32_t j = first; j < end; ++j) {
     const std::string_view stage = detail::merge_stage(j, layout.key_blocks);
@@ -86,10 +84,9 @@ void append_wave(Schedule& schedule, const AttentionLayout& layout, std::uint32_
     for (const AttentionTaskPlacement& task : layout.tasks) {
       const AttentionKeyValuePlacement& block = block_of(layout, task, j);
       if (block.tile != task.tile) {
+        exchange.transfers.push_back(Transfer{key_staging, block.key, block.bytes, block.tile, task.tile});
         exchange.transfers.push_back(
-            Transfer{key_staging, block.key, block.bytes, block.tile, task.tile});
-        exchange.transfers.push_back(Transfer{key_staging + block.bytes, block.value,
-                                              block.bytes, block.tile, task.tile});
+            Transfer{key_staging + block.bytes, block.value, block.bytes, block.tile, task.tile});
       }
       compute.commands.push_back(detail::scores_command(layout, task, block));
       compute.commands.push_back(detail::softmax_command(layout, task, block));
@@ -115,11 +112,9 @@ void append_final_phase(Schedule& schedule, const AttentionLayout& layout) {
 }  // namespace
 
 std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                  std::uint16_t key_row_start,
-                                                  std::uint16_t key_rows,
-                                                  std::uint16_t sequence_length,
-                                                  std::uint16_t head_dimension,
-                                                  std::string_view label) {
+                                                 std::uint16_t key_row_start, std::uint16_t key_rows,
+                                                 std::uint16_t sequence_length, std::uint16_t head_dimension,
+                                                 std::string_view label) {
   return {{"label", std::string(label)},
           {"batch", std::to_string(task.batch)},
           {"head", std::to_string(task.head)},

@@ -19,8 +19,7 @@ std::string_view query_variant(const AttentionLayout& layout, const AttentionTas
   return size_variant(task.query_rows == layout.largest_query_rows);
 }
 
-std::string_view key_variant(const AttentionLayout& layout,
-                             const AttentionKeyValuePlacement& block) {
+std::string_view key_variant(const AttentionLayout& layout, const AttentionKeyValuePlacement& block) {
   return size_variant(block.key_rows == layout.largest_key_rows);
 }
 
@@ -28,9 +27,9 @@ std::string_view key_variant(const AttentionLayout& layout,
 // per-block family tag.
 std::string block_family(std::string_view step, const AttentionTaskPlacement& task,
                          const AttentionKeyValuePlacement& block) {
-  return fmt::format("attention-{}-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", step, task.batch,
-                     task.head, task.query_row_start, task.query_row_start + task.query_rows,
-                     block.key_row_start, block.key_row_start + block.key_rows);
+  return fmt::format("attention-{}-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", step, task.batch, task.head,
+                     task.query_row_start, task.query_row_start + task.query_rows, block.key_row_start,
+                     block.key_row_start + block.key_rows);
 }
 
 // The memory ABI of the two matrix-product codelets: output and inputs 0
@@ -94,8 +93,8 @@ SharedCommand scores_command(const AttentionLayout& layout, const AttentionTaskP
   parts.kernel = fmt::format("attention_qk_init_{}_rows", query_variant(layout, task));
   parts.family = block_family("qk", task, block);
   parts.values = {rows, layout.padded_head_dimension, layout.key_block_columns};
-  parts.abi = product_abi(rows * layout.key_block_columns * 2,
-                          rows * layout.padded_head_dimension * 2, block.bytes);
+  parts.abi =
+      product_abi(rows * layout.key_block_columns * 2, rows * layout.padded_head_dimension * 2, block.bytes);
   parts.inputs = {task.query, block.key};
   parts.output = task.scores;
   parts.metadata = {{"label", "FlashAttention QK AMP"},
@@ -115,42 +114,37 @@ SharedCommand softmax_command(const AttentionLayout& layout, const AttentionTask
   parts.values = {task.query_rows, block.key_rows};
   parts.inputs = {task.scores, task.scores};
   parts.output = task.weights;
-  parts.metadata = task_metadata(task, block.key_row_start, block.key_rows,
-                                 layout.sequence_length, layout.head_dimension,
-                                 "FlashAttention block softmax");
+  parts.metadata = task_metadata(task, block.key_row_start, block.key_rows, layout.sequence_length,
+                                 layout.head_dimension, "FlashAttention block softmax");
   return make_command(task, std::move(parts));
 }
 
-SharedCommand weighted_values_command(const AttentionLayout& layout,
-                                      const AttentionTaskPlacement& task,
+SharedCommand weighted_values_command(const AttentionLayout& layout, const AttentionTaskPlacement& task,
                                       const AttentionKeyValuePlacement& block) {
   const std::uint64_t rows = task.query_rows;
   CommandParts parts;
   parts.kernel = fmt::format("attention_pv_init_{}_rows", query_variant(layout, task));
   parts.family = fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head);
   parts.values = {rows, layout.key_block_columns, layout.padded_head_dimension};
-  parts.abi = product_abi(rows * layout.padded_head_dimension * 2,
-                          rows * layout.key_block_columns * 2, block.bytes);
+  parts.abi =
+      product_abi(rows * layout.padded_head_dimension * 2, rows * layout.key_block_columns * 2, block.bytes);
   parts.inputs = {task.weights, block.value};
   parts.output = task.scores;
-  parts.metadata = task_metadata(task, block.key_row_start, block.key_rows,
-                                 layout.sequence_length, layout.head_dimension,
-                                 "FlashAttention PV AMP");
+  parts.metadata = task_metadata(task, block.key_row_start, block.key_rows, layout.sequence_length,
+                                 layout.head_dimension, "FlashAttention PV AMP");
   return make_command(task, std::move(parts));
 }
 
 SharedCommand merge_command(const AttentionLayout& layout, const AttentionTaskPlacement& task,
                             const AttentionKeyValuePlacement& block, std::string_view stage) {
   CommandParts parts;
-  parts.kernel =
-      fmt::format("attention_merge_{}_query_{}_block_f16", query_variant(layout, task), stage);
+  parts.kernel = fmt::format("attention_merge_{}_query_{}_block_f16", query_variant(layout, task), stage);
   parts.family = fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head);
   parts.values = {task.query_rows, layout.head_dimension};
   parts.inputs = {task.scores, task.weights};
   parts.output = task.accumulator;
-  parts.metadata = task_metadata(task, block.key_row_start, block.key_rows,
-                                 layout.sequence_length, layout.head_dimension,
-                                 "FlashAttention FP32 block merge");
+  parts.metadata = task_metadata(task, block.key_row_start, block.key_rows, layout.sequence_length,
+                                 layout.head_dimension, "FlashAttention FP32 block merge");
   return make_command(task, std::move(parts));
 }
 
@@ -158,8 +152,8 @@ SharedCommand final_command(const AttentionLayout& layout, const AttentionTaskPl
   const std::uint64_t elements = std::uint64_t{task.query_rows} * layout.head_dimension;
   CommandParts parts;
   parts.kernel = "attention_f32_to_f16";
-  parts.family = fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
-                             task.query_row_start, task.query_row_start + task.query_rows);
+  parts.family = fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start,
+                             task.query_row_start + task.query_rows);
   parts.values = {task.query_rows, layout.head_dimension};
   parts.inputs = {task.accumulator, task.query};
   parts.output = task.output;

@@ -20,8 +20,7 @@ SharedCommand scores_command(const AttentionLayout& layout, const AttentionTaskP
                              const AttentionKeyValuePlacement& block);
 SharedCommand softmax_command(const AttentionLayout& layout, const AttentionTaskPlacement& task,
                               const AttentionKeyValuePlacement& block);
-SharedCommand weighted_values_command(const AttentionLayout& layout,
-                                      const AttentionTaskPlacement& task,
+SharedCommand weighted_values_command(const AttentionLayout& layout, const AttentionTaskPlacement& task,
                                       const AttentionKeyValuePlacement& block);
 SharedCommand merge_command(const AttentionLayout& layout, const AttentionTaskPlacement& task,
                             const AttentionKeyValuePlacement& block, std::string_view stage);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "ipu_common/fatal.hpp"
 #include "attention/limits.hpp"
-#include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_common/fatal.hpp"
 #include "ipu_compiler/attention/block_search.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::attention {
 
@@ -35,10 +35,9 @@ std::uint32_t fit_address(std::uint64_t value) {
 }
 
 void validate(const FlashAttentionConfig& c) {
-  const bool shape_ok = c.batch != 0 && c.sequence_length != 0 && c.hidden_size != 0 &&
-                        c.heads != 0 && c.tile_count != 0 &&
-                        (c.query_rows == 0 || c.query_rows > 5) && c.hidden_size % c.heads == 0 &&
-                        c.data_base < c.data_limit && c.data_base % 8 == 0;
+  const bool shape_ok = c.batch != 0 && c.sequence_length != 0 && c.hidden_size != 0 && c.heads != 0 &&
+                        c.tile_count != 0 && (c.query_rows == 0 || c.query_rows > 5) &&
+                        c.hidden_size % c.heads == 0 && c.data_base < c.data_limit && c.data_base % 8 == 0;
   if (!shape_ok) {
     fail_graph("flash attention requires non-zero dimensions, integral heads, and aligned memory");
   }
@@ -114,14 +113,13 @@ void size_key_blocks(const FlashAttentionConfig& c, AttentionLayout& layout) {
   const auto key_limit = maximum_key_block_rows(c.sequence_length, static_cast<std::uint32_t>(padded));
   if (!key_limit) fail_graph("one attention key row exceeds the exchange limit");
   layout.padded_head_dimension = static_cast<std::uint16_t>(padded);
-  std::uint16_t key_rows = c.key_block_rows != 0
-                               ? c.key_block_rows
-                               : select_key_block_rows(c.sequence_length, *key_limit,
-                                                       layout.padded_head_dimension);
+  std::uint16_t key_rows = c.key_block_rows != 0 ? c.key_block_rows
+                                                 : select_key_block_rows(c.sequence_length, *key_limit,
+                                                                         layout.padded_head_dimension);
   key_rows = std::min(c.sequence_length, key_rows);
   if (key_rows == 0 || key_rows > *key_limit) {
-    fail_graph("attention key blocks may contain at most {} rows for head dimension {}",
-               *key_limit, layout.head_dimension);
+    fail_graph("attention key blocks may contain at most {} rows for head dimension {}", *key_limit,
+               layout.head_dimension);
   }
   layout.key_block_rows = key_rows;
   layout.key_blocks = static_cast<std::uint16_t>(ceil_div(c.sequence_length, key_rows));
@@ -182,8 +180,7 @@ void place_key_value_blocks(const FlashAttentionConfig& c, AttentionLayout& layo
         block.key_row_start = part.start;
         block.key_rows = part.count;
         block.tile = query_blocks == 1
-                         ? static_cast<std::uint16_t>((batch_head * layout.key_blocks + j) %
-                                                      c.tile_count)
+                         ? static_cast<std::uint16_t>((batch_head * layout.key_blocks + j) % c.tile_count)
                          : layout.tasks[first_task + j % query_blocks].tile;
         block.key_address = allocate(layout.cursors[block.tile], block.bytes);
         block.value_address = allocate(layout.cursors[block.tile], block.bytes);
@@ -197,8 +194,8 @@ void place_key_value_blocks(const FlashAttentionConfig& c, AttentionLayout& layo
 void check_data_window(const FlashAttentionConfig& c, const AttentionLayout& layout) {
   for (std::size_t tile = 0; tile < layout.cursors.size(); ++tile) {
     if (layout.cursors[tile] > c.data_limit) {
-      fail_memory("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                  layout.cursors[tile], c.data_limit);
+      fail_memory("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, layout.cursors[tile],
+                  c.data_limit);
     }
   }
 }
@@ -219,8 +216,8 @@ void plan_waves(AttentionLayout& layout) {
   const std::uint64_t block_bytes = key_value_block_bytes(layout);
   layout.block_bytes = static_cast<std::uint32_t>(block_bytes);
   if (block_bytes >= (std::uint64_t{1} << 31)) fail_memory("attention K/V pair size overflow");
-  const std::uint64_t per_wave = std::min<std::uint64_t>(
-      layout.key_blocks, tile_memory::kExchangeWindowBytes / (2 * block_bytes));
+  const std::uint64_t per_wave =
+      std::min<std::uint64_t>(layout.key_blocks, tile_memory::kExchangeWindowBytes / (2 * block_bytes));
   if (per_wave == 0) fail_memory("one attention K/V pair exceeds the exchange window");
   layout.blocks_per_wave = static_cast<std::uint32_t>(per_wave);
   layout.waves = static_cast<std::uint32_t>(ceil_div(layout.key_blocks, per_wave));

@@ -33,11 +33,11 @@ void check_shards(std::span<const RowShardPlacement> query, std::span<const RowS
   if (query.empty() || key.empty() || key.size() != value.size()) {
     fail_graph("row-sharded FlashAttention composition requires matching non-empty Q/K/V shards");
   }
-  const bool query_ok =
-      rows_of(query) == std::uint64_t{config.batch} * query_rows &&
-      rows_of(key) == std::uint64_t{config.batch} * config.sequence_length &&
-      std::all_of(query.begin(), query.end(),
-                  [&](const RowShardPlacement& s) { return s.columns == config.hidden_size; });
+  const bool query_ok = rows_of(query) == std::uint64_t{config.batch} * query_rows &&
+                        rows_of(key) == std::uint64_t{config.batch} * config.sequence_length &&
+                        std::all_of(query.begin(), query.end(), [&](const RowShardPlacement& s) {
+                          return s.columns == config.hidden_size;
+                        });
   if (!query_ok) fail_graph("row-sharded query layout does not match the attention configuration");
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (key[i].row_start != value[i].row_start || key[i].rows != value[i].rows ||
@@ -60,15 +60,12 @@ FlashAttentionPlan plan_balanced(const Schedule& parent, const FlashAttentionCon
     } catch (const CompileError&) {
       const std::uint64_t blocks = detail::ceil_div(query_rows, plan.query_block_rows);
       if (config.query_block_rows != 0 || blocks < 2) throw;
-      attempt.query_block_rows =
-          static_cast<std::uint16_t>(detail::ceil_div(query_rows, blocks - 1));
+      attempt.query_block_rows = static_cast<std::uint16_t>(detail::ceil_div(query_rows, blocks - 1));
     }
   }
 }
 
-std::uint64_t next_after(const std::optional<TensorId>& largest) {
-  return largest ? largest->value + 1 : 1;
-}
+std::uint64_t next_after(const std::optional<TensorId>& largest) { return largest ? largest->value + 1 : 1; }
 
 // The plan's task outputs outlive its phases until the gather ends them.
 void open_outputs(FlashAttentionPlan& plan) {
@@ -116,9 +113,9 @@ FlashAttentionPlan append_flash_attention_from_a16_qkv_in_arenas(
   // they are, so balancing counts them as occupied.
   constexpr std::uint64_t kLastPhase = kOpenEnd - 1;
   if (!options.keep_sources) {
-    const std::array<AttentionSourceEnd, 3> open_sources{
-        AttentionSourceEnd{query_shards, kLastPhase}, AttentionSourceEnd{key_shards, kLastPhase},
-        AttentionSourceEnd{value_shards, kLastPhase}};
+    const std::array<AttentionSourceEnd, 3> open_sources{AttentionSourceEnd{query_shards, kLastPhase},
+                                                         AttentionSourceEnd{key_shards, kLastPhase},
+                                                         AttentionSourceEnd{value_shards, kLastPhase}};
     end_attention_source_lifetimes(parent, open_sources);
   }
 

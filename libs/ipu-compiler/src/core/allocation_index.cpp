@@ -51,7 +51,7 @@ const AllocationRecord* AllocationIndex::live_home(TensorId tensor, std::uint16_
       candidate = &record;
     } else if (record.address != candidate->address) {
       fail_memory("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
-          tensor, tile, phase, candidate->address, record.address);
+                  tensor, tile, phase, candidate->address, record.address);
     }
   }
   return candidate;
@@ -72,8 +72,8 @@ std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile)
 std::uint32_t AllocationIndex::home_address_at(TensorId tensor, std::uint16_t tile,
                                                std::uint64_t phase) const {
   if (const AllocationRecord* home = live_home(tensor, tile, phase)) return home->address;
-  fail_memory("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}",
-                  tensor, tile, phase, home_lifetimes(tensor, tile));
+  fail_memory("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}", tensor, tile,
+              phase, home_lifetimes(tensor, tile));
 }
 
 std::uint32_t AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,

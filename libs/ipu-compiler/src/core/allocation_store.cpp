@@ -21,8 +21,8 @@ using ipu_common::fatal;
 // the clipped part is found by binary search.
 void append_clipped(const OccupiedIntervals& list, std::uint32_t start, std::uint32_t end,
                     OccupiedIntervals& out) {
-  auto it = std::partition_point(list.begin(), list.end(),
-                                 [&](const SramInterval& i) { return i.end <= start; });
+  auto it =
+      std::partition_point(list.begin(), list.end(), [&](const SramInterval& i) { return i.end <= start; });
   for (; it != list.end() && it->start < end; ++it) {
     const std::uint32_t lo = std::max(it->start, start);
     const std::uint32_t hi = std::min(it->end, end);
@@ -99,8 +99,7 @@ void AllocationStoreIndex::register_record(std::size_t index, const AllocationRe
 // ---------------------------------------------------------------- store ----
 
 AllocationStore::AllocationStore() = default;
-AllocationStore::AllocationStore(std::vector<AllocationRecord> records)
-    : records_(std::move(records)) {}
+AllocationStore::AllocationStore(std::vector<AllocationRecord> records) : records_(std::move(records)) {}
 AllocationStore::~AllocationStore() = default;
 
 AllocationStore::AllocationStore(const AllocationStore& other) : records_(other.records_) {}
@@ -157,9 +156,7 @@ bool AllocationStore::has_index() const {
   return index_ != nullptr;
 }
 
-AllocationStore::IndexLock AllocationStore::lock_index() const {
-  return IndexLock(*this, lock_built());
-}
+AllocationStore::IndexLock AllocationStore::lock_index() const { return IndexLock(*this, lock_built()); }
 
 std::vector<AllocationRecord>& AllocationStore::records_mut() {
   check_not_poisoned();
@@ -235,8 +232,7 @@ void AllocationStore::set_live_from(std::span<const std::size_t> indices, std::u
   }
 }
 
-void AllocationStore::set_live_from(std::initializer_list<std::size_t> indices,
-                                    std::uint64_t phase) {
+void AllocationStore::set_live_from(std::initializer_list<std::size_t> indices, std::uint64_t phase) {
   set_live_from(std::span<const std::size_t>(indices.begin(), indices.size()), phase);
 }
 
@@ -268,8 +264,7 @@ void AllocationStore::set_live_until(std::span<const std::size_t> indices, std::
   for (std::size_t i : indices) change_live_until(i, phase);
 }
 
-void AllocationStore::set_live_until(std::initializer_list<std::size_t> indices,
-                                     std::uint64_t phase) {
+void AllocationStore::set_live_until(std::initializer_list<std::size_t> indices, std::uint64_t phase) {
   set_live_until(std::span<const std::size_t>(indices.begin(), indices.size()), phase);
 }
 
@@ -318,8 +313,7 @@ bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::uint6
   return false;
 }
 
-std::vector<std::size_t> AllocationStore::overlapping_indices(std::uint64_t from,
-                                                              std::uint64_t until) const {
+std::vector<std::size_t> AllocationStore::overlapping_indices(std::uint64_t from, std::uint64_t until) const {
   if (from >= until) return {};
   auto lock = lock_built();
   std::vector<std::size_t> out;
@@ -343,9 +337,11 @@ std::vector<AllocationRecord> AllocationStore::overlapping_allocations(std::uint
   return out;
 }
 
-std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(
-    std::size_t tile_count, std::uint64_t from, std::uint64_t until, std::uint32_t window_start,
-    std::uint32_t window_end) const {
+std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(std::size_t tile_count,
+                                                                           std::uint64_t from,
+                                                                           std::uint64_t until,
+                                                                           std::uint32_t window_start,
+                                                                           std::uint32_t window_end) const {
   std::vector<OccupiedIntervals> out(tile_count);
   if (from >= until) return out;
   auto lock = lock_built();
@@ -354,8 +350,8 @@ std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(
     const auto add_record = [&](std::size_t i) {
       const AllocationRecord& record = records_[i];
       if (record.tile >= tile_count) {
-        fatal(fmt::format("allocation record {} lies on tile {}, beyond the tile count {}", i,
-                          record.tile, tile_count));
+        fatal(fmt::format("allocation record {} lies on tile {}, beyond the tile count {}", i, record.tile,
+                          tile_count));
       }
       append_record_clipped(record, window_start, window_end, out[record.tile]);
     };

@@ -31,8 +31,7 @@ CompileError CompileError::exchange(const ipu_exchange::ExchangeError& error) {
 }
 
 const ipu_exchange::ExchangeError* CompileError::exchange_error() const noexcept {
-  return kind_ == Kind::Exchange ? static_cast<const ipu_exchange::ExchangeError*>(cause_.get())
-                                 : nullptr;
+  return kind_ == Kind::Exchange ? static_cast<const ipu_exchange::ExchangeError*>(cause_.get()) : nullptr;
 }
 
 std::string CompileError::debug() const {
@@ -44,9 +43,12 @@ std::string CompileError::debug() const {
 
 std::string_view CompileError::kind_name() const noexcept {
   switch (kind_) {
-    case Kind::Graph: return "Graph";
-    case Kind::Memory: return "Memory";
-    case Kind::Exchange: return "Exchange";
+    case Kind::Graph:
+      return "Graph";
+    case Kind::Memory:
+      return "Memory";
+    case Kind::Exchange:
+      return "Exchange";
   }
   return "Graph";
 }

@@ -10,16 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "ipu_compiler/core/compile_error.hpp"
 #include "interval_ops.hpp"
 #include "ipu_common/fatal.hpp"
+#include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler {
 namespace {
 
-constexpr std::uint32_t align_down(std::uint32_t a, std::uint32_t alignment) {
-  return a & ~(alignment - 1);
-}
+constexpr std::uint32_t align_down(std::uint32_t a, std::uint32_t alignment) { return a & ~(alignment - 1); }
 
 // Smallest multiple of the alignment not below a; nullopt when that exceeds
 // 32 bits.
@@ -52,8 +50,8 @@ void normalize_occupied_intervals(OccupiedIntervals& intervals) {
   detail::merge_sorted_intervals(intervals);
 }
 
-std::optional<std::uint32_t> find_unoccupied_address(std::span<const SramInterval> intervals,
-                                                     std::uint32_t n, const SramArena& arena) {
+std::optional<std::uint32_t> find_unoccupied_address(std::span<const SramInterval> intervals, std::uint32_t n,
+                                                     const SramArena& arena) {
   const std::uint32_t s = arena.start;
   const std::uint32_t e = arena.end;
   const std::uint32_t alignment = arena.alignment;
@@ -92,8 +90,7 @@ std::optional<std::uint32_t> find_unoccupied_address(std::span<const SramInterva
   return std::nullopt;
 }
 
-std::uint32_t allocate_from_occupied(OccupiedIntervals& intervals, std::uint32_t n,
-                                     const SramArena& arena) {
+std::uint32_t allocate_from_occupied(OccupiedIntervals& intervals, std::uint32_t n, const SramArena& arena) {
   normalize_occupied_intervals(intervals);
   const auto address = find_unoccupied_address(intervals, n, arena);
   if (!address) fail_memory("no {}-byte region in SRAM arena", n);
@@ -102,11 +99,10 @@ std::uint32_t allocate_from_occupied(OccupiedIntervals& intervals, std::uint32_t
 }
 
 std::uint32_t allocate_from_occupied_arenas(OccupiedIntervals& intervals, std::uint32_t n,
-                                            std::span<const SramRegion> arenas,
-                                            std::uint32_t alignment) {
-  const bool invalid = n == 0 || arenas.empty() || !is_power_of_two(alignment) ||
-                       std::any_of(arenas.begin(), arenas.end(),
-                                   [](const SramRegion& r) { return r.start >= r.end; });
+                                            std::span<const SramRegion> arenas, std::uint32_t alignment) {
+  const bool invalid =
+      n == 0 || arenas.empty() || !is_power_of_two(alignment) ||
+      std::any_of(arenas.begin(), arenas.end(), [](const SramRegion& r) { return r.start >= r.end; });
   if (invalid) throw CompileError::memory("invalid SRAM arena allocation");
   normalize_occupied_intervals(intervals);
   for (const SramRegion& region : arenas) {
@@ -119,9 +115,8 @@ std::uint32_t allocate_from_occupied_arenas(OccupiedIntervals& intervals, std::u
   fail_memory("no arena can hold a {}-byte SRAM allocation", n);
 }
 
-std::uint32_t find_free_region(std::span<const AllocationRecord> records, std::uint16_t tile,
-                               std::uint32_t n, std::uint64_t from, std::uint64_t until,
-                               const SramArena& arena) {
+std::uint32_t find_free_region(std::span<const AllocationRecord> records, std::uint16_t tile, std::uint32_t n,
+                               std::uint64_t from, std::uint64_t until, const SramArena& arena) {
   const std::uint32_t s = arena.start;
   const std::uint32_t e = arena.end;
   if (n == 0 || from >= until || !is_power_of_two(arena.alignment) || s >= e || e - s < n) {
@@ -167,9 +162,10 @@ std::uint32_t find_free_region(std::span<const AllocationRecord> records, std::u
   }
   const std::uint64_t span = e - s;
   const std::uint64_t live = gaps.empty() ? span : (gap_total > span ? 0 : span - gap_total);
-  fail_memory("no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte "
-                  "largest gap",
-                  n, tile, s, e, live, largest);
+  fail_memory(
+      "no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte "
+      "largest gap",
+      n, tile, s, e, live, largest);
 }
 
 }  // namespace ipu_compiler

@@ -33,9 +33,7 @@ std::ostream& operator<<(std::ostream& out, TensorId id) { return out << debug_s
 std::ostream& operator<<(std::ostream& out, const KernelOperand& operand) {
   return out << debug_string(operand);
 }
-std::ostream& operator<<(std::ostream& out, const AllocationKind& kind) {
-  return out << debug_string(kind);
-}
+std::ostream& operator<<(std::ostream& out, const AllocationKind& kind) { return out << debug_string(kind); }
 
 }  // namespace ipu_compiler
 
@@ -49,8 +47,8 @@ std::string debug_string(const RowShardPlacement& shard) {
   return fmt::format(
       "RowShardPlacement {{ tile: {}, row_start: {}, rows: {}, columns: {}, tensor: {}, "
       "address: {} }}",
-      shard.tile, shard.row_start, shard.rows, shard.columns,
-      ipu_compiler::debug_string(shard.tensor), shard.address);
+      shard.tile, shard.row_start, shard.rows, shard.columns, ipu_compiler::debug_string(shard.tensor),
+      shard.address);
 }
 
 }  // namespace ipu_compiler::rowwise

@@ -16,13 +16,13 @@ enum class A16SourceKind : std::uint8_t { RowShards, Blocks };
 
 // One fragment as the codelet sees it.
 struct A16Fragment {
-  bool whole = false;              // the source is exactly the left block
-  std::uint16_t source_rows = 0;   // R
-  std::uint16_t rows = 0;          // of the left block
-  std::uint16_t columns = 0;       // of the left block
-  std::uint16_t destination = 0;   // d: first written row of the left block
-  std::uint16_t copy_rows = 0;     // k
-  std::uint32_t bytes = 0;         // staged or aliased bytes
+  bool whole = false;             // the source is exactly the left block
+  std::uint16_t source_rows = 0;  // R
+  std::uint16_t rows = 0;         // of the left block
+  std::uint16_t columns = 0;      // of the left block
+  std::uint16_t destination = 0;  // d: first written row of the left block
+  std::uint16_t copy_rows = 0;    // k
+  std::uint32_t bytes = 0;        // staged or aliased bytes
 };
 
 struct A16Command {

@@ -107,8 +107,10 @@ LeftFill cut_fragments(const BlockPlacement& left, const std::vector<Source>& so
   std::uint16_t covered = 0;
   for (const Fragment& f : fill.fragments) covered = static_cast<std::uint16_t>(covered + f.copy_rows);
   if (covered != left.rows) {
-    if (kind == A16SourceKind::RowShards) fail_graph("GEMM row block {}..{} has only {} A16 source rows", s, e, covered);
-    fail_graph("GEMM input block ({}, {}) has only {} source rows", left.block_row, left.block_column, covered);
+    if (kind == A16SourceKind::RowShards)
+      fail_graph("GEMM row block {}..{} has only {} A16 source rows", s, e, covered);
+    fail_graph("GEMM input block ({}, {}) has only {} source rows", left.block_row, left.block_column,
+               covered);
   }
   if (fill.fragments.size() == 1) {
     const Fragment& only = fill.fragments.front();
@@ -121,7 +123,8 @@ LeftFill cut_fragments(const BlockPlacement& left, const std::vector<Source>& so
 // Appends the staging waves: one exchange and one compute phase each.
 class WaveEmitter {
  public:
-  WaveEmitter(Schedule& schedule, const BlockedGemmConfig& config, const Texts& texts, std::uint64_t next_tensor)
+  WaveEmitter(Schedule& schedule, const BlockedGemmConfig& config, const Texts& texts,
+              std::uint64_t next_tensor)
       : schedule_(schedule), config_(config), texts_(texts), next_(next_tensor) {}
 
   void emit(const std::vector<std::size_t>& wave, const std::vector<BlockPlacement>& left_blocks,
@@ -151,7 +154,8 @@ class WaveEmitter {
   }
 
  private:
-  Transfer stage(const Fragment& f, TensorId id, std::uint16_t tile, std::vector<std::uint32_t>& cursor) const {
+  Transfer stage(const Fragment& f, TensorId id, std::uint16_t tile,
+                 std::vector<std::uint32_t>& cursor) const {
     const std::uint32_t staging = cursor[tile];
     const auto end = ipu_common::checked_add(staging, f.bytes);
     if (!end) fail_memory("A16 staging address overflow");
@@ -159,7 +163,8 @@ class WaveEmitter {
     if (*end > tile_memory::kExchangeWindowEnd) {
       throw CompileError::memory(fmt::format(fmt::runtime(texts_.exhausted), tile));
     }
-    return Transfer{.staging = staging, .tensor = id, .bytes = f.bytes, .source = f.source->tile, .destination = tile};
+    return Transfer{
+        .staging = staging, .tensor = id, .bytes = f.bytes, .source = f.source->tile, .destination = tile};
   }
 
   KernelCommandPtr command(const Fragment& f, bool whole, TensorId id, const BlockPlacement& left) {
@@ -195,7 +200,8 @@ class WaveEmitter {
 };
 
 AppendedBlockedGemm append_over_a16(Schedule& schedule, const std::vector<Source>& sources,
-                                    const BlockedGemmConfig& config, const MemoryPolicy& policy, const Texts& texts) {
+                                    const BlockedGemmConfig& config, const MemoryPolicy& policy,
+                                    const Texts& texts) {
   policy.validate();
   BlockedGemmPlan plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, policy);
   const std::uint64_t base = schedule.allocations.next_tensor_id().value;

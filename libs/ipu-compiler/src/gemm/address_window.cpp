@@ -40,8 +40,8 @@ std::vector<std::vector<std::size_t>> partition_address_window(
       }
     }
     if (wave.empty()) {
-      fail_memory("one operation requires more than {} bytes in tile {} address window",
-                  end - start, requirements[pending.front()].tile);
+      fail_memory("one operation requires more than {} bytes in tile {} address window", end - start,
+                  requirements[pending.front()].tile);
     }
     waves.push_back(std::move(wave));
     pending = std::move(later);

@@ -29,7 +29,8 @@ ResidentPlacementKey placement_key(const BlockedGemmConfig& config) {
 
 // The recording instance's permanent homes are held by every instance: each
 // counts n - 1 more times on its tile.
-std::vector<std::uint64_t> instance_projection(const Schedule& parent, const ResidentPlacementSession& session) {
+std::vector<std::uint64_t> instance_projection(const Schedule& parent,
+                                               const ResidentPlacementSession& session) {
   std::vector<std::uint64_t> projection(parent.tile_count, 0);
   const std::uint64_t extra = session.instance_count() - 1;
   if (extra == 0) return projection;
@@ -37,7 +38,8 @@ std::vector<std::uint64_t> instance_projection(const Schedule& parent, const Res
   for (std::size_t i = session.allocation_base(); i < records.size(); ++i) {
     const AllocationRecord& record = records[i];
     if (!record.kind.is_home() || !record.is_resident()) continue;
-    if (record.tile >= projection.size()) ipu_common::fatal("resident allocation on a tile outside the schedule");
+    if (record.tile >= projection.size())
+      ipu_common::fatal("resident allocation on a tile outside the schedule");
     projection[record.tile] += extra * record.bytes;
   }
   return projection;
@@ -73,7 +75,8 @@ BlockedGemmPlan plan_appended_blocked_gemm_with_memory_policy(const Schedule& pa
                                                               const BlockedGemmConfig& config,
                                                               const MemoryPolicy& policy) {
   if (config.tile_count != parent.tile_count) {
-    fail_graph("appended GEMM plans {} tiles for a schedule of {} tiles", config.tile_count, parent.tile_count);
+    fail_graph("appended GEMM plans {} tiles for a schedule of {} tiles", config.tile_count,
+               parent.tile_count);
   }
   BlockedGemmPlan plan = plan_blocked_gemm(config);
   const std::uint16_t rotation = preferred_rotation(parent, plan, config, policy);

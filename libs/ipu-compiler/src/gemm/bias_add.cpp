@@ -39,7 +39,8 @@ void check_request(std::span<const BlockPlacement> output_blocks, std::span<cons
 
 // One resident bias block per column index, on the tile of the column's
 // first output block.
-std::vector<BlockPlacement> place_bias_blocks(Schedule& schedule, std::span<const BlockPlacement> output_blocks,
+std::vector<BlockPlacement> place_bias_blocks(Schedule& schedule,
+                                              std::span<const BlockPlacement> output_blocks,
                                               std::span<const SramRegion> arenas) {
   std::uint32_t low = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t high = 0;
@@ -49,7 +50,8 @@ std::vector<BlockPlacement> place_bias_blocks(Schedule& schedule, std::span<cons
   }
   std::uint16_t last_column = 0;
   for (const BlockPlacement& block : output_blocks) {
-    if (block.tile >= schedule.tile_count) ipu_common::fatal("C16 output block on a tile outside the schedule");
+    if (block.tile >= schedule.tile_count)
+      ipu_common::fatal("C16 output block on a tile outside the schedule");
     last_column = std::max(last_column, block.block_column);
   }
   std::vector<std::optional<std::size_t>> first_of_column(std::size_t{last_column} + 1);
@@ -144,8 +146,11 @@ std::vector<BlockPlacement> append_bias_f16_c16_in_arenas(Schedule& schedule,
       if (cursor[output.tile] > tile_memory::kExchangeWindowEnd) {
         fail_memory("C16 bias staging exhausts tile {} exchange window", output.tile);
       }
-      exchange.transfers.push_back(
-          Transfer{.staging = staging, .tensor = b.tensor, .bytes = bytes, .source = b.tile, .destination = output.tile});
+      exchange.transfers.push_back(Transfer{.staging = staging,
+                                            .tensor = b.tensor,
+                                            .bytes = bytes,
+                                            .source = b.tile,
+                                            .destination = output.tile});
     }
     compute.commands.push_back(bias_command(output, b.tensor, keys));
   }

@@ -7,8 +7,8 @@
 
 #include "gemm/gemm_geometry.hpp"
 #include "gemm/gemm_homes.hpp"
-#include "ipu_compiler/gemm/blocked_gemm.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/gemm/blocked_gemm.hpp"
 
 namespace ipu_compiler {
 namespace {
@@ -91,12 +91,11 @@ class WavePlanner {
         const BlockPlacement& left = homes_.left[r * g_.inner_blocks + i];
         const auto destination = static_cast<std::uint16_t>(p);
         if (left.tile != destination) {
-          exchange.transfers.push_back(
-              Transfer{.staging = slot,
-                       .tensor = left.tensor,
-                       .bytes = g_.left_bytes(static_cast<std::uint32_t>(r)),
-                       .source = left.tile,
-                       .destination = destination});
+          exchange.transfers.push_back(Transfer{.staging = slot,
+                                                .tensor = left.tensor,
+                                                .bytes = g_.left_bytes(static_cast<std::uint32_t>(r)),
+                                                .source = left.tile,
+                                                .destination = destination});
         }
         const BlockPlacement& right = homes_.right[std::uint64_t{i} * g_.column_blocks + c];
         if (right.tile != destination) {
@@ -142,8 +141,8 @@ class WavePlanner {
           weight = TensorId(scratch_base_ + j);
           compute.commands.push_back(expansion_command(wave, i, right.tensor, weight, tile));
         }
-        compute.commands.push_back(gemm_command(wave, r, c, i, left.tensor, weight,
-                                                TensorId(accumulator_base_ + j), tile));
+        compute.commands.push_back(
+            gemm_command(wave, r, c, i, left.tensor, weight, TensorId(accumulator_base_ + j), tile));
       }
     }
     phases_.emplace_back(std::move(compute));
@@ -199,11 +198,12 @@ class WavePlanner {
                                             .live_from = x + 1,
                                             .live_until = x + 2});
         if (!in_place) {
-          exchange.transfers.push_back(Transfer{.staging = tile_memory::kExchangeWindowStart + o * g_.row_pitch,
-                                                .tensor = staged,
-                                                .bytes = b,
-                                                .source = tile,
-                                                .destination = output.tile});
+          exchange.transfers.push_back(
+              Transfer{.staging = tile_memory::kExchangeWindowStart + o * g_.row_pitch,
+                       .tensor = staged,
+                       .bytes = b,
+                       .source = tile,
+                       .destination = output.tile});
         }
         compute.commands.push_back(
             copy_command(wave, r, c, output.row_start, o, e, b, read, staged, output.tile));
@@ -213,17 +213,15 @@ class WavePlanner {
     phases_.emplace_back(std::move(compute));
   }
 
-  KernelCommandPtr expansion_command(std::uint64_t wave, std::uint32_t i, TensorId weight,
-                                     TensorId scratch, std::uint16_t tile) {
+  KernelCommandPtr expansion_command(std::uint64_t wave, std::uint32_t i, TensorId weight, TensorId scratch,
+                                     std::uint16_t tile) {
     const bool profile = config_.profile_metadata;
     KernelCommand command;
     command.inputs = {weight, weight};
     command.arguments = {g_.block_dimension * g_.inner_block_dimension,
                          static_cast<std::uint8_t>(config_.input_scale)};
-    SpecializationKey key{.kernel = "expand_f8_f143_to_f16",
-                          .family = "weight-expansion",
-                          .alignment = 4,
-                          .worker_count = 6};
+    SpecializationKey key{
+        .kernel = "expand_f8_f143_to_f16", .family = "weight-expansion", .alignment = 4, .worker_count = 6};
     if (profile) key.values = {g_.inner_block_dimension, g_.block_dimension};
     command.key = keys_.get(std::move(key));
     command.output = scratch;
@@ -237,32 +235,29 @@ class WavePlanner {
     return make_kernel_command(std::move(command));
   }
 
-  KernelCommandPtr gemm_command(std::uint64_t wave, std::uint32_t r, std::uint32_t c,
-                                std::uint32_t i, TensorId left, TensorId weight,
-                                TensorId accumulator, std::uint16_t tile) {
+  KernelCommandPtr gemm_command(std::uint64_t wave, std::uint32_t r, std::uint32_t c, std::uint32_t i,
+                                TensorId left, TensorId weight, TensorId accumulator, std::uint16_t tile) {
     const GemmDataType type = config_.data_type;
     const std::uint32_t rows = g_.rows_of(r);
     KernelCommand command;
     command.inputs = {left, weight};
     if (type == GemmDataType::F8F143) {
-      command.arguments = {static_cast<std::uint32_t>(config_.input_scale + config_.weight_scale) &
-                           0x3fu};
+      command.arguments = {static_cast<std::uint32_t>(config_.input_scale + config_.weight_scale) & 0x3fu};
     }
-    KernelAbi abi{
-        .input_one_class = type == GemmDataType::F16F8Weights,
-        .output_access = g_.output_bytes(r),
-        .input0_access = g_.left_bytes(r),
-        .input1_access = type == GemmDataType::F16F8Weights ? g_.expanded_bytes : g_.right_bytes,
-        .output_extra = 0,
-        .input0_extra = type == GemmDataType::F32 ? 32u : 16u,
-        .input1_extra = 0};
-    command.key = keys_.get(SpecializationKey{
-        .values = {rows, g_.inner_block_dimension, g_.block_dimension},
-        .kernel = std::string(kernel_operation(type, i == 0, rows == g_.small_rows)),
-        .family = "blocked-gemm",
-        .abi = abi,
-        .alignment = 32,
-        .worker_count = 6});
+    KernelAbi abi{.input_one_class = type == GemmDataType::F16F8Weights,
+                  .output_access = g_.output_bytes(r),
+                  .input0_access = g_.left_bytes(r),
+                  .input1_access = type == GemmDataType::F16F8Weights ? g_.expanded_bytes : g_.right_bytes,
+                  .output_extra = 0,
+                  .input0_extra = type == GemmDataType::F32 ? 32u : 16u,
+                  .input1_extra = 0};
+    command.key = keys_.get(
+        SpecializationKey{.values = {rows, g_.inner_block_dimension, g_.block_dimension},
+                          .kernel = std::string(kernel_operation(type, i == 0, rows == g_.small_rows)),
+                          .family = "blocked-gemm",
+                          .abi = abi,
+                          .alignment = 32,
+                          .worker_count = 6});
     command.output = accumulator;
     command.tile = tile;
     if (config_.profile_metadata) {
@@ -280,16 +275,14 @@ class WavePlanner {
     return make_kernel_command(std::move(command));
   }
 
-  KernelCommandPtr copy_command(std::uint64_t wave, std::uint32_t r, std::uint32_t c,
-                                std::uint32_t row_start, std::uint32_t o, std::uint32_t e,
-                                std::uint32_t b, TensorId read, TensorId staged,
-                                std::uint16_t tile) {
+  KernelCommandPtr copy_command(std::uint64_t wave, std::uint32_t r, std::uint32_t c, std::uint32_t row_start,
+                                std::uint32_t o, std::uint32_t e, std::uint32_t b, TensorId read,
+                                TensorId staged, std::uint16_t tile) {
     const bool profile = config_.profile_metadata;
     KernelCommand command;
     command.inputs = {read, read};
     command.arguments = {b / 8, b / 48, (b / 8) % 6};
-    SpecializationKey key{
-        .kernel = "copy_u64", .family = "gemm-output", .alignment = 8, .worker_count = 6};
+    SpecializationKey key{.kernel = "copy_u64", .family = "gemm-output", .alignment = 8, .worker_count = 6};
     if (profile) {
       key.family = fmt::format("output-wave-{}-rows-{}..{}", wave, o, o + e);
       key.values = {b / 8};
@@ -298,14 +291,13 @@ class WavePlanner {
     command.output = staged;
     command.tile = tile;
     if (profile) {
-      command.metadata = {
-          {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", r, c, o, o + e)},
-          {"wave", fmt::to_string(wave)},
-          {"output_block_row", fmt::to_string(r)},
-          {"output_block_column", fmt::to_string(c)},
-          {"row_start", fmt::to_string(row_start + o)},
-          {"rows", fmt::to_string(e)},
-          {"bytes", fmt::to_string(b)}};
+      command.metadata = {{"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", r, c, o, o + e)},
+                          {"wave", fmt::to_string(wave)},
+                          {"output_block_row", fmt::to_string(r)},
+                          {"output_block_column", fmt::to_string(c)},
+                          {"row_start", fmt::to_string(row_start + o)},
+                          {"rows", fmt::to_string(e)},
+                          {"bytes", fmt::to_string(b)}};
     }
     return make_kernel_command(std::move(command));
   }

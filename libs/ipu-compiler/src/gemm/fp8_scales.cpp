@@ -35,9 +35,8 @@ using Matcher = std::optional<TensorId> (*)(const KernelCommand&);
 using Patcher = void (*)(KernelCommandPtr& command, std::int8_t input_scale, std::int8_t scale);
 
 void patch_scales(Schedule& schedule, std::size_t first, std::size_t end,
-                  std::span<const BlockPlacement> weight_blocks,
-                  std::span<const std::int8_t> scales, std::int8_t input_scale,
-                  const ScaleMessages& messages, Matcher match, Patcher patch) {
+                  std::span<const BlockPlacement> weight_blocks, std::span<const std::int8_t> scales,
+                  std::int8_t input_scale, const ScaleMessages& messages, Matcher match, Patcher patch) {
   if (weight_blocks.size() != scales.size()) throw CompileError::graph(messages.count_mismatch);
   std::map<TensorId, std::int8_t> scale_of;
   for (std::size_t i = 0; i < weight_blocks.size(); ++i) {
@@ -107,12 +106,11 @@ void patch_native(KernelCommandPtr& command, std::int8_t input_scale, std::int8_
 void set_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first, std::size_t end,
                                           std::span<const BlockPlacement> weight_blocks,
                                           std::span<const std::int8_t> scales) {
-  patch_scales(schedule, first, end, weight_blocks, scales, 0, kExpanded, expansion_weight,
-               patch_expansion);
+  patch_scales(schedule, first, end, weight_blocks, scales, 0, kExpanded, expansion_weight, patch_expansion);
 }
 
-void set_native_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first,
-                                                 std::size_t end, std::int8_t input_scale,
+void set_native_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first, std::size_t end,
+                                                 std::int8_t input_scale,
                                                  std::span<const BlockPlacement> weight_blocks,
                                                  std::span<const std::int8_t> scales) {
   patch_scales(schedule, first, end, weight_blocks, scales, input_scale, kNative, native_weight,

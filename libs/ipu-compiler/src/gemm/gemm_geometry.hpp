@@ -41,9 +41,7 @@ struct GemmGeometry {
   std::uint32_t row_start(std::uint32_t r) const {
     return r * small_rows + (r < large_row_blocks ? r : large_row_blocks);
   }
-  std::uint32_t rows_of(std::uint32_t r) const {
-    return small_rows + (r < large_row_blocks ? 1 : 0);
-  }
+  std::uint32_t rows_of(std::uint32_t r) const { return small_rows + (r < large_row_blocks ? 1 : 0); }
   std::uint32_t left_bytes(std::uint32_t r) const {
     return rows_of(r) * inner_block_dimension * left_element;
   }

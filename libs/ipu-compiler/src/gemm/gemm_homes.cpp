@@ -93,16 +93,15 @@ void place_left_homes(const GemmGeometry& g, HomeChooser& chooser, HomeRecorder&
       const std::uint64_t k = std::uint64_t{r} * g.inner_blocks + i;
       const std::uint16_t tile = chooser.choose(k);
       const std::uint32_t address = recorder.take(k, tile, g.left_bytes(r));
-      out.push_back(
-          BlockPlacement{.tensor = TensorId(k),
-                         .address = address,
-                         .tile = tile,
-                         .block_row = static_cast<std::uint16_t>(r),
-                         .block_column = static_cast<std::uint16_t>(i),
-                         .row_start = static_cast<std::uint16_t>(g.row_start(r)),
-                         .rows = static_cast<std::uint16_t>(g.rows_of(r)),
-                         .column_start = static_cast<std::uint16_t>(i * g.inner_block_dimension),
-                         .columns = static_cast<std::uint16_t>(g.inner_block_dimension)});
+      out.push_back(BlockPlacement{.tensor = TensorId(k),
+                                   .address = address,
+                                   .tile = tile,
+                                   .block_row = static_cast<std::uint16_t>(r),
+                                   .block_column = static_cast<std::uint16_t>(i),
+                                   .row_start = static_cast<std::uint16_t>(g.row_start(r)),
+                                   .rows = static_cast<std::uint16_t>(g.rows_of(r)),
+                                   .column_start = static_cast<std::uint16_t>(i * g.inner_block_dimension),
+                                   .columns = static_cast<std::uint16_t>(g.inner_block_dimension)});
     }
     for (std::uint64_t c = 0; c < n; ++c) chooser.clear_consumers(first_consumer + c);
   }
@@ -120,23 +119,21 @@ void place_right_homes(const GemmGeometry& g, HomeChooser& chooser, HomeRecorder
       const std::uint16_t tile = chooser.choose(k);
       for (std::uint64_t r = 0; r < g.row_blocks; ++r) chooser.clear_consumers(r * n + c);
       const std::uint32_t address = recorder.take(k, tile, g.right_bytes);
-      out.push_back(
-          BlockPlacement{.tensor = TensorId(k),
-                         .address = address,
-                         .tile = tile,
-                         .block_row = static_cast<std::uint16_t>(i),
-                         .block_column = static_cast<std::uint16_t>(c),
-                         .row_start = static_cast<std::uint16_t>(i * g.inner_block_dimension),
-                         .rows = static_cast<std::uint16_t>(g.inner_block_dimension),
-                         .column_start = static_cast<std::uint16_t>(c * g.block_dimension),
-                         .columns = static_cast<std::uint16_t>(g.block_dimension)});
+      out.push_back(BlockPlacement{.tensor = TensorId(k),
+                                   .address = address,
+                                   .tile = tile,
+                                   .block_row = static_cast<std::uint16_t>(i),
+                                   .block_column = static_cast<std::uint16_t>(c),
+                                   .row_start = static_cast<std::uint16_t>(i * g.inner_block_dimension),
+                                   .rows = static_cast<std::uint16_t>(g.inner_block_dimension),
+                                   .column_start = static_cast<std::uint16_t>(c * g.block_dimension),
+                                   .columns = static_cast<std::uint16_t>(g.block_dimension)});
     }
   }
 }
 
 // Output block j lives on the tile after its job's tile.
-void place_output_homes(const GemmGeometry& g, HomeRecorder& recorder,
-                        std::vector<BlockPlacement>& out) {
+void place_output_homes(const GemmGeometry& g, HomeRecorder& recorder, std::vector<BlockPlacement>& out) {
   const std::uint64_t n = g.column_blocks;
   const std::uint64_t first_tensor = g.left_count() + g.right_count();
   for (std::uint32_t r = 0; r < g.row_blocks; ++r) {
@@ -160,8 +157,8 @@ void place_output_homes(const GemmGeometry& g, HomeRecorder& recorder,
 void check_data_limit(const std::vector<std::uint32_t>& cursors, std::uint32_t data_limit) {
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     if (cursors[tile] > data_limit) {
-      fail_memory("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                  cursors[tile], data_limit);
+      fail_memory("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors[tile],
+                  data_limit);
     }
   }
 }

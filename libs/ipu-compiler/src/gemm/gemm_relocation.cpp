@@ -63,9 +63,10 @@ class Relocator {
       }
     }
     if (has_arena_) {
-      parent_occupied_ = parent.allocations.occupied_intervals_by_tile(
-          tiles_, parent.phases.size(), kOpenEnd, window_start_, window_end_);
-      parent_ever_occupied_ = parent.allocations.all_occupied_intervals_by_tile(tiles_, window_start_, window_end_);
+      parent_occupied_ = parent.allocations.occupied_intervals_by_tile(tiles_, parent.phases.size(), kOpenEnd,
+                                                                       window_start_, window_end_);
+      parent_ever_occupied_ =
+          parent.allocations.all_occupied_intervals_by_tile(tiles_, window_start_, window_end_);
     }
   }
 
@@ -155,7 +156,8 @@ class Relocator {
 
   // The parent's intervals live from its end on, plus the plan's own homes
   // that are not block homes (accumulators, expanded-weight scratch).
-  std::vector<OccupiedIntervals> occupancy(std::uint16_t extra, const std::vector<OccupiedIntervals>& parent) const {
+  std::vector<OccupiedIntervals> occupancy(std::uint16_t extra,
+                                           const std::vector<OccupiedIntervals>& parent) const {
     std::vector<OccupiedIntervals> occupied = parent;
     absl::flat_hash_set<std::uint16_t> touched;
     for (const AllocationRecord& record : plan_.schedule.allocations) {
@@ -192,7 +194,8 @@ std::uint16_t relocate_gemm_homes(const Schedule& parent, BlockedGemmPlan& plan,
   const std::uint32_t tiles = plan.schedule.tile_count;
   // Without any region no rotation can help: every attempt fails the same way.
   if (!relocator.has_arena() || tiles == 0) {
-    fail_memory("no tile rotation can place appended GEMM: {}", "appended GEMM requires at least one SRAM arena");
+    fail_memory("no tile rotation can place appended GEMM: {}",
+                "appended GEMM requires at least one SRAM arena");
   }
   std::string last_error;
   std::vector<std::uint32_t> placed;

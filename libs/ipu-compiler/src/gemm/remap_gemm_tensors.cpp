@@ -1,8 +1,8 @@
 // Renumbering of a GEMM plan's tensors before it is spliced into a parent.
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/gemm/blocked_gemm.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/schedule_tensor_remap.hpp"
+#include "ipu_compiler/gemm/blocked_gemm.hpp"
 
 namespace ipu_compiler {
 namespace {

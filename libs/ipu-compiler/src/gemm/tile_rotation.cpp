@@ -88,8 +88,7 @@ std::vector<std::uint64_t> tile_activity(const Schedule& parent) {
 }
 
 // The metric of rotation r: tile t carries base[t] + weights[(t - r) mod T].
-RotationMetric rotation_metric(std::span<const std::uint64_t> base,
-                               std::span<const std::uint64_t> weights,
+RotationMetric rotation_metric(std::span<const std::uint64_t> base, std::span<const std::uint64_t> weights,
                                std::span<const std::uint64_t> activity, std::size_t r) {
   const std::size_t tiles = base.size();
   RotationMetric metric;
@@ -118,7 +117,8 @@ std::vector<std::uint64_t> resident_block_bytes_by_tile(std::uint16_t tiles,
   std::vector<std::uint64_t> out(tiles, 0);
   for (const BlockPlacement& block : blocks) {
     if (block.tile >= tiles) {
-      ipu_common::fatal(fmt::format("GEMM block on tile {} outside a schedule of {} tiles", block.tile, tiles));
+      ipu_common::fatal(
+          fmt::format("GEMM block on tile {} outside a schedule of {} tiles", block.tile, tiles));
     }
     out[block.tile] += std::uint64_t{element_bytes} * block.rows * block.columns;
   }
@@ -126,9 +126,8 @@ std::vector<std::uint64_t> resident_block_bytes_by_tile(std::uint16_t tiles,
 }
 
 std::uint16_t choose_resident_tile_rotation_with_projection(
-    const Schedule& parent, std::span<const BlockPlacement> weight_blocks,
-    std::uint32_t element_bytes, const MemoryPolicy& policy,
-    std::span<const std::uint64_t> instance_projection,
+    const Schedule& parent, std::span<const BlockPlacement> weight_blocks, std::uint32_t element_bytes,
+    const MemoryPolicy& policy, std::span<const std::uint64_t> instance_projection,
     std::span<const std::uint64_t> transient_headroom, std::uint64_t instances) {
   const std::size_t tiles = parent.tile_count;
   const SharedByteCounts& projected = policy.projected_resident_bytes;

@@ -14,7 +14,6 @@ namespace ipu_compiler::lifetime_detail {
 // The alias at record index `alias` has no backing record of its source.
 [[noreturn]] void throw_alias_not_backed(const Schedule& schedule, std::size_t alias);
 // The record at index `added` starts while `conflict` is live and overlaps it.
-[[noreturn]] void throw_overlap(const Schedule& schedule, std::size_t added,
-                                std::size_t conflict);
+[[noreturn]] void throw_overlap(const Schedule& schedule, std::size_t added, std::size_t conflict);
 
 }  // namespace ipu_compiler::lifetime_detail

@@ -83,7 +83,7 @@ struct SweepEntry {
 // One lifetime event of the overlap sweep. Ends sort before starts at one phase.
 struct Event {
   std::uint64_t phase;
-  std::uint32_t kind;  // 0 = end, 1 = start
+  std::uint32_t kind;   // 0 = end, 1 = start
   std::uint32_t index;  // position in the tile's slice
   bool operator<(const Event& other) const {
     return phase != other.phase ? phase < other.phase : kind < other.kind;

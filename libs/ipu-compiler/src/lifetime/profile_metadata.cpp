@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "ipu_compiler/core/schedule.hpp"
 #include "ipu_common/fatal.hpp"
+#include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler {
 
@@ -34,8 +34,8 @@ struct KeyEq {
 void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t end) {
   auto& phases = schedule.phases;
   if (start > end || end > phases.size()) {
-    ipu_common::fatal(fmt::format(
-        "profile metadata range {}..{} exceeds {} phases", start, end, phases.size()));
+    ipu_common::fatal(
+        fmt::format("profile metadata range {}..{} exceeds {} phases", start, end, phases.size()));
   }
   absl::flat_hash_set<KeyPtr, KeyHash, KeyEq> seen;
   for (std::size_t p = start; p < end; ++p) {

@@ -20,8 +20,7 @@ ShapeResult compute_shape(const Schedule& schedule, std::size_t start, std::size
   const auto& phases = schedule.phases;
   if (end < start || end > phases.size()) {
     return {{},
-            fmt::format("repeated region phase range {}..{} exceeds {} phases", start, end,
-                        phases.size())};
+            fmt::format("repeated region phase range {}..{} exceeds {} phases", start, end, phases.size())};
   }
   if (start == end) return {{}, "repeated region must contain at least one phase"};
   ShapeResult out;
@@ -40,20 +39,17 @@ std::vector<bool> shape_or_throw(const Schedule& schedule, std::size_t start, st
 
 }  // namespace
 
-std::vector<bool> repeated_region_shape(const Schedule& schedule, std::size_t start,
-                                        std::size_t end) {
+std::vector<bool> repeated_region_shape(const Schedule& schedule, std::size_t start, std::size_t end) {
   return shape_or_throw(schedule, start, end);
 }
 
-RepeatedRegion::RepeatedRegion(std::string name, const Schedule& schedule, std::size_t start,
-                               std::size_t end)
+RepeatedRegion::RepeatedRegion(std::string name, const Schedule& schedule, std::size_t start, std::size_t end)
     : shape_(shape_or_throw(schedule, start, end)) {
   name_ = std::move(name);
   instances_.emplace_back(start, end);
 }
 
-bool RepeatedRegion::is_compatible(const Schedule& schedule, std::size_t start,
-                                   std::size_t end) const {
+bool RepeatedRegion::is_compatible(const Schedule& schedule, std::size_t start, std::size_t end) const {
   ShapeResult result = compute_shape(schedule, start, end);
   return result.error.empty() && result.shape == shape_;
 }
@@ -61,8 +57,7 @@ bool RepeatedRegion::is_compatible(const Schedule& schedule, std::size_t start,
 void RepeatedRegion::push_instance(const Schedule& schedule, std::size_t start, std::size_t end) {
   std::vector<bool> shape = shape_or_throw(schedule, start, end);
   if (shape != shape_) {
-    fail_graph("instance {} of repeated region {} has a different phase structure",
-                    instances_.size(), name_);
+    fail_graph("instance {} of repeated region {} has a different phase structure", instances_.size(), name_);
   }
   if (!instances_.empty() && start < instances_.back().second) {
     fail_graph("instances of repeated region {} overlap or are out of order", name_);

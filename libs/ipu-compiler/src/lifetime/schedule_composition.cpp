@@ -33,8 +33,7 @@ void append_child_schedule(Schedule& parent, Schedule& child) {
   // child's lazily built index, which is not rebuilt.
   for (AllocationRecord& record : child.allocations.records_mut()) {
     if (!record.is_resident()) {
-      const std::uint64_t live_from =
-          shifted<std::uint64_t>(record.live_from, shift, "allocation phase");
+      const std::uint64_t live_from = shifted<std::uint64_t>(record.live_from, shift, "allocation phase");
       std::uint64_t live_until = record.live_until;
       if (live_until != kOpenEnd) {
         live_until = shifted<std::uint64_t>(live_until, shift, "allocation phase");
@@ -48,8 +47,8 @@ void append_child_schedule(Schedule& parent, Schedule& child) {
       record.live_until = live_until;
     }
     if (record.kind.is_exchange_staging()) {
-      record.kind = AllocationKind::exchange_staging(
-          shifted<std::size_t>(record.kind.phase(), shift, "staging phase"));
+      record.kind =
+          AllocationKind::exchange_staging(shifted<std::size_t>(record.kind.phase(), shift, "staging phase"));
     }
   }
   for (Phase& phase : child.phases) {

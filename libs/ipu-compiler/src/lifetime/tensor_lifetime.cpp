@@ -14,9 +14,7 @@ namespace {
 
 using TensorSet = absl::flat_hash_set<TensorId>;
 
-TensorSet gather(std::span<const TensorId> tensors) {
-  return TensorSet(tensors.begin(), tensors.end());
-}
+TensorSet gather(std::span<const TensorId> tensors) { return TensorSet(tensors.begin(), tensors.end()); }
 
 // Fails with "<verb> unknown tensor {}" naming a requested tensor that none of
 // the given records belongs to.
@@ -92,8 +90,7 @@ void retain_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tenso
   if (!indices.empty()) store.set_live_until(indices, kOpenEnd);
 }
 
-void make_tensors_resident_since(Schedule& schedule, std::size_t start,
-                                 std::span<const TensorId> tensors) {
+void make_tensors_resident_since(Schedule& schedule, std::size_t start, std::span<const TensorId> tensors) {
   AllocationStore& store = schedule.allocations;
   const TensorSet requested = gather(tensors);
   if (start > store.records().size()) {

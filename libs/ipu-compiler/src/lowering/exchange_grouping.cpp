@@ -105,7 +105,8 @@ std::vector<PendingGroup> group_exchange_pieces(std::span<const Transfer> transf
   return groups;
 }
 
-std::vector<std::uint32_t> colour_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_limit) {
+std::vector<std::uint32_t> colour_exchange_groups(std::span<const PendingGroup> groups,
+                                                  std::size_t tile_limit) {
   const std::size_t n = groups.size();
   // Groups per tile, in group order.
   std::vector<std::vector<std::size_t>> by_tile(tile_limit);
@@ -186,7 +187,8 @@ std::vector<ExchangeWave> order_exchange_waves(std::size_t phase, std::span<cons
   }
   TensorOnTileSet available;  // delivered by the waves placed so far
   auto qualifies = [&](std::size_t g) {
-    if (!qualified[g] && available.contains(TensorOnTile{groups[g].tensor, groups[g].source_tile})) qualified[g] = 1;
+    if (!qualified[g] && available.contains(TensorOnTile{groups[g].tensor, groups[g].source_tile}))
+      qualified[g] = 1;
     return qualified[g] != 0;
   };
 
@@ -208,13 +210,15 @@ std::vector<ExchangeWave> order_exchange_waves(std::size_t phase, std::span<cons
           missing += fmt::format("tensor {} on tile {}", groups[g].tensor, groups[g].source_tile);
         }
       }
-      fail_graph("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, missing);
+      fail_graph("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase,
+                 missing);
     }
     placed[next] = 1;
     ExchangeWave wave;
     wave.reserve(classes[next].size());
     for (std::size_t g : classes[next]) {
-      for (const auto& [tile, address] : groups[g].destinations) available.insert(TensorOnTile{groups[g].tensor, tile});
+      for (const auto& [tile, address] : groups[g].destinations)
+        available.insert(TensorOnTile{groups[g].tensor, tile});
     }
     for (std::size_t g : classes[next]) wave.push_back(std::move(groups[g]));
     waves.push_back(std::move(wave));

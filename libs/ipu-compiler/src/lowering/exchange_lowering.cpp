@@ -81,8 +81,8 @@ std::string producers_text(const Schedule& schedule, TensorId tensor, std::uint1
 
 // Address of the first staging record of `tensor` on `tile` filled in phase
 // `phase` (any lifetime).
-std::optional<std::uint32_t> staging_of_phase(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
-                                              std::size_t phase) {
+std::optional<std::uint32_t> staging_of_phase(const AllocationIndex& index, TensorId tensor,
+                                              std::uint16_t tile, std::size_t phase) {
   std::optional<std::uint32_t> found;
   lowering_detail::for_each_in_chain(index, tensor, [&](const AllocationRecord& record) {
     if (record.tile != tile) return true;
@@ -126,7 +126,9 @@ struct PhaseWork {
 // The phase cache key: a resolved transfer list with its hash computed once.
 struct CacheKey {
   const PhaseWork* work;
-  friend bool operator==(const CacheKey& a, const CacheKey& b) { return a.work->resolved == b.work->resolved; }
+  friend bool operator==(const CacheKey& a, const CacheKey& b) {
+    return a.work->resolved == b.work->resolved;
+  }
   template <typename H>
   friend H AbslHashValue(H h, const CacheKey& k) {
     return H::combine(std::move(h), k.work->hash);
@@ -139,8 +141,8 @@ struct CacheKey {
 // first failure in phase order is the one raised.
 class PhaseLowering {
  public:
-  PhaseLowering(const Schedule& schedule, const ipu_exchange::Topology& topology, const AllocationIndex& index,
-                bool record_groups)
+  PhaseLowering(const Schedule& schedule, const ipu_exchange::Topology& topology,
+                const AllocationIndex& index, bool record_groups)
       : schedule_(schedule), topology_(topology), index_(index), record_groups_(record_groups) {}
 
   std::vector<LoweredExchangePhase> run() {
@@ -238,8 +240,8 @@ class PhaseLowering {
 
   CachedPhase lower_phase(const PhaseWork& w) const {
     const auto& transfers = schedule_.phases[w.phase].exchange().transfers;
-    const std::vector<ExchangeWave> waves =
-        order_exchange_waves(w.phase, transfers, w.resolved, topology_.size(), [&](TensorId tensor, std::uint16_t tile) {
+    const std::vector<ExchangeWave> waves = order_exchange_waves(
+        w.phase, transfers, w.resolved, topology_.size(), [&](TensorId tensor, std::uint16_t tile) {
           // The source is on its tile from the start exactly when it resolved
           // to a staged copy or a live home; a home that is not live at this
           // phase holds nothing to send, so a relay through its tile waits
@@ -270,12 +272,14 @@ class PhaseLowering {
         for (const auto& [tile, address] : group.destinations) destinations.push_back(tile);
         encode([&] {
           if (start == 0 && destinations.size() == 1) {
-            ipu_exchange::PointToPointExchange copy = topology_.point_to_point(group.source_tile, destinations[0], count);
+            ipu_exchange::PointToPointExchange copy =
+                topology_.point_to_point(group.source_tile, destinations[0], count);
             sender = copy.sender;
             receivers.push_back(
                 ipu_exchange::finalize_point_receiver(copy.receiver, topology_.physical(group.source_tile)));
           } else {
-            ipu_exchange::MulticastExchange copy = topology_.multicast(group.source_tile, destinations, count, 0);
+            ipu_exchange::MulticastExchange copy =
+                topology_.multicast(group.source_tile, destinations, count, 0);
             sender = copy.sender;
             receivers = std::move(copy.receivers);
             const auto shift = static_cast<std::uint32_t>(
@@ -386,7 +390,8 @@ void validate_transfers(std::span<const Transfer> transfers) {
     std::vector<Region> bucketed(regions.size());
     for (const Region& r : regions) bucketed[cursor[r.key >> 32]++] = r;
     for (std::size_t t = 0; t + 1 < first.size(); ++t) {
-      if (first[t + 1] - first[t] > 1) std::sort(bucketed.begin() + first[t], bucketed.begin() + first[t + 1], before);
+      if (first[t + 1] - first[t] > 1)
+        std::sort(bucketed.begin() + first[t], bucketed.begin() + first[t + 1], before);
     }
     regions = std::move(bucketed);
   }
@@ -401,7 +406,8 @@ void validate_transfers(std::span<const Transfer> transfers) {
 
 std::vector<LoweredExchangePhase> lower_exchanges_with_index(const Schedule& schedule,
                                                              const ipu_exchange::Topology& topology,
-                                                             const AllocationIndex& index, bool record_groups) {
+                                                             const AllocationIndex& index,
+                                                             bool record_groups) {
   return PhaseLowering(schedule, topology, index, record_groups).run();
 }
 

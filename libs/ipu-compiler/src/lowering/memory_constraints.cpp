@@ -10,7 +10,6 @@
 namespace ipu_compiler {
 namespace {
 
-
 constexpr std::size_t kMaxAliasDepth = 16;
 
 template <typename T>
@@ -22,9 +21,10 @@ std::vector<T> sorted(absl::flat_hash_set<T>& set) {
 
 }  // namespace
 
-ResolvedMemoryOperand resolve_operand(std::span<const AllocationRecord> records, const AllocationStoreIndex& index,
-                                      TensorId tensor, std::uint16_t tile, std::uint64_t phase, std::uint32_t address,
-                                      std::uint32_t bytes, std::size_t depth) {
+ResolvedMemoryOperand resolve_operand(std::span<const AllocationRecord> records,
+                                      const AllocationStoreIndex& index, TensorId tensor, std::uint16_t tile,
+                                      std::uint64_t phase, std::uint32_t address, std::uint32_t bytes,
+                                      std::size_t depth) {
   // Only the tensor changes along an alias chain; address and size stay the
   // operand's.
   for (;; ++depth) {
@@ -46,23 +46,25 @@ ResolvedMemoryOperand resolve_operand(std::span<const AllocationRecord> records,
         continue;
       }
       if (owner) {
-        fail_graph("kernel operand tensor {} on tile {} at phase {} and 0x{:x} has multiple owning allocations",
-                   tensor, tile, phase, address);
+        fail_graph(
+            "kernel operand tensor {} on tile {} at phase {} and 0x{:x} has multiple owning allocations",
+            tensor, tile, phase, address);
       }
       owner = i;
     }
     if (owner) return ResolvedMemoryOperand{owner, tile, address, bytes};
     if (!any) return ResolvedMemoryOperand{std::nullopt, tile, address, bytes};
     if (ambiguous_alias) {
-      fail_graph("kernel operand tensor {} on tile {} at phase {} has ambiguous aliases", tensor, tile, phase);
+      fail_graph("kernel operand tensor {} on tile {} at phase {} has ambiguous aliases", tensor, tile,
+                 phase);
     }
     tensor = *alias_source;
   }
 }
 
 ResolvedMemoryOperand resolve_command_operand(std::span<const AllocationRecord> records,
-                                              const AllocationStoreIndex& index, const LoweredComputeCommand& lowered,
-                                              KernelOperand operand) {
+                                              const AllocationStoreIndex& index,
+                                              const LoweredComputeCommand& lowered, KernelOperand operand) {
   const KernelCommand& c = *lowered.command;
   const std::string& kernel = c.key->kernel;
   TensorId tensor{};
@@ -70,7 +72,8 @@ ResolvedMemoryOperand resolve_command_operand(std::span<const AllocationRecord> 
   if (operand.is_input()) {
     const std::size_t j = operand.index;
     if (j >= c.inputs.size()) fail_graph("kernel {} memory ABI refers to missing input {}", kernel, j);
-    if (j >= lowered.input_addresses.size()) fail_graph("lowered kernel {} has no address for input {}", kernel, j);
+    if (j >= lowered.input_addresses.size())
+      fail_graph("lowered kernel {} has no address for input {}", kernel, j);
     tensor = c.inputs[j];
     address = lowered.input_addresses[j];
   } else {

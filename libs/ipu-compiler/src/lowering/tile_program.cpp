@@ -82,7 +82,8 @@ void index_epoch_programs(TileProgramLowering& out) {
   out.epoch_programs_by_tile.assign(tiles, std::vector<const ExchangeWords*>(epochs.size(), nullptr));
   ipu_common::parallel_for_index(epochs.size(), [&](std::size_t n) {
     for (const auto& [tile, words] : *epochs[n]->programs) {
-      if (tile >= tiles) ipu_common::fatal(fmt::format("lowered exchange program for tile {} of {}", tile, tiles));
+      if (tile >= tiles)
+        ipu_common::fatal(fmt::format("lowered exchange program for tile {} of {}", tile, tiles));
       out.epoch_programs_by_tile[tile][n] = &words;
     }
   });
@@ -118,8 +119,8 @@ void check_tiles(const Schedule& schedule, const std::vector<std::vector<std::ui
     for (std::size_t k = 0; k < command_tiles[p].size(); ++k) {
       const std::uint16_t tile = command_tiles[p][k];
       if (tile >= tiles) {
-        fail_graph("kernel {} tile {} exceeds tile count {}", schedule.phases[p].compute().commands[k]->key->kernel,
-                   tile, tiles);
+        fail_graph("kernel {} tile {} exceeds tile count {}",
+                   schedule.phases[p].compute().commands[k]->key->kernel, tile, tiles);
       }
     }
   }
@@ -147,7 +148,8 @@ struct FiledCounts {
 // tiles were checked first). Exact list sizes first, so the lists are filled
 // without regrowing; then each task fills the lists of one range of tiles,
 // walking every phase.
-FiledCounts file_by_tile(TileProgramLowering& out, const std::vector<std::vector<std::uint16_t>>& command_tiles) {
+FiledCounts file_by_tile(TileProgramLowering& out,
+                         const std::vector<std::vector<std::uint16_t>>& command_tiles) {
   const Schedule& schedule = *out.schedule;
   const std::size_t tiles = schedule.tile_count;
   const std::size_t phase_count = schedule.phases.size();
@@ -171,7 +173,8 @@ FiledCounts file_by_tile(TileProgramLowering& out, const std::vector<std::vector
     counts.commands += command_count[t];
     counts.direct_staging += staging_count[t];
   }
-  const std::size_t chunks = std::clamp<std::size_t>(ipu_common::thread_count(), 1, std::max<std::size_t>(tiles, 1));
+  const std::size_t chunks =
+      std::clamp<std::size_t>(ipu_common::thread_count(), 1, std::max<std::size_t>(tiles, 1));
   ipu_common::parallel_for_index(chunks, [&](std::size_t chunk) {
     const std::size_t low = tiles * chunk / chunks;
     const std::size_t high = tiles * (chunk + 1) / chunks;
@@ -190,7 +193,8 @@ FiledCounts file_by_tile(TileProgramLowering& out, const std::vector<std::vector
         for (std::size_t k = 0; k < commands_of_phase.size(); ++k) {
           const std::uint16_t tile = command_tiles[p][k];
           if (tile < low || tile >= high) continue;
-          out.commands_by_tile[tile].push_back(TileCommandEntry{p, ordinal[tile - low]++, &commands_of_phase[k]});
+          out.commands_by_tile[tile].push_back(
+              TileCommandEntry{p, ordinal[tile - low]++, &commands_of_phase[k]});
         }
       }
     }
@@ -209,7 +213,8 @@ std::vector<LoweredTileProgram> lower_all(const Schedule& schedule, const ipu_ex
 }  // namespace
 
 const ExchangeWords& idle_exchange_words() {
-  static const std::vector<std::uint32_t> words(std::begin(kIdleExchangeProgram), std::end(kIdleExchangeProgram));
+  static const std::vector<std::uint32_t> words(std::begin(kIdleExchangeProgram),
+                                                std::end(kIdleExchangeProgram));
   // Aliasing an empty owner: a pointer to `words` without a control block.
   static const ExchangeWords shared(ExchangeWords{}, &words);
   return shared;
@@ -218,7 +223,8 @@ const ExchangeWords& idle_exchange_words() {
 TileProgramLowering::TileProgramLowering(const Schedule& s, AllocationIndex index)
     : allocation_index(std::move(index)), schedule(&s), idle_exchange_program(idle_exchange_words()) {}
 
-TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology) {
+TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule,
+                                                  const ipu_exchange::Topology& topology) {
   const Clock::time_point start = Clock::now();
   const std::vector<std::vector<std::uint16_t>> command_tiles = gather_command_tiles(schedule);
   check_tiles(schedule, command_tiles);
@@ -291,8 +297,8 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
         try {
           lowered.output_address = allocation_index.home_address_at(c.output, tile, p);
         } catch (const CompileError& error) {
-          fail_memory("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}", c.key->kernel,
-                      c.output, tile, p, error.display());
+          fail_memory("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}",
+                      c.key->kernel, c.output, tile, p, error.display());
         }
         lowered.input_addresses.reserve(c.inputs.size());
         for (std::size_t j = 0; j < c.inputs.size(); ++j) {
@@ -304,8 +310,8 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
           try {
             lowered.input_addresses.push_back(allocation_index.compute_input_address(x, tile, p));
           } catch (const CompileError& error) {
-            fail_memory("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}", c.key->kernel,
-                        j, x, tile, p, error.display());
+            fail_memory("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}",
+                        c.key->kernel, j, x, tile, p, error.display());
           }
         }
         lowered.command = *entry.command;
@@ -322,7 +328,8 @@ LoweredTileProgram TileProgramLowering::lower(std::uint16_t tile, bool idle_mark
   return out;
 }
 
-std::vector<LoweredTileProgram> lower_tile_programs(const Schedule& schedule, const ipu_exchange::Topology& topology) {
+std::vector<LoweredTileProgram> lower_tile_programs(const Schedule& schedule,
+                                                    const ipu_exchange::Topology& topology) {
   return lower_all(schedule, topology, true);
 }
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/memory/memory_policy.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/repeated_load.hpp"
 #include "memory/schedule_access.hpp"
@@ -50,8 +50,8 @@ Cost plain_cost(const std::vector<std::uint64_t>& load) noexcept {
 }
 
 // Adds (or removes) an owner's copies, one per instance, around tile `tile`.
-void place_owner(std::vector<std::uint64_t>& load, const std::vector<std::uint64_t>& offsets, std::size_t tile,
-                 std::uint64_t bytes, bool add) noexcept {
+void place_owner(std::vector<std::uint64_t>& load, const std::vector<std::uint64_t>& offsets,
+                 std::size_t tile, std::uint64_t bytes, bool add) noexcept {
   const std::size_t tiles = load.size();
   for (auto offset : offsets) {
     auto& entry = load[(offset + tile) % tiles];
@@ -61,14 +61,16 @@ void place_owner(std::vector<std::uint64_t>& load, const std::vector<std::uint64
 
 // One pass over all decisions; true when some decision moved.
 bool descent_pass(std::vector<std::uint64_t>& load, memory_detail::DecisionCopy& decisions,
-                  const std::vector<std::vector<std::uint64_t>>& scaled, const std::vector<std::uint64_t>& offsets) {
+                  const std::vector<std::vector<std::uint64_t>>& scaled,
+                  const std::vector<std::uint64_t>& offsets) {
   const std::size_t tiles = load.size();
   bool changed = false;
   for (std::size_t d = 0; d < decisions.gemm.size(); ++d) {
     auto& decision = decisions.gemm[d];
     const std::size_t current = decision.rotation % tiles;
     // Take the decision's load out.
-    for (std::size_t t = 0; t < tiles; ++t) load[t] -= scaled[d][memory_detail::unrotated_tile(t, current, tiles)];
+    for (std::size_t t = 0; t < tiles; ++t)
+      load[t] -= scaled[d][memory_detail::unrotated_tile(t, current, tiles)];
     std::size_t best = current;
     Cost best_cost = gemm_cost(load, scaled[d], current);
     for (std::size_t c = 0; c < tiles; ++c) {
@@ -79,7 +81,8 @@ bool descent_pass(std::vector<std::uint64_t>& load, memory_detail::DecisionCopy&
         best_cost = cost;
       }
     }
-    for (std::size_t t = 0; t < tiles; ++t) load[t] += scaled[d][memory_detail::unrotated_tile(t, best, tiles)];
+    for (std::size_t t = 0; t < tiles; ++t)
+      load[t] += scaled[d][memory_detail::unrotated_tile(t, best, tiles)];
     if (best != current) {
       changed = true;
       decision.rotation = static_cast<std::uint16_t>(best);
@@ -113,8 +116,9 @@ bool descent_pass(std::vector<std::uint64_t>& load, memory_detail::DecisionCopy&
 }  // namespace
 
 std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_placement(
-    ResidentPlacementTemplate& placement_template, const Schedule& schedule, std::size_t first_repeated_allocation,
-    std::size_t instances, const std::vector<std::uint64_t>& reserve) const {
+    ResidentPlacementTemplate& placement_template, const Schedule& schedule,
+    std::size_t first_repeated_allocation, std::size_t instances,
+    const std::vector<std::uint64_t>& reserve) const {
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
   if (tiles == 0 || first_repeated_allocation > memory_detail::allocation_count_of(schedule) ||
       reserve.size() != tiles || instances == 0) {
@@ -127,7 +131,8 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_placement(
 
   const auto regions = memory_detail::merged_regions(resident_regions);
   const std::uint64_t capacity = memory_detail::merged_size(regions);
-  const auto recorded = memory_detail::recorded_resident_load(schedule, regions, first_repeated_allocation, tiles);
+  const auto recorded =
+      memory_detail::recorded_resident_load(schedule, regions, first_repeated_allocation, tiles);
 
   // Fixed load: the reserve, what lies before the repeated layer, and the
   // ungoverned bytes of every instance.

@@ -54,8 +54,12 @@ class DecisionList {
 
 // Internal access to a template's lists (sessions, optimisers, tests).
 struct TemplateAccess {
-  static DecisionList<ResidentPlacementDecision>& gemm(const ResidentPlacementTemplate& t) { return *t.gemm_; }
-  static DecisionList<ResidentOwnerDecision>& owners(const ResidentPlacementTemplate& t) { return *t.owners_; }
+  static DecisionList<ResidentPlacementDecision>& gemm(const ResidentPlacementTemplate& t) {
+    return *t.gemm_;
+  }
+  static DecisionList<ResidentOwnerDecision>& owners(const ResidentPlacementTemplate& t) {
+    return *t.owners_;
+  }
 };
 
 }  // namespace ipu_compiler::detail

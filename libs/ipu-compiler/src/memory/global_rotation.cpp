@@ -7,8 +7,8 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/log.hpp"
-#include "ipu_compiler/memory/memory_policy.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/repeated_load.hpp"
 #include "memory/schedule_access.hpp"
@@ -26,9 +26,9 @@ struct OffsetScore {
 };
 
 struct Loads {
-  std::vector<std::uint64_t> base;                // stays in place
-  std::vector<std::uint64_t> decision;            // D: moves with the offset
-  std::vector<std::uint64_t> decision_reserved;   // E = rotating reserve + D
+  std::vector<std::uint64_t> base;               // stays in place
+  std::vector<std::uint64_t> decision;           // D: moves with the offset
+  std::vector<std::uint64_t> decision_reserved;  // E = rotating reserve + D
   const std::vector<std::uint64_t>* static_transient;
   const std::vector<std::uint64_t>* repeated_transient;  // moves with the offset
 };
@@ -41,7 +41,8 @@ struct TileLoad {
 
 TileLoad tile_load(const Loads& loads, std::size_t t, std::size_t k) noexcept {
   const std::uint64_t transient = std::max((*loads.static_transient)[t], (*loads.repeated_transient)[k]);
-  return {loads.base[t] + loads.decision[k] + transient, loads.base[t] + transient + loads.decision_reserved[k]};
+  return {loads.base[t] + loads.decision[k] + transient,
+          loads.base[t] + transient + loads.decision_reserved[k]};
 }
 
 OffsetScore score(const Loads& loads, std::size_t offset) noexcept {
@@ -59,14 +60,15 @@ OffsetScore score(const Loads& loads, std::size_t offset) noexcept {
 }  // namespace
 
 std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotation_with_transients(
-    ResidentPlacementTemplate& placement_template, const Schedule& schedule, std::size_t first_repeated_allocation,
-    std::size_t instances, const std::vector<std::uint64_t>& fixed_reserve,
-    const std::vector<std::uint64_t>& static_transient, const std::vector<std::uint64_t>& repeated_transient,
+    ResidentPlacementTemplate& placement_template, const Schedule& schedule,
+    std::size_t first_repeated_allocation, std::size_t instances,
+    const std::vector<std::uint64_t>& fixed_reserve, const std::vector<std::uint64_t>& static_transient,
+    const std::vector<std::uint64_t>& repeated_transient,
     const std::vector<std::uint64_t>& rotating_reserve) const {
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
   if (tiles == 0 || first_repeated_allocation > memory_detail::allocation_count_of(schedule) ||
-      fixed_reserve.size() != tiles || static_transient.size() != tiles || repeated_transient.size() != tiles ||
-      rotating_reserve.size() != tiles || instances == 0) {
+      fixed_reserve.size() != tiles || static_transient.size() != tiles ||
+      repeated_transient.size() != tiles || rotating_reserve.size() != tiles || instances == 0) {
     fail_memory("invalid repeated resident global-rotation optimization");
   }
   memory_detail::DecisionCopy decisions = memory_detail::copy_decisions(placement_template);
@@ -76,7 +78,8 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotati
 
   const auto regions = memory_detail::merged_regions(resident_regions);
   const std::uint64_t capacity = memory_detail::merged_size(regions);
-  const auto recorded = memory_detail::recorded_resident_load(schedule, regions, first_repeated_allocation, tiles);
+  const auto recorded =
+      memory_detail::recorded_resident_load(schedule, regions, first_repeated_allocation, tiles);
   // Packing margin: the largest single resident allocation of the instance.
   const std::uint64_t packing_headroom = recorded.largest_instance_allocation;
   const std::uint64_t packing_limit = packing_headroom > capacity ? 0 : capacity - packing_headroom;
@@ -103,7 +106,8 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotati
     }
   }
   loads.decision_reserved.resize(tiles);
-  for (std::size_t t = 0; t < tiles; ++t) loads.decision_reserved[t] = rotating_reserve[t] + loads.decision[t];
+  for (std::size_t t = 0; t < tiles; ++t)
+    loads.decision_reserved[t] = rotating_reserve[t] + loads.decision[t];
 
   std::vector<OffsetScore> scores(tiles);
   std::size_t packing_feasible = 0;
@@ -138,7 +142,8 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotati
   for (auto& decision : decisions.gemm) {
     decision.rotation = static_cast<std::uint16_t>((decision.rotation + selected) % tiles);
   }
-  for (auto& owner : decisions.owners) owner.tile = static_cast<std::uint16_t>((owner.tile + selected) % tiles);
+  for (auto& owner : decisions.owners)
+    owner.tile = static_cast<std::uint16_t>((owner.tile + selected) % tiles);
   memory_detail::write_back(placement_template, std::move(decisions));
 
   std::vector<std::int64_t> slack(tiles);
@@ -152,13 +157,14 @@ std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotati
 }
 
 std::vector<std::int64_t> MemoryPolicy::optimize_repeated_resident_global_rotation(
-    ResidentPlacementTemplate& placement_template, const Schedule& schedule, std::size_t first_repeated_allocation,
-    std::size_t instances, const std::vector<std::uint64_t>& fixed_reserve,
+    ResidentPlacementTemplate& placement_template, const Schedule& schedule,
+    std::size_t first_repeated_allocation, std::size_t instances,
+    const std::vector<std::uint64_t>& fixed_reserve,
     const std::vector<std::uint64_t>& rotating_reserve) const {
   const std::vector<std::uint64_t> zeros(memory_detail::tile_count_of(schedule), 0);
-  return optimize_repeated_resident_global_rotation_with_transients(placement_template, schedule,
-                                                                    first_repeated_allocation, instances,
-                                                                    fixed_reserve, zeros, zeros, rotating_reserve);
+  return optimize_repeated_resident_global_rotation_with_transients(
+      placement_template, schedule, first_repeated_allocation, instances, fixed_reserve, zeros, zeros,
+      rotating_reserve);
 }
 
 }  // namespace ipu_compiler

@@ -31,9 +31,12 @@ bool valid_order(const std::vector<Ipu21SramElement>& order) {
 
 SramRegion ipu21_region(Ipu21SramElement element, std::uint32_t base, std::uint32_t limit, bool resident) {
   switch (element) {
-    case Ipu21SramElement::OrdinaryLow: return SramRegion{base, kInterleavedStart, true};
-    case Ipu21SramElement::Interleaved: return SramRegion{kInterleavedStart, kOrdinaryHighStart, resident};
-    case Ipu21SramElement::OrdinaryHigh: return SramRegion{kOrdinaryHighStart, limit, resident};
+    case Ipu21SramElement::OrdinaryLow:
+      return SramRegion{base, kInterleavedStart, true};
+    case Ipu21SramElement::Interleaved:
+      return SramRegion{kInterleavedStart, kOrdinaryHighStart, resident};
+    case Ipu21SramElement::OrdinaryHigh:
+      return SramRegion{kOrdinaryHighStart, limit, resident};
   }
   return SramRegion{0, 0, true};  // unreachable: orders are checked first
 }
@@ -56,8 +59,10 @@ MemoryPolicy MemoryPolicy::ipu21(std::uint32_t base, std::uint32_t limit,
     fail_memory("invalid allocatable IPU21 SRAM bounds");
   }
   MemoryPolicy policy;
-  for (auto element : resident_order) policy.resident_regions.push_back(ipu21_region(element, base, limit, true));
-  for (auto element : transient_order) policy.transient_regions.push_back(ipu21_region(element, base, limit, false));
+  for (auto element : resident_order)
+    policy.resident_regions.push_back(ipu21_region(element, base, limit, true));
+  for (auto element : transient_order)
+    policy.transient_regions.push_back(ipu21_region(element, base, limit, false));
   policy.validate();
   return policy;
 }
@@ -98,8 +103,8 @@ MemoryPolicy MemoryPolicy::record_resident_placement_with_transient_headroom(
   if (instances == 0) fail_memory("resident placement template requires at least one instance");
   const std::size_t tiles = memory_detail::tile_count_of(schedule);
   if (headroom.size() != tiles) {
-    fail_memory("repeated resident placement has {} transient-headroom entries for {} tiles",
-                                   headroom.size(), tiles);
+    fail_memory("repeated resident placement has {} transient-headroom entries for {} tiles", headroom.size(),
+                tiles);
   }
   detail::TemplateAccess::gemm(placement_template).replace({});
   detail::TemplateAccess::owners(placement_template).replace({});
@@ -111,17 +116,20 @@ MemoryPolicy MemoryPolicy::record_resident_placement_with_transient_headroom(
   return copy;
 }
 
-MemoryPolicy MemoryPolicy::replay_resident_placement(const ResidentPlacementTemplate& placement_template) const {
+MemoryPolicy MemoryPolicy::replay_resident_placement(
+    const ResidentPlacementTemplate& placement_template) const {
   return replay_resident_placement_instance(placement_template, 0, 1);
 }
 
-MemoryPolicy MemoryPolicy::replay_resident_placement_instance(const ResidentPlacementTemplate& placement_template,
-                                                              std::size_t instance, std::size_t instances) const {
-  const bool gemm_empty = detail::TemplateAccess::gemm(placement_template)
-                              .with_lock([](const std::vector<ResidentPlacementDecision>& d) { return d.empty(); });
+MemoryPolicy MemoryPolicy::replay_resident_placement_instance(
+    const ResidentPlacementTemplate& placement_template, std::size_t instance, std::size_t instances) const {
+  const bool gemm_empty =
+      detail::TemplateAccess::gemm(placement_template)
+          .with_lock([](const std::vector<ResidentPlacementDecision>& d) { return d.empty(); });
   if (gemm_empty) {
-    const bool owners_empty = detail::TemplateAccess::owners(placement_template)
-                                  .with_lock([](const std::vector<ResidentOwnerDecision>& d) { return d.empty(); });
+    const bool owners_empty =
+        detail::TemplateAccess::owners(placement_template)
+            .with_lock([](const std::vector<ResidentOwnerDecision>& d) { return d.empty(); });
     if (owners_empty) fail_memory("cannot replay an empty resident placement template");
   }
   if (instance >= instances) fail_memory("resident placement replay instance is out of range");
@@ -136,7 +144,8 @@ void MemoryPolicy::finish_resident_placement() const {
   if (placement_session) placement_session->finish();
 }
 
-std::uint16_t MemoryPolicy::select_repeated_resident_owner(const ResidentOwnerKey& key, std::uint16_t tile_count,
+std::uint16_t MemoryPolicy::select_repeated_resident_owner(const ResidentOwnerKey& key,
+                                                           std::uint16_t tile_count,
                                                            std::uint16_t tile) const {
   if (tile >= tile_count) fail_memory("resident owner selection has an invalid tile");
   if (!placement_session) return tile;

@@ -23,7 +23,8 @@ std::uint64_t merged_size(std::span<const Interval> merged) noexcept {
   return total;
 }
 
-std::uint64_t overlap_bytes(std::span<const Interval> merged, std::uint32_t address, std::uint32_t bytes) noexcept {
+std::uint64_t overlap_bytes(std::span<const Interval> merged, std::uint32_t address,
+                            std::uint32_t bytes) noexcept {
   const std::uint32_t end = bytes > UINT32_MAX - address ? UINT32_MAX : address + bytes;
   std::uint64_t total = 0;
   for (const auto& interval : merged) {

@@ -22,7 +22,8 @@ std::vector<Interval> merged_regions(std::span<const SramRegion> regions);
 std::uint64_t merged_size(std::span<const Interval> merged) noexcept;
 
 // Bytes of the allocation inside the merged intervals.
-std::uint64_t overlap_bytes(std::span<const Interval> merged, std::uint32_t address, std::uint32_t bytes) noexcept;
+std::uint64_t overlap_bytes(std::span<const Interval> merged, std::uint32_t address,
+                            std::uint32_t bytes) noexcept;
 
 // capacity - used as a signed 64-bit value, when representable.
 std::optional<std::int64_t> signed_difference(std::uint64_t capacity, std::uint64_t used) noexcept;

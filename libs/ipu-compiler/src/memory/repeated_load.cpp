@@ -9,7 +9,8 @@
 
 namespace ipu_compiler::memory_detail {
 
-RecordedResidentLoad recorded_resident_load(const Schedule& schedule, std::span<const Interval> resident_regions,
+RecordedResidentLoad recorded_resident_load(const Schedule& schedule,
+                                            std::span<const Interval> resident_regions,
                                             std::size_t first_repeated_allocation, std::uint16_t tiles) {
   RecordedResidentLoad out;
   out.before.assign(tiles, 0);
@@ -47,15 +48,16 @@ void write_back(ResidentPlacementTemplate& placement_template, DecisionCopy deci
   detail::TemplateAccess::owners(placement_template).replace(std::move(decisions.owners));
 }
 
-std::vector<std::uint64_t> ungoverned_bytes(const DecisionCopy& decisions, std::span<const std::uint64_t> instance,
-                                            std::size_t tiles) {
+std::vector<std::uint64_t> ungoverned_bytes(const DecisionCopy& decisions,
+                                            std::span<const std::uint64_t> instance, std::size_t tiles) {
   require_owner_tiles(decisions, static_cast<std::uint16_t>(tiles));
   std::vector<std::uint64_t> governed(tiles, 0);
   add_gemm_load(governed, decisions, 1);
   for (const auto& owner : decisions.owners) governed[owner.tile] += owner.key.bytes;
   std::vector<std::uint64_t> out(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
-    if (instance[t] < governed[t]) fail_memory("recorded resident-placement bytes exceed probe resident storage");
+    if (instance[t] < governed[t])
+      fail_memory("recorded resident-placement bytes exceed probe resident storage");
     out[t] = instance[t] - governed[t];
   }
   return out;

@@ -10,21 +10,22 @@
 #include <span>
 #include <vector>
 
+#include "ipu_compiler/core/schedule.hpp"
 #include "ipu_compiler/memory/resident_placement.hpp"
 #include "ipu_compiler/memory/resident_placement_template.hpp"
-#include "ipu_compiler/core/schedule.hpp"
 #include "memory/region_overlap.hpp"
 
 namespace ipu_compiler::memory_detail {
 
 struct RecordedResidentLoad {
-  std::vector<std::uint64_t> before;    // resident overlap of permanent allocations with index < a
-  std::vector<std::uint64_t> instance;  // R: the same from index a on
+  std::vector<std::uint64_t> before;              // resident overlap of permanent allocations with index < a
+  std::vector<std::uint64_t> instance;            // R: the same from index a on
   std::uint64_t largest_instance_allocation = 0;  // the largest single overlap from index a on
 };
 
 // Sums are plain unsigned 64-bit additions.
-RecordedResidentLoad recorded_resident_load(const Schedule& schedule, std::span<const Interval> resident_regions,
+RecordedResidentLoad recorded_resident_load(const Schedule& schedule,
+                                            std::span<const Interval> resident_regions,
                                             std::size_t first_repeated_allocation, std::uint16_t tiles);
 
 // Copies of a template's lists, taken one lock at a time, GEMM list first.
@@ -46,10 +47,10 @@ inline std::size_t unrotated_tile(std::size_t t, std::size_t rotation, std::size
 }
 
 // R - G per tile, G being what the decisions govern at their current values
-// (plain sums). Owner tiles must lie below `tiles` (the run stops otherwise). Memory error "recorded resident-placement bytes exceed probe
-// resident storage" where R < G.
-std::vector<std::uint64_t> ungoverned_bytes(const DecisionCopy& decisions, std::span<const std::uint64_t> instance,
-                                            std::size_t tiles);
+// (plain sums). Owner tiles must lie below `tiles` (the run stops otherwise). Memory error "recorded
+// resident-placement bytes exceed probe resident storage" where R < G.
+std::vector<std::uint64_t> ungoverned_bytes(const DecisionCopy& decisions,
+                                            std::span<const std::uint64_t> instance, std::size_t tiles);
 
 // Adds n x the GEMM decisions' bytes at their rotations to `load` (plain sums).
 void add_gemm_load(std::vector<std::uint64_t>& load, const DecisionCopy& decisions, std::size_t instances);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/memory/memory_policy.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/schedule_access.hpp"
 
@@ -27,7 +27,8 @@ std::vector<std::uint64_t> MemoryPolicy::permanent_bytes_by_tile(const Schedule&
     const AllocationRecord& a = schedule.allocations[i];
     if (!memory_detail::is_permanent(a)) continue;
     memory_detail::require_tile_in_schedule(a.tile, tiles);
-    auto sum = ipu_common::checked_add(out[a.tile], memory_detail::overlap_bytes(regions, a.address, a.bytes));
+    auto sum =
+        ipu_common::checked_add(out[a.tile], memory_detail::overlap_bytes(regions, a.address, a.bytes));
     if (!sum) fail_memory("permanent per-tile byte count overflow");
     out[a.tile] = *sum;
   }
@@ -39,8 +40,8 @@ std::vector<std::uint64_t> MemoryPolicy::transient_peak_bytes_by_tile(const Sche
                                                                       std::size_t until_phase) const {
   const std::size_t phases = memory_detail::phase_count_of(schedule);
   if (from_phase >= until_phase || until_phase > phases) {
-    fail_memory("invalid transient-profile phase range {}..{} for {} phases", from_phase,
-                                   until_phase, phases);
+    fail_memory("invalid transient-profile phase range {}..{} for {} phases", from_phase, until_phase,
+                phases);
   }
   const auto regions = memory_detail::merged_regions(transient_regions);
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
@@ -83,10 +84,9 @@ std::vector<std::uint64_t> MemoryPolicy::transient_peak_bytes_by_tile(const Sche
   return out;
 }
 
-std::vector<std::int64_t> MemoryPolicy::repeated_resident_slack_by_tile(const Schedule& schedule,
-                                                                        std::size_t first_repeated_allocation,
-                                                                        std::size_t instances,
-                                                                        const std::vector<std::uint64_t>& headroom) const {
+std::vector<std::int64_t> MemoryPolicy::repeated_resident_slack_by_tile(
+    const Schedule& schedule, std::size_t first_repeated_allocation, std::size_t instances,
+    const std::vector<std::uint64_t>& headroom) const {
   const std::uint16_t tiles = memory_detail::tile_count_of(schedule);
   if (instances == 0 || first_repeated_allocation > memory_detail::allocation_count_of(schedule) ||
       headroom.size() != tiles) {

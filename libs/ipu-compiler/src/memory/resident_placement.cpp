@@ -15,7 +15,8 @@ std::string ResidentPlacementKey::debug() const {
 
 std::string_view resident_owner_kind_name(ResidentOwnerKind kind) noexcept {
   switch (kind) {
-    case ResidentOwnerKind::AffineLayerNorm: return "AffineLayerNorm";
+    case ResidentOwnerKind::AffineLayerNorm:
+      return "AffineLayerNorm";
   }
   return "Unknown";
 }

@@ -12,8 +12,9 @@ namespace ipu_compiler {
 
 ResidentPlacementSession::ResidentPlacementSession(ResidentPlacementMode mode,
                                                    ResidentPlacementTemplate placement_template,
-                                                   SharedByteCounts transient_headroom, std::size_t allocation_base,
-                                                   std::size_t instance_count, std::size_t instance_index)
+                                                   SharedByteCounts transient_headroom,
+                                                   std::size_t allocation_base, std::size_t instance_count,
+                                                   std::size_t instance_index)
     : template_(std::move(placement_template)),
       gemm_cursor_(std::make_shared<std::atomic<std::size_t>>(0)),
       owner_cursor_(std::make_shared<std::atomic<std::size_t>>(0)),
@@ -35,31 +36,32 @@ std::uint16_t ResidentPlacementSession::replay_gemm_rotation(std::size_t index,
     throw std::logic_error("replay_gemm_rotation called on a recording resident placement session");
   }
   // Look up under the lock; report after releasing it.
-  std::optional<ResidentPlacementDecision> recorded =
-      detail::TemplateAccess::gemm(template_).with_lock(
-          [&](const std::vector<ResidentPlacementDecision>& decisions) -> std::optional<ResidentPlacementDecision> {
-            if (index >= decisions.size()) return std::nullopt;
-            return decisions[index];
-          });
+  std::optional<ResidentPlacementDecision> recorded = detail::TemplateAccess::gemm(template_).with_lock(
+      [&](const std::vector<ResidentPlacementDecision>& decisions)
+          -> std::optional<ResidentPlacementDecision> {
+        if (index >= decisions.size()) return std::nullopt;
+        return decisions[index];
+      });
   if (!recorded) {
     fail_memory("resident placement instance has an unexpected operation at index {}", index);
   }
   if (!(recorded->key == key)) {
-    fail_memory("resident placement operation {} changed from {} to {}", index,
-                                   recorded->key.debug(), key.debug());
+    fail_memory("resident placement operation {} changed from {} to {}", index, recorded->key.debug(),
+                key.debug());
   }
   return recorded->rotation;
 }
 
 void ResidentPlacementSession::record_gemm_decision(std::size_t index,
                                                     std::span<const std::uint64_t> resident_bytes_by_tile,
-                                                    const ResidentPlacementKey& key, std::uint16_t rotation) const {
+                                                    const ResidentPlacementKey& key,
+                                                    std::uint16_t rotation) const {
   if (mode_ != ResidentPlacementMode::Record) {
     throw std::logic_error("record_gemm_decision called on a replaying resident placement session");
   }
-  ResidentPlacementDecision decision{
-      SharedByteCounts(std::vector<std::uint64_t>(resident_bytes_by_tile.begin(), resident_bytes_by_tile.end())),
-      key, rotation};
+  ResidentPlacementDecision decision{SharedByteCounts(std::vector<std::uint64_t>(
+                                         resident_bytes_by_tile.begin(), resident_bytes_by_tile.end())),
+                                     key, rotation};
   const bool appended = detail::TemplateAccess::gemm(template_).with_lock(
       [&](std::vector<ResidentPlacementDecision>& decisions) {
         if (decisions.size() != index) return false;
@@ -82,8 +84,8 @@ std::uint16_t ResidentPlacementSession::select_owner(const ResidentOwnerKey& key
     if (!appended) fail_memory("resident owner template was recorded out of order");
     return tile;
   }
-  std::optional<ResidentOwnerDecision> recorded =
-      owners.with_lock([&](const std::vector<ResidentOwnerDecision>& decisions) -> std::optional<ResidentOwnerDecision> {
+  std::optional<ResidentOwnerDecision> recorded = owners.with_lock(
+      [&](const std::vector<ResidentOwnerDecision>& decisions) -> std::optional<ResidentOwnerDecision> {
         if (index >= decisions.size()) return std::nullopt;
         return decisions[index];
       });
@@ -107,8 +109,8 @@ void ResidentPlacementSession::finish() const {
   const std::size_t owners_recorded = detail::TemplateAccess::owners(template_).with_lock(
       [](const std::vector<ResidentOwnerDecision>& decisions) { return decisions.size(); });
   if (gemm_taken != gemm_recorded || owners_taken != owners_recorded) {
-    fail_memory("resident placement instance consumed {}/{} GEMM/owner decisions, expected {}/{}",
-                                   gemm_taken, owners_taken, gemm_recorded, owners_recorded);
+    fail_memory("resident placement instance consumed {}/{} GEMM/owner decisions, expected {}/{}", gemm_taken,
+                owners_taken, gemm_recorded, owners_recorded);
   }
 }
 

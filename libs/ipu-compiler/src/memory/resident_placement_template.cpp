@@ -30,9 +30,13 @@ std::vector<std::uint16_t> ResidentPlacementTemplate::rotation_signature() const
   return out;
 }
 
-std::vector<ResidentPlacementDecision> ResidentPlacementTemplate::gemm_decisions() const { return gemm_->copy(); }
+std::vector<ResidentPlacementDecision> ResidentPlacementTemplate::gemm_decisions() const {
+  return gemm_->copy();
+}
 
-std::vector<ResidentOwnerDecision> ResidentPlacementTemplate::owner_decisions() const { return owners_->copy(); }
+std::vector<ResidentOwnerDecision> ResidentPlacementTemplate::owner_decisions() const {
+  return owners_->copy();
+}
 
 void ResidentPlacementTemplate::replace_gemm_decisions(std::vector<ResidentPlacementDecision> decisions) {
   gemm_->replace(std::move(decisions));

@@ -18,7 +18,9 @@ inline bool is_permanent(const AllocationRecord& record) noexcept {
 
 inline std::uint16_t tile_count_of(const Schedule& schedule) noexcept { return schedule.tile_count; }
 inline std::size_t phase_count_of(const Schedule& schedule) noexcept { return schedule.phases.size(); }
-inline std::size_t allocation_count_of(const Schedule& schedule) noexcept { return schedule.allocations.size(); }
+inline std::size_t allocation_count_of(const Schedule& schedule) noexcept {
+  return schedule.allocations.size();
+}
 
 // Calls fn(index, record) for every allocation record in index order.
 template <typename F>

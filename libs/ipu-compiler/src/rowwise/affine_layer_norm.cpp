@@ -34,9 +34,8 @@ const RowShardPlacement* matching_residual(const RowShardPlacement& input,
 }
 
 bool valid_regions(std::span<const SramRegion> regions) {
-  return !regions.empty() && std::ranges::all_of(regions, [](const SramRegion& r) {
-    return r.start < r.end;
-  });
+  return !regions.empty() &&
+         std::ranges::all_of(regions, [](const SramRegion& r) { return r.start < r.end; });
 }
 
 // [lowest start, highest end) of a region list.
@@ -50,9 +49,8 @@ std::pair<std::uint32_t, std::uint32_t> region_window(std::span<const SramRegion
   return {start, end};
 }
 
-bool shapes_are_compatible(std::span<const RowShardPlacement> inputs,
-                           const AffineLayerNormConfig& config, std::uint16_t tile_count,
-                           std::uint32_t epsilon_word) {
+bool shapes_are_compatible(std::span<const RowShardPlacement> inputs, const AffineLayerNormConfig& config,
+                           std::uint16_t tile_count, std::uint32_t epsilon_word) {
   if (inputs.empty()) return false;
   const std::uint16_t columns = inputs.front().columns;
   if (columns == 0 || columns % 16 != 0) return false;
@@ -73,18 +71,16 @@ struct ParameterCandidate {
 
 // Tiles whose resident regions can take the parameters at the phases from
 // `phase` on, in tile order, with the address each would get.
-std::vector<ParameterCandidate> parameter_candidates(const Schedule& schedule,
-                                                     const MemoryPolicy& policy,
-                                                     std::uint64_t phase,
-                                                     std::uint32_t parameter_bytes) {
+std::vector<ParameterCandidate> parameter_candidates(const Schedule& schedule, const MemoryPolicy& policy,
+                                                     std::uint64_t phase, std::uint32_t parameter_bytes) {
   const auto [window_start, window_end] = region_window(policy.resident_regions);
   std::vector<OccupiedIntervals> occupied = schedule.allocations.occupied_intervals_by_tile(
       schedule.tile_count, phase, kOpenEnd, window_start, window_end);
   std::vector<ParameterCandidate> candidates;
   for (std::size_t tile = 0; tile < occupied.size(); ++tile) {
     try {
-      const std::uint32_t address = allocate_from_occupied_arenas(
-          occupied[tile], parameter_bytes, policy.resident_regions, 8);
+      const std::uint32_t address =
+          allocate_from_occupied_arenas(occupied[tile], parameter_bytes, policy.resident_regions, 8);
       candidates.push_back({static_cast<std::uint16_t>(tile), address});
     } catch (const CompileError&) {
       // This tile has no room; others may.
@@ -95,8 +91,7 @@ std::vector<ParameterCandidate> parameter_candidates(const Schedule& schedule,
 
 // Bytes of the allocations live before `until` that start inside a resident
 // region, per tile.
-std::vector<std::uint64_t> resident_load_by_tile(const Schedule& schedule,
-                                                 const MemoryPolicy& policy,
+std::vector<std::uint64_t> resident_load_by_tile(const Schedule& schedule, const MemoryPolicy& policy,
                                                  std::uint64_t until) {
   std::vector<std::uint64_t> load(schedule.tile_count, 0);
   for (const AllocationRecord& record : schedule.allocations.overlapping_allocations(0, until)) {
@@ -147,10 +142,8 @@ std::uint32_t check_request(const Schedule& schedule, std::span<const RowShardPl
 // The parameters' owner tile and address: least resident load, then a tile
 // that already holds an input shard, then the lower tile; recorded or replayed
 // through the policy's resident placement session.
-ParameterCandidate choose_parameter_owner(const Schedule& schedule,
-                                          std::span<const RowShardPlacement> inputs,
-                                          const MemoryPolicy& policy,
-                                          std::uint32_t parameter_bytes) {
+ParameterCandidate choose_parameter_owner(const Schedule& schedule, std::span<const RowShardPlacement> inputs,
+                                          const MemoryPolicy& policy, std::uint32_t parameter_bytes) {
   const std::uint64_t phase_count = schedule.phases.size();
   const std::vector<std::uint64_t> load = resident_load_by_tile(schedule, policy, phase_count + 1);
   const std::vector<ParameterCandidate> candidates =
@@ -163,17 +156,16 @@ ParameterCandidate choose_parameter_owner(const Schedule& schedule,
   const auto rank = [&](const ParameterCandidate& c) {
     return std::make_tuple(load[c.tile], !input_tiles.contains(c.tile), c.tile);
   };
-  const ParameterCandidate& chosen = *std::ranges::min_element(
-      candidates, [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  const ParameterCandidate& chosen =
+      *std::ranges::min_element(candidates, [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
 
   const std::uint16_t owner = policy.select_repeated_resident_owner(
       ResidentOwnerKey{ResidentOwnerKind::AffineLayerNorm, parameter_bytes}, schedule.tile_count,
       chosen.tile);
-  const auto owned = std::ranges::find_if(
-      candidates, [&](const ParameterCandidate& c) { return c.tile == owner; });
+  const auto owned =
+      std::ranges::find_if(candidates, [&](const ParameterCandidate& c) { return c.tile == owner; });
   if (owned == candidates.end()) {
-    fail_memory("replayed affine LayerNorm owner tile {} cannot hold {} bytes", owner,
-                parameter_bytes);
+    fail_memory("replayed affine LayerNorm owner tile {} cannot hold {} bytes", owner, parameter_bytes);
   }
   ipu_common::log::debug("ipu_compiler", "affine LayerNorm parameter owner",
                          {{"tile", owner},
@@ -216,8 +208,8 @@ std::vector<RowShardPlacement> record_parameters(Schedule& schedule, const Param
 }
 
 // Places one output shard in the tile's transient regions.
-std::uint32_t place_output(OccupiedIntervals& working, const RowShardPlacement& input,
-                           std::uint32_t bytes, std::uint64_t phase, const MemoryPolicy& policy) {
+std::uint32_t place_output(OccupiedIntervals& working, const RowShardPlacement& input, std::uint32_t bytes,
+                           std::uint64_t phase, const MemoryPolicy& policy) {
   try {
     return allocate_from_occupied_arenas(working, bytes, policy.transient_regions, 8);
   } catch (const CompileError& error) {
@@ -231,8 +223,8 @@ std::uint32_t place_output(OccupiedIntervals& working, const RowShardPlacement& 
 
 // Sends the scale and shift to a tile that does not own them, once per phase
 // however many of its shards read them.
-void send_parameters(Phase::Exchange& exchange, absl::flat_hash_set<std::uint16_t>& sent,
-                     const Parameters& p, std::uint16_t tile) {
+void send_parameters(Phase::Exchange& exchange, absl::flat_hash_set<std::uint16_t>& sent, const Parameters& p,
+                     std::uint16_t tile) {
   if (tile == p.owner || !sent.insert(tile).second) return;
   exchange.transfers.push_back(Transfer{.staging = tile_memory::kExchangeWindowStart,
                                         .tensor = p.scale,
@@ -264,8 +256,8 @@ std::uint32_t layer_norm_epsilon_word(float epsilon) noexcept {
 }
 
 AppendedAffineLayerNorm append_affine_layer_norm_f16_with_memory_policy(
-    Schedule& schedule, std::span<const RowShardPlacement> inputs,
-    const AffineLayerNormConfig& config, const MemoryPolicy& policy) {
+    Schedule& schedule, std::span<const RowShardPlacement> inputs, const AffineLayerNormConfig& config,
+    const MemoryPolicy& policy) {
   return append_affine_layer_norm_f16_impl(schedule, inputs, std::nullopt, config, policy);
 }
 
@@ -278,8 +270,8 @@ AppendedAffineLayerNorm append_add_affine_layer_norm_f16_with_memory_policy(
 
 AppendedAffineLayerNorm append_affine_layer_norm_f16_impl(
     Schedule& schedule, std::span<const RowShardPlacement> inputs,
-    std::optional<std::span<const RowShardPlacement>> residuals,
-    const AffineLayerNormConfig& config, const MemoryPolicy& policy) {
+    std::optional<std::span<const RowShardPlacement>> residuals, const AffineLayerNormConfig& config,
+    const MemoryPolicy& policy) {
   const std::uint32_t epsilon_word = check_request(schedule, inputs, residuals, config, policy);
   const std::uint64_t phase_count = schedule.phases.size();
   const std::uint16_t columns = inputs.front().columns;
@@ -309,8 +301,7 @@ AppendedAffineLayerNorm append_affine_layer_norm_f16_impl(
     const std::uint16_t tile = input.tile;
     const TensorId output{scale.value + 2 + i};
     const std::uint32_t bytes = output_bytes(input, columns);
-    const std::uint32_t address =
-        place_output(working[tile], input, bytes, phase_count + 1, policy);
+    const std::uint32_t address = place_output(working[tile], input, bytes, phase_count + 1, policy);
     send_parameters(exchange, parameters_sent, parameters, tile);
 
     result.output_shards.push_back(

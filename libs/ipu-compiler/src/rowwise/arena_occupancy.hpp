@@ -73,8 +73,8 @@ inline std::optional<TrialAllocation> try_allocate_copy(const OccupiedIntervals&
 // whose occupied arena bytes afterwards are least (ties to the lower tile).
 template <typename Eligible>
 std::optional<std::pair<std::uint16_t, TrialAllocation>> least_occupied_tile(
-    std::span<const OccupiedIntervals> working, std::uint32_t bytes,
-    std::span<const SramRegion> arenas, Eligible&& eligible) {
+    std::span<const OccupiedIntervals> working, std::uint32_t bytes, std::span<const SramRegion> arenas,
+    Eligible&& eligible) {
   std::optional<std::pair<std::uint16_t, TrialAllocation>> best;
   std::uint64_t best_score = 0;
   for (std::size_t tile = 0; tile < working.size(); ++tile) {

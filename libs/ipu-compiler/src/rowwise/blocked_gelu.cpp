@@ -45,8 +45,8 @@ bool request_is_valid(std::span<const BlockPlacement> blocks, std::span<const Sr
 
 // The GeLU of columns [first_column, first_column + columns) of the block.
 KernelCommandPtr gelu_command(const BlockPlacement& block, TensorId output, TensorId input,
-                              std::uint16_t tile, std::uint32_t first_column,
-                              std::uint32_t columns, detail::ShapeKeys& keys) {
+                              std::uint16_t tile, std::uint32_t first_column, std::uint32_t columns,
+                              detail::ShapeKeys& keys) {
   const std::uint32_t rows = block.rows;
   return make_kernel_command(KernelCommand{
       .inputs = {input, input},
@@ -68,8 +68,7 @@ std::uint32_t block_bytes(const BlockPlacement& block) {
 
 // Places every output: on the block's own tile when it fits, otherwise on the
 // least occupied tile that no other spilled block has taken.
-std::vector<OutputPlace> place_outputs(const Schedule& schedule,
-                                       std::span<const BlockPlacement> blocks,
+std::vector<OutputPlace> place_outputs(const Schedule& schedule, std::span<const BlockPlacement> blocks,
                                        std::span<const SramRegion> arenas, std::uint64_t phase) {
   const auto [window_start, window_end] = detail::arena_window(arenas);
   std::vector<OccupiedIntervals> working = schedule.allocations.occupied_intervals_by_tile(
@@ -79,13 +78,12 @@ std::vector<OutputPlace> place_outputs(const Schedule& schedule,
   places.reserve(blocks.size());
   for (const BlockPlacement& block : blocks) {
     if (block.tile >= schedule.tile_count) {
-      ipu_common::fatal(fmt::format("blocked GeLU input on tile {} beyond the tile count {}",
-                                    block.tile, schedule.tile_count));
+      ipu_common::fatal(fmt::format("blocked GeLU input on tile {} beyond the tile count {}", block.tile,
+                                    schedule.tile_count));
     }
     const std::uint32_t bytes = block_bytes(block);
     try {
-      const std::uint32_t address =
-          allocate_from_occupied_arenas(working[block.tile], bytes, arenas, 8);
+      const std::uint32_t address = allocate_from_occupied_arenas(working[block.tile], bytes, arenas, 8);
       places.push_back({block.tile, address, false});
       continue;
     } catch (const CompileError&) {
@@ -111,8 +109,7 @@ std::vector<OutputPlace> place_outputs(const Schedule& schedule,
 }  // namespace
 
 std::vector<BlockPlacement> append_c16_to_a16_blocks_gelu_f16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> blocks,
-    std::span<const SramRegion> arenas) {
+    Schedule& schedule, std::span<const BlockPlacement> blocks, std::span<const SramRegion> arenas) {
   if (!request_is_valid(blocks, arenas)) {
     fail_graph("blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM");
   }
@@ -143,8 +140,8 @@ std::vector<BlockPlacement> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     Phase::Compute compute;
     compute.operation = entry_phases;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      compute.commands.push_back(gelu_command(blocks[i], outputs[i].tensor, blocks[i].tensor,
-                                              outputs[i].tile, 0, blocks[i].columns, keys));
+      compute.commands.push_back(gelu_command(blocks[i], outputs[i].tensor, blocks[i].tensor, outputs[i].tile,
+                                              0, blocks[i].columns, keys));
     }
     schedule.phases.emplace_back(std::move(compute));
     return outputs;
@@ -155,8 +152,8 @@ std::vector<BlockPlacement> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     const BlockPlacement& block = blocks[i];
     const BlockPlacement& output = outputs[i];
     if (!places[i].spilled) {
-      pairs[0].compute.commands.push_back(gelu_command(block, output.tensor, block.tensor,
-                                                       output.tile, 0, block.columns, keys));
+      pairs[0].compute.commands.push_back(
+          gelu_command(block, output.tensor, block.tensor, output.tile, 0, block.columns, keys));
       continue;
     }
     if (block.rows > kLargestSpilledRows) {
@@ -173,8 +170,8 @@ std::vector<BlockPlacement> append_c16_to_a16_blocks_gelu_f16_in_arenas(
         offset = 0;
       }
       if (pairs.size() <= pair) pairs.resize(pair + 1);
-      const std::uint32_t n = std::min({kMaxTransferBytes / panel_bytes, panels - k,
-                                        (kExchangeWindowBytes - offset) / panel_bytes});
+      const std::uint32_t n = std::min(
+          {kMaxTransferBytes / panel_bytes, panels - k, (kExchangeWindowBytes - offset) / panel_bytes});
       const std::uint32_t bytes = n * panel_bytes;
       const std::uint64_t exchange_phase = entry_phases + 2 * pair;
       const TensorId sent(next_id++);

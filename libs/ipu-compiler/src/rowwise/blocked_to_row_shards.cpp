@@ -31,8 +31,8 @@ std::uint16_t order_and_check(std::vector<const BlockPlacement*>& blocks) {
   const BlockPlacement& first = *blocks.front();
   std::uint32_t total = 0;
   for (const BlockPlacement* block : blocks) {
-    if (block->row_start != first.row_start || block->rows != first.rows ||
-        block->columns == 0 || block->columns % 16 != 0 || block->column_start != total) {
+    if (block->row_start != first.row_start || block->rows != first.rows || block->columns == 0 ||
+        block->columns % 16 != 0 || block->column_start != total) {
       fail_graph("C16 source blocks do not form complete aligned row shards");
     }
     total += block->columns;
@@ -63,11 +63,11 @@ std::vector<RowShardPlacement> append_c16_to_a16_row_shards(Schedule& schedule,
   return append_c16_to_a16_row_shards_impl(schedule, blocks, config);
 }
 
-std::vector<RowShardPlacement> append_c16_to_a16_row_shards_impl(
-    Schedule& schedule, std::span<const BlockPlacement> blocks,
-    const C16ToA16RowShardConfig& config) {
-  if (blocks.empty() || config.columns == 0 || config.columns % 16 != 0 ||
-      config.sram_base % 8 != 0 || config.sram_base >= config.sram_limit) {
+std::vector<RowShardPlacement> append_c16_to_a16_row_shards_impl(Schedule& schedule,
+                                                                 std::span<const BlockPlacement> blocks,
+                                                                 const C16ToA16RowShardConfig& config) {
+  if (blocks.empty() || config.columns == 0 || config.columns % 16 != 0 || config.sram_base % 8 != 0 ||
+      config.sram_base >= config.sram_limit) {
     fail_graph("C16 to A16 transition requires blocks, columns divisible by 16, and aligned SRAM");
   }
   std::map<std::uint16_t, std::vector<const BlockPlacement*>> by_row_block;
@@ -105,9 +105,8 @@ std::vector<RowShardPlacement> append_c16_to_a16_row_shards_impl(
                                                .bytes = bytes,
                                                .live_from = entry_phases + 1,
                                                .live_until = kOpenEnd});
-    row_blocks.push_back(
-        {std::move(members), RowShardPlacement{tile, first.row_start, first.rows, config.columns,
-                                               tensor, address}});
+    row_blocks.push_back({std::move(members), RowShardPlacement{tile, first.row_start, first.rows,
+                                                                config.columns, tensor, address}});
   }
 
   // Blocks per pass: as many of the largest block as the staging window holds.
@@ -152,14 +151,14 @@ std::vector<RowShardPlacement> append_c16_to_a16_row_shards_impl(
                                                 .destination = shard.tile});
         }
         const TensorId slice(next_id++);
-        schedule.allocations.push(AllocationRecord{
-            .kind = AllocationKind::home_alias(shard.tensor),
-            .tensor = slice,
-            .tile = shard.tile,
-            .address = shard.address + std::uint32_t{block.column_start} * block.rows * 2,
-            .bytes = bytes,
-            .live_from = q + 1,
-            .live_until = q + 2});
+        schedule.allocations.push(
+            AllocationRecord{.kind = AllocationKind::home_alias(shard.tensor),
+                             .tensor = slice,
+                             .tile = shard.tile,
+                             .address = shard.address + std::uint32_t{block.column_start} * block.rows * 2,
+                             .bytes = bytes,
+                             .live_from = q + 1,
+                             .live_until = q + 2});
         compute.commands.push_back(relayout_command(block, slice, shard.tile, keys));
       }
     }

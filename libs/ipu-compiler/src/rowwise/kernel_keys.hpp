@@ -56,10 +56,8 @@ class ShapeKeys {
   ValueKeys keys_;
 };
 
-inline std::map<std::string, std::string> shard_metadata(std::string label,
-                                                         std::uint16_t row_start,
-                                                         std::uint16_t rows,
-                                                         std::uint16_t columns) {
+inline std::map<std::string, std::string> shard_metadata(std::string label, std::uint16_t row_start,
+                                                         std::uint16_t rows, std::uint16_t columns) {
   return {{"label", std::move(label)},
           {"row_start", fmt::format("{}", row_start)},
           {"rows", fmt::format("{}", rows)},

@@ -24,9 +24,8 @@ class SourcesByRow {
   // Indices, in list order, of the sources whose rows meet [start, end).
   std::vector<std::size_t> meeting(std::uint32_t start, std::uint32_t end) const {
     const std::uint32_t lowest_start = start > tallest_ ? start - tallest_ : 0;
-    auto it = std::ranges::lower_bound(order_, lowest_start, {}, [&](std::size_t i) {
-      return std::uint32_t{sources_[i].row_start};
-    });
+    auto it = std::ranges::lower_bound(order_, lowest_start, {},
+                                       [&](std::size_t i) { return std::uint32_t{sources_[i].row_start}; });
     std::vector<std::size_t> out;
     for (; it != order_.end() && sources_[*it].row_start < end; ++it) {
       const ReblockSource& source = sources_[*it];
@@ -46,8 +45,7 @@ class SourcesByRow {
 
 // The fragments the sources give to rows [start, end), in copy order: by
 // source column start, then by first global row.
-std::vector<ReblockFragment> fragments_for(const SourcesByRow& index,
-                                           std::span<const ReblockSource> sources,
+std::vector<ReblockFragment> fragments_for(const SourcesByRow& index, std::span<const ReblockSource> sources,
                                            std::uint16_t start, std::uint16_t end) {
   std::vector<ReblockFragment> out;
   for (const std::size_t i : index.meeting(start, end)) {
@@ -56,13 +54,11 @@ std::vector<ReblockFragment> fragments_for(const SourcesByRow& index,
     const auto last = static_cast<std::uint16_t>(
         std::min<std::uint32_t>(end, std::uint32_t{source.row_start} + source.rows));
     out.push_back({&source, static_cast<std::uint16_t>(first - source.row_start),
-                   static_cast<std::uint16_t>(first - start),
-                   static_cast<std::uint16_t>(last - first)});
+                   static_cast<std::uint16_t>(first - start), static_cast<std::uint16_t>(last - first)});
   }
   std::ranges::stable_sort(out, [](const ReblockFragment& a, const ReblockFragment& b) {
     const auto key = [](const ReblockFragment& f) {
-      return std::pair{f.source->column_start,
-                       std::uint32_t{f.source->row_start} + f.source_row_offset};
+      return std::pair{f.source->column_start, std::uint32_t{f.source->row_start} + f.source_row_offset};
     };
     return key(a) < key(b);
   });
@@ -103,8 +99,8 @@ std::vector<DestinationPlan> plan_destinations(
     const auto shard_rows = static_cast<std::uint16_t>(rows / shards + (i < rows % shards ? 1 : 0));
     const auto row_end = static_cast<std::uint16_t>(row_start + shard_rows);
     const std::uint32_t bytes = ipu_common::value_or_overflow(
-        ipu_common::checked_mul<std::uint32_t>(std::uint32_t{columns} * shard_rows, 2),
-        "row-shard size", [](std::string m) { return CompileError::graph(std::move(m)); });
+        ipu_common::checked_mul<std::uint32_t>(std::uint32_t{columns} * shard_rows, 2), "row-shard size",
+        [](std::string m) { return CompileError::graph(std::move(m)); });
     std::optional<std::uint16_t> requested_tile;
     if (requested_layout) {
       const RowShardPlacement& entry = (*requested_layout)[i];
@@ -117,8 +113,8 @@ std::vector<DestinationPlan> plan_destinations(
       return !used[tile] && (!requested_tile || tile == *requested_tile);
     });
     if (!best) {
-      fail_memory("no requested tile can hold a {}-byte A16 row shard for rows {}..{}", bytes,
-                  row_start, row_end);
+      fail_memory("no requested tile can hold a {}-byte A16 row shard for rows {}..{}", bytes, row_start,
+                  row_end);
     }
     auto& [tile, trial] = *best;
     used[tile] = true;
@@ -131,8 +127,7 @@ std::vector<DestinationPlan> plan_destinations(
                                                .bytes = bytes,
                                                .live_from = live_from,
                                                .live_until = kOpenEnd});
-    DestinationPlan plan{RowShardPlacement{tile, row_start, shard_rows, columns, tensor,
-                                           trial.address},
+    DestinationPlan plan{RowShardPlacement{tile, row_start, shard_rows, columns, tensor, trial.address},
                          fragments_for(index, sources, row_start, row_end), 0};
     std::uint64_t covered = 0;
     for (const ReblockFragment& f : plan.fragments) {

@@ -66,8 +66,7 @@ std::vector<RowShardPlacement> append_add_f16_row_shards_in_place(
                       static_cast<std::uint32_t>(words % 6)},
         .key = keys.get(d.rows, d.columns),
         .output = d.tensor,
-        .metadata = detail::shard_metadata("row-sharded residual add", d.row_start, d.rows,
-                                           d.columns),
+        .metadata = detail::shard_metadata("row-sharded residual add", d.row_start, d.rows, d.columns),
         .tile = d.tile,
     }));
   }

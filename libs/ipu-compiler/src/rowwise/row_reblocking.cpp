@@ -71,9 +71,8 @@ bool continues(const CopyRun& run, const DestinationPlan& plan, const PlacedFrag
   const ReblockFragment& f = *placed.fragment;
   const ReblockSource& source = *f.source;
   const std::uint16_t rows = plan.shard.rows;
-  return run.remote && placed.remote && run.tile == plan.shard.tile &&
-         run.shard == plan.shard.tensor && run.source_rows == source.rows &&
-         source.rows == rows && run.destination_row_offset == 0 &&
+  return run.remote && placed.remote && run.tile == plan.shard.tile && run.shard == plan.shard.tensor &&
+         run.source_rows == source.rows && source.rows == rows && run.destination_row_offset == 0 &&
          f.destination_row_offset == 0 && run.copy_rows == rows && f.copy_rows == rows &&
          placed.staging == run.staging + std::uint32_t{run.source_rows} * run.columns * 2 &&
          run.c16 == source.c16 &&
@@ -107,8 +106,8 @@ CopyRun start_run(const DestinationPlan& plan, const PlacedFragment& placed) {
 
 // Takes the plan's fragments from where the last wave stopped until its
 // tile's staging window is full, pushing their views and transfers.
-void take_fragments(Schedule& schedule, DestinationPlan& plan, std::uint64_t phase,
-                    std::uint64_t& next_id, Phase::Exchange& exchange, std::vector<CopyRun>& runs) {
+void take_fragments(Schedule& schedule, DestinationPlan& plan, std::uint64_t phase, std::uint64_t& next_id,
+                    Phase::Exchange& exchange, std::vector<CopyRun>& runs) {
   std::uint32_t cursor = kExchangeWindowStart;
   for (; plan.next_fragment < plan.fragments.size(); ++plan.next_fragment) {
     const ReblockFragment& f = plan.fragments[plan.next_fragment];
@@ -120,14 +119,14 @@ void take_fragments(Schedule& schedule, DestinationPlan& plan, std::uint64_t pha
       if (cursor + bytes > kExchangeWindowEnd) return;  // the rest waits for the next wave
     }
     const PlacedFragment placed{&f, TensorId(next_id++), remote, cursor};
-    schedule.allocations.push(AllocationRecord{
-        .kind = AllocationKind::home_alias(source.tensor),
-        .tensor = placed.id,
-        .tile = source.tile,
-        .address = source.address + std::uint32_t{f.source_row_offset} * 32,
-        .bytes = bytes,
-        .live_from = phase,
-        .live_until = phase + 2});
+    schedule.allocations.push(
+        AllocationRecord{.kind = AllocationKind::home_alias(source.tensor),
+                         .tensor = placed.id,
+                         .tile = source.tile,
+                         .address = source.address + std::uint32_t{f.source_row_offset} * 32,
+                         .bytes = bytes,
+                         .live_from = phase,
+                         .live_until = phase + 2});
     if (remote) {
       exchange.transfers.push_back(Transfer{.staging = cursor,
                                             .tensor = placed.id,
@@ -198,15 +197,14 @@ std::vector<RowShardPlacement> append_to_a16_row_shards_reblocked_in_arenas(
     std::uint16_t rows_per_shard, std::span<const SramRegion> arenas,
     std::optional<std::span<const RowShardPlacement>> requested_layout) {
   std::uint64_t next_id = schedule.allocations.next_tensor_id().value;
-  std::vector<DestinationPlan> plans = detail::plan_destinations(
-      schedule, sources, columns, rows_per_shard, arenas, requested_layout, next_id);
+  std::vector<DestinationPlan> plans = detail::plan_destinations(schedule, sources, columns, rows_per_shard,
+                                                                 arenas, requested_layout, next_id);
 
   detail::ValueKeys c16_keys("reblock_f16_c16_to_a16", "C16 to A16 row reblocking", 8);
   detail::ValueKeys a16_keys("reblock_f16_a16_to_a16", "A16 row-shard transition", 8);
   const auto pending = [&] {
-    return std::ranges::any_of(plans, [](const DestinationPlan& plan) {
-      return plan.next_fragment < plan.fragments.size();
-    });
+    return std::ranges::any_of(
+        plans, [](const DestinationPlan& plan) { return plan.next_fragment < plan.fragments.size(); });
   };
   while (pending()) {
     const std::uint64_t phase = schedule.phases.size();

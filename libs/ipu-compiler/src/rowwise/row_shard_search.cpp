@@ -18,9 +18,8 @@ using detail::occupied_arena_bytes;
 
 // `allocations` allocations of `bytes` on a copy of the tile's intervals; the
 // post-allocation list, or nothing when one of them does not fit.
-std::optional<OccupiedIntervals> try_allocate(const OccupiedIntervals& intervals,
-                                              std::uint32_t bytes, std::size_t allocations,
-                                              std::span<const SramRegion> arenas) {
+std::optional<OccupiedIntervals> try_allocate(const OccupiedIntervals& intervals, std::uint32_t bytes,
+                                              std::size_t allocations, std::span<const SramRegion> arenas) {
   OccupiedIntervals trial = intervals;
   try {
     for (std::size_t k = 0; k < allocations; ++k) {
@@ -35,8 +34,7 @@ std::optional<OccupiedIntervals> try_allocate(const OccupiedIntervals& intervals
 // Places one shard (`allocations` times on one tile) on the feasible tile not
 // in `used` with the least occupied arena bytes afterwards, ties to the lower
 // tile. Updates the working intervals and `used`; the tile, or nothing.
-std::optional<std::uint16_t> place_shard(TileIntervals& working,
-                                         absl::flat_hash_set<std::uint16_t>& used,
+std::optional<std::uint16_t> place_shard(TileIntervals& working, absl::flat_hash_set<std::uint16_t>& used,
                                          std::uint32_t bytes, std::size_t allocations,
                                          std::span<const SramRegion> arenas) {
   std::optional<std::uint16_t> best_tile;
@@ -45,8 +43,7 @@ std::optional<std::uint16_t> place_shard(TileIntervals& working,
   for (std::size_t tile = 0; tile < working.size(); ++tile) {
     const auto tile16 = static_cast<std::uint16_t>(tile);
     if (used.contains(tile16)) continue;
-    std::optional<OccupiedIntervals> after =
-        try_allocate(working[tile], bytes, allocations, arenas);
+    std::optional<OccupiedIntervals> after = try_allocate(working[tile], bytes, allocations, arenas);
     if (!after) continue;
     const std::uint64_t score = occupied_arena_bytes(*after, arenas);
     if (!best_tile || score < best_score) {
@@ -67,8 +64,7 @@ std::optional<std::uint16_t> place_shard(TileIntervals& working,
 // the tiles of the last copy, unused), or nothing when a shard does not fit.
 std::optional<std::vector<std::uint16_t>> attempt(TileIntervals working, std::uint16_t rows,
                                                   std::uint16_t columns, std::uint32_t shards,
-                                                  std::size_t copies,
-                                                  std::span<const SramRegion> arenas,
+                                                  std::size_t copies, std::span<const SramRegion> arenas,
                                                   bool colocated) {
   std::vector<std::uint32_t> shard_bytes(shards);
   for (std::uint32_t i = 0; i < shards; ++i) {
@@ -98,9 +94,8 @@ std::optional<std::vector<std::uint16_t>> attempt(TileIntervals working, std::ui
 }  // namespace
 
 std::optional<RowShardLayout> choose_row_shard_rows_for_copies_impl(
-    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns,
-    std::uint16_t max_rows_per_shard, std::size_t copies, std::span<const SramRegion> arenas,
-    bool colocated) {
+    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns, std::uint16_t max_rows_per_shard,
+    std::size_t copies, std::span<const SramRegion> arenas, bool colocated) {
   if (rows == 0 || columns == 0 || max_rows_per_shard == 0 || copies == 0 || arenas.empty()) {
     return std::nullopt;
   }
@@ -112,8 +107,8 @@ std::optional<RowShardLayout> choose_row_shard_rows_for_copies_impl(
   }
   const std::uint16_t tile_count = schedule.tile_count;
   const std::uint64_t from = static_cast<std::uint64_t>(schedule.phases.size()) + 1;
-  const TileIntervals occupied = schedule.allocations.occupied_intervals_by_tile(
-      tile_count, from, kOpenEnd, window_start, window_end);
+  const TileIntervals occupied =
+      schedule.allocations.occupied_intervals_by_tile(tile_count, from, kOpenEnd, window_start, window_end);
 
   std::uint32_t last_shards = 0;
   for (std::uint32_t r = std::min(rows, max_rows_per_shard); r >= 1; --r) {
@@ -140,8 +135,8 @@ std::optional<RowShardLayout> choose_row_shard_rows_for_copies_impl(
 }
 
 std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(
-    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns,
-    std::uint16_t max_rows_per_shard, std::size_t copies, std::span<const SramRegion> arenas) {
+    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns, std::uint16_t max_rows_per_shard,
+    std::size_t copies, std::span<const SramRegion> arenas) {
   std::optional<RowShardLayout> layout = choose_row_shard_rows_for_copies_impl(
       schedule, rows, columns, max_rows_per_shard, copies, arenas, false);
   if (!layout) return std::nullopt;
@@ -149,10 +144,10 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(
 }
 
 std::optional<RowShardLayout> choose_colocated_row_shard_layout_for_copies_in_arenas(
-    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns,
-    std::uint16_t max_rows_per_shard, std::size_t copies, std::span<const SramRegion> arenas) {
-  return choose_row_shard_rows_for_copies_impl(schedule, rows, columns, max_rows_per_shard,
-                                               copies, arenas, true);
+    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns, std::uint16_t max_rows_per_shard,
+    std::size_t copies, std::span<const SramRegion> arenas) {
+  return choose_row_shard_rows_for_copies_impl(schedule, rows, columns, max_rows_per_shard, copies, arenas,
+                                               true);
 }
 
 }  // namespace ipu_compiler::rowwise

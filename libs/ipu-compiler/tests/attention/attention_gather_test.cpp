@@ -47,8 +47,8 @@ Layer append_layer(std::uint16_t rows, std::uint16_t heads, std::uint16_t d, std
   FlashAttentionConfig config = test::config_of(1, rows, heads, d, tiles);
   config.query_rows = 0;
   config.query_block_rows = query_block_rows;
-  layer.plan = append_flash_attention_from_a16_qkv_in_arenas(
-      layer.parent, layer.query, layer.key, layer.value, config, test::kDataArenas);
+  layer.plan = append_flash_attention_from_a16_qkv_in_arenas(layer.parent, layer.query, layer.key,
+                                                             layer.value, config, test::kDataArenas);
   return layer;
 }
 
@@ -85,9 +85,7 @@ TEST(AttentionGather, GathersHeadsIntoRowShardsOnATaskTile) {
   EXPECT_EQ(unpack.output, shards[0].tensor);
   EXPECT_EQ(unpack.tile, shards[0].tile);
   EXPECT_EQ(unpack.metadata, (std::map<std::string, std::string>{
-                                 {"label", "gather attention heads"},
-                                 {"row_start", "0"},
-                                 {"rows", "12"}}));
+                                 {"label", "gather attention heads"}, {"row_start", "0"}, {"rows", "12"}}));
   EXPECT_EQ(compute.operation, before + 1);
   // The task outputs end with the gather; the shards stay live.
   for (const AttentionTaskPlacement& task : layer.plan.tasks) {
@@ -98,8 +96,7 @@ TEST(AttentionGather, GathersHeadsIntoRowShardsOnATaskTile) {
   EXPECT_NO_THROW(lower_tile_programs_for_codegen(layer.parent, ipu_exchange::Topology::c600()));
 }
 
-FlashAttentionPlan gather_plan(std::vector<std::uint16_t> heads, std::uint16_t rows,
-                               std::uint16_t d) {
+FlashAttentionPlan gather_plan(std::vector<std::uint16_t> heads, std::uint16_t rows, std::uint16_t d) {
   FlashAttentionPlan plan;
   plan.head_dimension = d;
   for (std::size_t i = 0; i < heads.size(); ++i) {
@@ -126,7 +123,10 @@ TEST(AttentionGather, Errors) {
   const std::vector<Case> cases = {
       {"no tasks", FlashAttentionPlan{}, test::kDataArenas, 4,
        "invalid graph: attention output gather requires tasks and an aligned SRAM arena"},
-      {"unaligned arena", gather_plan({0}, 8, 64), {{0x88004, 0xE8000, false}}, 4,
+      {"unaligned arena",
+       gather_plan({0}, 8, 64),
+       {{0x88004, 0xE8000, false}},
+       4,
        "invalid graph: attention output gather requires tasks and an aligned SRAM arena"},
       {"hidden size", gather_plan({1000}, 8, 72), test::kDataArenas, 4,
        "invalid graph: attention hidden size overflow"},
@@ -140,9 +140,8 @@ TEST(AttentionGather, Errors) {
   };
   for (const Case& c : cases) {
     Schedule parent = test::parent_of(c.tiles);
-    EXPECT_EQ(test::error_text([&] {
-                append_flash_attention_to_a16_row_shards_in_arenas(parent, c.plan, c.arenas);
-              }),
+    EXPECT_EQ(test::error_text(
+                  [&] { append_flash_attention_to_a16_row_shards_in_arenas(parent, c.plan, c.arenas); }),
               c.message)
         << c.name;
   }
@@ -163,8 +162,7 @@ TEST(AttentionGather, VisionTowerLayerValidatesAndLowers) {
   }
   EXPECT_EQ(rows, 729u);
   ASSERT_NO_THROW(validate_allocations(layer.parent));
-  const auto programs =
-      lower_tile_programs_for_codegen(layer.parent, ipu_exchange::Topology::c600());
+  const auto programs = lower_tile_programs_for_codegen(layer.parent, ipu_exchange::Topology::c600());
   EXPECT_EQ(programs.size(), 1472u);
 }
 

@@ -26,16 +26,15 @@ AttentionTaskPlacement task_of(std::uint64_t query, std::uint16_t head, std::uin
   return task;
 }
 
-FlashAttentionPlan plan_of(std::vector<AttentionTaskPlacement> tasks,
-                           std::uint16_t head_dimension = 72) {
+FlashAttentionPlan plan_of(std::vector<AttentionTaskPlacement> tasks, std::uint16_t head_dimension = 72) {
   FlashAttentionPlan plan;
   plan.tasks = std::move(tasks);
   plan.head_dimension = head_dimension;
   return plan;
 }
 
-RowShardPlacement shard_of(std::uint16_t tile, std::uint16_t start, std::uint16_t rows,
-                           std::uint64_t tensor, std::uint32_t address = 0x60000) {
+RowShardPlacement shard_of(std::uint16_t tile, std::uint16_t start, std::uint16_t rows, std::uint64_t tensor,
+                           std::uint32_t address = 0x60000) {
   return RowShardPlacement{tile, start, rows, 1152, TensorId{tensor}, address};
 }
 
@@ -83,11 +82,9 @@ TEST(AttentionPack, HeadThreeOfDimension72StartsInPanel13AtColumn8) {
   EXPECT_EQ(pack_command.inputs, (std::vector<TensorId>{TensorId{100}, TensorId{100}}));
   EXPECT_EQ(pack_command.output, TensorId{50});
   EXPECT_EQ(pack_command.tile, 2);
-  EXPECT_EQ(pack_command.metadata, (std::map<std::string, std::string>{
-                                       {"row_start", "0"},
-                                       {"rows", "16"},
-                                       {"destination_row_start", "0"},
-                                       {"head", "3"}}));
+  EXPECT_EQ(pack_command.metadata,
+            (std::map<std::string, std::string>{
+                {"row_start", "0"}, {"rows", "16"}, {"destination_row_start", "0"}, {"head", "3"}}));
   EXPECT_EQ(packed.parent.phases[3].compute().operation, 3u);
 }
 
@@ -96,15 +93,12 @@ TEST(AttentionPack, TwoHalfShardsGiveTwoKernelsAndALocalShardNoTransfer) {
   // half comes from shard 7 on its own tile, read in place, the second from
   // shard 8 on tile 9.
   FlashAttentionPlan plan = plan_of({task_of(50, 0, 0, 8, 4), task_of(51, 0, 8, 16, 4, 1)});
-  const auto packed =
-      pack({shard_of(4, 0, 24, 6), shard_of(4, 24, 16, 7), shard_of(9, 40, 8, 8)}, plan);
+  const auto packed = pack({shard_of(4, 0, 24, 6), shard_of(4, 24, 16, 7), shard_of(9, 40, 8, 8)}, plan);
   const Phase::Compute& compute = packed.parent.phases[3].compute();
   ASSERT_EQ(compute.commands.size(), 3u);
-  EXPECT_EQ(compute.commands[1]->arguments,
-            (std::vector<std::uint32_t>{16, 0, 0 * 1024 + 8, 8, 16}));
+  EXPECT_EQ(compute.commands[1]->arguments, (std::vector<std::uint32_t>{16, 0, 0 * 1024 + 8, 8, 16}));
   EXPECT_EQ(compute.commands[1]->key->family, "head-0-rows-32..40");
-  EXPECT_EQ(compute.commands[2]->arguments,
-            (std::vector<std::uint32_t>{8, 0, 8 * 1024 + 0, 8, 16}));
+  EXPECT_EQ(compute.commands[2]->arguments, (std::vector<std::uint32_t>{8, 0, 8 * 1024 + 0, 8, 16}));
   EXPECT_EQ(compute.commands[2]->metadata.at("destination_row_start"), "8");
   EXPECT_EQ(compute.commands[2]->metadata.at("row_start"), "40");
   const auto& transfers = packed.parent.phases[2].exchange().transfers;
@@ -127,9 +121,9 @@ TEST(AttentionPack, AFullExchangeWindowMovesTransfersToALaterPass) {
   // pass 1; a transfer to tile 1 afterwards still goes to pass 0, and a local
   // shard always does.
   FlashAttentionPlan plan = plan_of({task_of(50, 0, 0, 300, 3), task_of(51, 0, 300, 100, 1)});
-  const auto packed = pack({shard_of(5, 0, 100, 7), shard_of(6, 100, 100, 8),
-                            shard_of(7, 200, 100, 9), shard_of(8, 300, 100, 10)},
-                           plan);
+  const auto packed = pack(
+      {shard_of(5, 0, 100, 7), shard_of(6, 100, 100, 8), shard_of(7, 200, 100, 9), shard_of(8, 300, 100, 10)},
+      plan);
   ASSERT_EQ(packed.parent.phases.size(), 6u);
   const auto& pass0 = packed.parent.phases[2].exchange().transfers;
   const auto& pass1 = packed.parent.phases[4].exchange().transfers;
@@ -184,20 +178,32 @@ TEST(AttentionPack, Errors) {
   block.key_rows = 40000;
   keys.key_value_blocks = {block};
   const std::vector<Case> cases = {
-      {"gap", {shard_of(1, 0, 8, 7), shard_of(1, 12, 4, 8)}, plan_of({task_of(50, 0, 0, 16, 2)}),
-       PackKind::Query, "invalid graph: attention rows 0..16 have only 12 source rows"},
-      {"query row overflow", {}, plan_of({task_of(50, 0, 0, 40000, 2, 2)}), PackKind::Query,
+      {"gap",
+       {shard_of(1, 0, 8, 7), shard_of(1, 12, 4, 8)},
+       plan_of({task_of(50, 0, 0, 16, 2)}),
+       PackKind::Query,
+       "invalid graph: attention rows 0..16 have only 12 source rows"},
+      {"query row overflow",
+       {},
+       plan_of({task_of(50, 0, 0, 40000, 2, 2)}),
+       PackKind::Query,
        "invalid graph: attention query row index overflow"},
-      {"key row overflow", {}, keys, PackKind::Key,
-       "invalid graph: attention key row index overflow"},
-      {"row offset", {shard_of(1, 0, 2000, 7)}, plan_of({task_of(50, 0, 1500, 10, 2)}),
+      {"key row overflow", {}, keys, PackKind::Key, "invalid graph: attention key row index overflow"},
+      {"row offset",
+       {shard_of(1, 0, 2000, 7)},
+       plan_of({task_of(50, 0, 1500, 10, 2)}),
        PackKind::Query,
        "invalid graph: attention pack block-local row offset exceeds 10-bit ABI"},
-      {"shard too large", {shard_of(1, 0, 104, 7)}, plan_of({task_of(50, 0, 0, 104, 2)}),
+      {"shard too large",
+       {shard_of(1, 0, 104, 7)},
+       plan_of({task_of(50, 0, 0, 104, 2)}),
        PackKind::Query,
        "invalid graph: attention source shard is 16640 bytes, larger than one exchange transfer"},
-      {"source address", {shard_of(1, 0, 16, 7, 0xFFFFFF00)}, plan_of({task_of(50, 3, 0, 16, 2)}),
-       PackKind::Query, "SRAM allocation failed: attention source address overflow"},
+      {"source address",
+       {shard_of(1, 0, 16, 7, 0xFFFFFF00)},
+       plan_of({task_of(50, 3, 0, 16, 2)}),
+       PackKind::Query,
+       "SRAM allocation failed: attention source address overflow"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(test::error_text([&] { pack(c.shards, c.plan, c.kind); }), c.message) << c.name;

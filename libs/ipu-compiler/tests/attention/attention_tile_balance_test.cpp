@@ -127,8 +127,7 @@ FlashAttentionPlan two_task_plan(std::uint16_t tiles) {
 
 // Fills the whole data window of a tile for good.
 void fill_tile(Schedule& parent, std::uint16_t tile) {
-  test::push_home(parent, parent.allocations.next_tensor_id(), tile, 0x88000, 0xE8000 - 0x88000,
-                  0);
+  test::push_home(parent, parent.allocations.next_tensor_id(), tile, 0x88000, 0xE8000 - 0x88000, 0);
 }
 
 TEST(AttentionTileBalance, AMatchingThatKeepsEveryTileLeavesThePlanUnchanged) {
@@ -141,8 +140,7 @@ TEST(AttentionTileBalance, AMatchingThatKeepsEveryTileLeavesThePlanUnchanged) {
   EXPECT_EQ(plan.schedule.allocations.records(), before.schedule.allocations.records());
   ASSERT_EQ(plan.schedule.phases.size(), before.schedule.phases.size());
   // Not even a command was copied.
-  EXPECT_EQ(plan.schedule.phases[1].compute().commands[0],
-            before.schedule.phases[1].compute().commands[0]);
+  EXPECT_EQ(plan.schedule.phases[1].compute().commands[0], before.schedule.phases[1].compute().commands[0]);
 }
 
 TEST(AttentionTileBalance, BundlesMoveAwayFromOccupiedTiles) {
@@ -188,9 +186,8 @@ TEST(AttentionTileBalance, Errors) {
   test::expect_graph_error(
       [&] { balance_attention_tiles_for_parent(test::parent_of(3), plan, test::kDataArenas); },
       "invalid graph: attention tile balancing requires matching non-empty tile memory");
-  test::expect_graph_error(
-      [&] { balance_attention_tiles_for_parent(test::parent_of(2), plan, {}); },
-      "invalid graph: attention tile balancing requires matching non-empty tile memory");
+  test::expect_graph_error([&] { balance_attention_tiles_for_parent(test::parent_of(2), plan, {}); },
+                           "invalid graph: attention tile balancing requires matching non-empty tile memory");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ TEST(BalancedPartition, SpreadsTheRemainderOverTheFirstParts) {
     PartitionRange expected;
   };
   const std::vector<Case> cases = {
-      {27, 3, 0, {0, 9}},   {27, 3, 2, {18, 9}},  {10, 3, 0, {0, 4}},
-      {10, 3, 1, {4, 3}},   {10, 3, 2, {7, 3}},   {729, 8, 0, {0, 92}},
+      {27, 3, 0, {0, 9}},    {27, 3, 2, {18, 9}},    {10, 3, 0, {0, 4}},
+      {10, 3, 1, {4, 3}},    {10, 3, 2, {7, 3}},     {729, 8, 0, {0, 92}},
       {729, 8, 1, {92, 91}}, {729, 8, 7, {638, 91}}, {2, 4, 3, {2, 0}},
   };
   for (const Case& c : cases) {
@@ -64,11 +64,10 @@ TEST(KeyBlockChoice, TakesTheCheapestSizeAndTheSmallestOnTies) {
     std::uint16_t sequence, maximum, padded_dimension, expected;
   };
   const std::vector<Case> cases = {
-      {729, 96, 80, 92},   // eight blocks of 92/91 rows beat 96-row blocks
-      {729, 128, 64, 122}, // six blocks, wider head window
-      {27, 27, 64, 27},    // one block
-      {197, 96, 80, 66},
-      {10, 1, 64, 1},      // the limit bounds the choice
+      {729, 96, 80, 92},                    // eight blocks of 92/91 rows beat 96-row blocks
+      {729, 128, 64, 122},                  // six blocks, wider head window
+      {27, 27, 64, 27},                     // one block
+      {197, 96, 80, 66},   {10, 1, 64, 1},  // the limit bounds the choice
   };
   for (const Case& c : cases) {
     EXPECT_EQ(select_key_block_rows(c.sequence, c.maximum, c.padded_dimension), c.expected)

@@ -53,28 +53,24 @@ TEST(FlashAttentionSchedule, StreamsKeyValueBlocksInWavesThroughTheExchangeWindo
   ASSERT_EQ(plan.key_value_blocks.size(), 6u);
   // Head 0's blocks on tiles 0, 1, 0 (ids 20..25), head 1's on 2, 3, 2 (26..31).
   ASSERT_EQ(plan.schedule.phases.size(), 5u);
-  EXPECT_EQ(transfers_of(plan.schedule.phases[0]),
-            (std::vector<TransferView>{{20, 0, 1, 0x50000},
-                                       {21, 0, 1, 0x52000},
-                                       {26, 2, 3, 0x50000},
-                                       {27, 2, 3, 0x52000},
-                                       {22, 1, 0, 0x54000},
-                                       {23, 1, 0, 0x56000},
-                                       {28, 3, 2, 0x54000},
-                                       {29, 3, 2, 0x56000}}));
+  EXPECT_EQ(transfers_of(plan.schedule.phases[0]), (std::vector<TransferView>{{20, 0, 1, 0x50000},
+                                                                              {21, 0, 1, 0x52000},
+                                                                              {26, 2, 3, 0x50000},
+                                                                              {27, 2, 3, 0x52000},
+                                                                              {22, 1, 0, 0x54000},
+                                                                              {23, 1, 0, 0x56000},
+                                                                              {28, 3, 2, 0x54000},
+                                                                              {29, 3, 2, 0x56000}}));
   // The second wave restarts at the window's base.
   EXPECT_EQ(transfers_of(plan.schedule.phases[2]),
-            (std::vector<TransferView>{{24, 0, 1, 0x50000},
-                                       {25, 0, 1, 0x52000},
-                                       {30, 2, 3, 0x50000},
-                                       {31, 2, 3, 0x52000}}));
+            (std::vector<TransferView>{
+                {24, 0, 1, 0x50000}, {25, 0, 1, 0x52000}, {30, 2, 3, 0x50000}, {31, 2, 3, 0x52000}}));
   for (std::size_t p : {1u, 3u, 4u}) {
     EXPECT_EQ(plan.schedule.phases[p].compute().operation, p);
   }
   EXPECT_EQ(plan.schedule.phases[1].compute().commands.size(), 2u * 4 * 4);
   EXPECT_EQ(plan.schedule.phases[3].compute().commands.size(), 1u * 4 * 4);
-  EXPECT_EQ(kernels_of(plan.schedule.phases[4]),
-            std::vector<std::string>(4, "attention_f32_to_f16"));
+  EXPECT_EQ(kernels_of(plan.schedule.phases[4]), std::vector<std::string>(4, "attention_f32_to_f16"));
 }
 
 TEST(FlashAttentionSchedule, NamesKernelsBySizeVariantAndMergeStage) {
@@ -82,22 +78,19 @@ TEST(FlashAttentionSchedule, NamesKernelsBySizeVariantAndMergeStage) {
   const std::vector<std::string> kernels = kernels_of(plan.schedule.phases[1]);
   // Key block 0 (14 rows, the largest) for task 0 (7 rows, the largest) ...
   EXPECT_EQ(std::vector<std::string>(kernels.begin(), kernels.begin() + 4),
-            (std::vector<std::string>{"attention_qk_init_large_rows",
-                                      "attention_softmax_large_query_large_key_f16",
-                                      "attention_pv_init_large_rows",
-                                      "attention_merge_large_query_initial_block_f16"}));
+            (std::vector<std::string>{
+                "attention_qk_init_large_rows", "attention_softmax_large_query_large_key_f16",
+                "attention_pv_init_large_rows", "attention_merge_large_query_initial_block_f16"}));
   // ... and key block 1 (13 rows) for task 1 (6 rows).
   EXPECT_EQ(std::vector<std::string>(kernels.begin() + 20, kernels.begin() + 24),
-            (std::vector<std::string>{"attention_qk_init_small_rows",
-                                      "attention_softmax_small_query_small_key_f16",
-                                      "attention_pv_init_small_rows",
-                                      "attention_merge_small_query_middle_block_f16"}));
+            (std::vector<std::string>{
+                "attention_qk_init_small_rows", "attention_softmax_small_query_small_key_f16",
+                "attention_pv_init_small_rows", "attention_merge_small_query_middle_block_f16"}));
   EXPECT_EQ(kernels_of(plan.schedule.phases[3])[3], "attention_merge_large_query_final_block_f16");
 
   const FlashAttentionPlan single = plan_flash_attention(config_of(1, 27, 16, 64, 64));
   ASSERT_EQ(single.schedule.phases.size(), 3u);
-  EXPECT_EQ(kernels_of(single.schedule.phases[1])[3],
-            "attention_merge_large_query_single_block_f16");
+  EXPECT_EQ(kernels_of(single.schedule.phases[1])[3], "attention_merge_large_query_single_block_f16");
 }
 
 TEST(FlashAttentionSchedule, CommandsCarryOperandsValuesAbiAndMetadata) {
@@ -110,10 +103,8 @@ TEST(FlashAttentionSchedule, CommandsCarryOperandsValuesAbiAndMetadata) {
   const KernelCommand& pv = *commands[22];
   const KernelCommand& merge = *commands[23];
   const std::map<std::string, std::string> block_metadata = {
-      {"batch", "0"},           {"head", "0"},
-      {"sequence_length", "40"}, {"head_dimension", "256"},
-      {"query_row_start", "7"}, {"query_rows", "6"},
-      {"key_row_start", "14"},  {"key_rows", "13"},
+      {"batch", "0"},           {"head", "0"},       {"sequence_length", "40"}, {"head_dimension", "256"},
+      {"query_row_start", "7"}, {"query_rows", "6"}, {"key_row_start", "14"},   {"key_rows", "13"},
       {"causal", "false"}};
   auto with_label = [&](const char* label) {
     auto out = block_metadata;
@@ -204,10 +195,10 @@ TEST(FlashAttentionSchedule, AllocatesTaskRegionsThenBlocksWithTheirLifetimes) {
     EXPECT_EQ(r.live_until, 5u) << i;
   }
   const AttentionKeyValuePlacement& block = plan.key_value_blocks[1];
-  EXPECT_EQ(records[22], (AllocationRecord{AllocationKind::home(), block.key, 1, block.key_address,
-                                            8192, 0, 5}));
-  EXPECT_EQ(records[23], (AllocationRecord{AllocationKind::home(), block.value, 1,
-                                            block.value_address, 8192, 0, 5}));
+  EXPECT_EQ(records[22],
+            (AllocationRecord{AllocationKind::home(), block.key, 1, block.key_address, 8192, 0, 5}));
+  EXPECT_EQ(records[23],
+            (AllocationRecord{AllocationKind::home(), block.value, 1, block.value_address, 8192, 0, 5}));
 }
 
 TEST(TaskMetadata, ListsTheTaskAndKeyBlock) {

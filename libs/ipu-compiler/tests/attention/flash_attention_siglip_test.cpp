@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "attention_fixture.hpp"
-#include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/attention/flash_attention.hpp"
+#include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_exchange/topology.hpp"
 

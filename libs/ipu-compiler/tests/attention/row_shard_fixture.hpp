@@ -28,9 +28,8 @@ inline Schedule parent_of(std::uint16_t tiles) {
   return parent;
 }
 
-inline void push_home(Schedule& schedule, TensorId tensor, std::uint16_t tile,
-                      std::uint32_t address, std::uint32_t bytes, std::uint64_t from,
-                      std::uint64_t until = kOpenEnd) {
+inline void push_home(Schedule& schedule, TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                      std::uint32_t bytes, std::uint64_t from, std::uint64_t until = kOpenEnd) {
   AllocationRecord record;
   record.tensor = tensor;
   record.tile = tile;
@@ -51,10 +50,9 @@ inline std::vector<RowShardPlacement> add_shards(
   for (std::uint32_t start = 0; start < rows; start += shard_rows) {
     const auto count = static_cast<std::uint16_t>(std::min<std::uint32_t>(shard_rows, rows - start));
     const std::size_t i = shards.size();
-    RowShardPlacement shard{tile_of(i), static_cast<std::uint16_t>(start), count, columns,
-                            parent.allocations.next_tensor_id(), address_of(i)};
-    push_home(parent, shard.tensor, shard.tile, shard.address,
-              std::uint32_t{count} * columns * 2, 1);
+    RowShardPlacement shard{tile_of(i), static_cast<std::uint16_t>(start),   count,
+                            columns,    parent.allocations.next_tensor_id(), address_of(i)};
+    push_home(parent, shard.tensor, shard.tile, shard.address, std::uint32_t{count} * columns * 2, 1);
     shards.push_back(shard);
   }
   return shards;

@@ -28,12 +28,15 @@ struct SmallLayer {
   std::vector<RowShardPlacement> query, key, value;
 
   SmallLayer() {
-    query = test::add_shards(parent, 16, 128, 6, [](std::size_t i) { return std::uint16_t(5 + i); },
-                             [](std::size_t) { return 0x60000u; });
-    key = test::add_shards(parent, 16, 128, 8, [](std::size_t i) { return std::uint16_t(4 + i); },
-                           [](std::size_t) { return 0x62000u; });
-    value = test::add_shards(parent, 16, 128, 8, [](std::size_t i) { return std::uint16_t(6 + i); },
-                             [](std::size_t) { return 0x64000u; });
+    query = test::add_shards(
+        parent, 16, 128, 6, [](std::size_t i) { return std::uint16_t(5 + i); },
+        [](std::size_t) { return 0x60000u; });
+    key = test::add_shards(
+        parent, 16, 128, 8, [](std::size_t i) { return std::uint16_t(4 + i); },
+        [](std::size_t) { return 0x62000u; });
+    value = test::add_shards(
+        parent, 16, 128, 8, [](std::size_t i) { return std::uint16_t(6 + i); },
+        [](std::size_t) { return 0x64000u; });
   }
 
   FlashAttentionPlan append() {
@@ -106,10 +109,16 @@ TEST(RowShardedAttention, ShardChecks) {
   auto narrow = layer.query;
   narrow[2].columns = 64;
   const std::vector<Case> cases = {
-      {"no query", {}, layer.key, layer.value,
+      {"no query",
+       {},
+       layer.key,
+       layer.value,
        "invalid graph: row-sharded FlashAttention composition requires matching non-empty Q/K/V "
        "shards"},
-      {"unpaired", layer.query, layer.key, {layer.value[0]},
+      {"unpaired",
+       layer.query,
+       layer.key,
+       {layer.value[0]},
        "invalid graph: row-sharded FlashAttention composition requires matching non-empty Q/K/V "
        "shards"},
       {"key rows", layer.query, short_key, short_value,
@@ -122,8 +131,8 @@ TEST(RowShardedAttention, ShardChecks) {
   for (const Case& c : cases) {
     Schedule parent = layer.parent;
     EXPECT_EQ(test::error_text([&] {
-                append_flash_attention_from_a16_qkv_in_arenas(parent, c.query, c.key, c.value,
-                                                              layer.config, test::kDataArenas);
+                append_flash_attention_from_a16_qkv_in_arenas(parent, c.query, c.key, c.value, layer.config,
+                                                              test::kDataArenas);
               }),
               c.message)
         << c.name;
@@ -138,8 +147,8 @@ TEST(RowShardedAttention, FailedBalancingRetriesWithFewerSearchedQueryBlocks) {
   // caller asked for a search, whatever the earlier retries tried.
   SmallLayer layer;
   for (std::uint16_t tile = 4; tile < 8; ++tile) {
-    test::push_home(layer.parent, layer.parent.allocations.next_tensor_id(), tile, 0x88000,
-                    0xE8000 - 0x88000, 0);
+    test::push_home(layer.parent, layer.parent.allocations.next_tensor_id(), tile, 0x88000, 0xE8000 - 0x88000,
+                    0);
   }
   const Schedule before = layer.parent;
   const FlashAttentionPlan plan = layer.append();
@@ -176,9 +185,7 @@ TEST(RowShardedAttention, RelocationAvoidsSourcesLiveInEarlierPackPhases) {
 
   // The whole append with the K shard there validates.
   Schedule layer = test::parent_of(1);
-  const auto at = [](std::uint32_t address) {
-    return [address](std::size_t) { return address; };
-  };
+  const auto at = [](std::uint32_t address) { return [address](std::size_t) { return address; }; };
   const auto tile0 = [](std::size_t) { return std::uint16_t{0}; };
   const auto q = test::add_shards(layer, 16, 64, 16, tile0, at(0x60000));
   const auto k = test::add_shards(layer, 16, 64, 16, tile0, at(0x89080));
@@ -194,9 +201,7 @@ TEST(RowShardedAttention, RelocationAvoidsSourcesLiveInEarlierPackPhases) {
 TEST(RowShardedAttention, KeptSourcesStayLiveAndNothingIsPlacedOverThem) {
   const FlashAttentionConfig config = test::config_of(1, 16, 2, 64, 8);
   const auto tile = [](std::size_t i) { return static_cast<std::uint16_t>(i % 2); };
-  const auto at = [](std::uint32_t address) {
-    return [address](std::size_t) { return address; };
-  };
+  const auto at = [](std::uint32_t address) { return [address](std::size_t) { return address; }; };
   for (const bool keep : {false, true}) {
     SCOPED_TRACE(keep);
     Schedule parent = test::parent_of(8);

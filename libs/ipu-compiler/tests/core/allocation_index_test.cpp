@@ -8,8 +8,8 @@
 namespace ipu_compiler {
 namespace {
 
-AllocationRecord make(AllocationKind kind, std::uint64_t tensor, std::uint16_t tile,
-                      std::uint32_t address, std::uint64_t from, std::uint64_t until) {
+AllocationRecord make(AllocationKind kind, std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                      std::uint64_t from, std::uint64_t until) {
   return AllocationRecord{kind, TensorId(tensor), tile, address, 64, from, until};
 }
 

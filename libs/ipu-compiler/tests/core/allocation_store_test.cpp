@@ -11,11 +11,9 @@
 namespace ipu_compiler {
 namespace {
 
-AllocationRecord home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
-                      std::uint32_t bytes, std::uint64_t from = 0,
-                      std::uint64_t until = kOpenEnd) {
-  return AllocationRecord{AllocationKind::home(), TensorId(tensor), tile, address, bytes, from,
-                          until};
+AllocationRecord home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
+                      std::uint64_t from = 0, std::uint64_t until = kOpenEnd) {
+  return AllocationRecord{AllocationKind::home(), TensorId(tensor), tile, address, bytes, from, until};
 }
 
 std::vector<std::size_t> sorted(std::vector<std::size_t> v) {
@@ -28,12 +26,10 @@ TEST(AllocationStoreTest, EmptyStore) {
   EXPECT_EQ(store.next_tensor_id(), TensorId(1));
   EXPECT_FALSE(store.maximum_tensor_id().has_value());
   EXPECT_TRUE(store.overlapping_indices(0, kOpenEnd).empty());
-  EXPECT_EQ(store.occupied_intervals_by_tile(3, 0, 10, 0, 0xFFFFFFFF),
-            std::vector<OccupiedIntervals>(3));
+  EXPECT_EQ(store.occupied_intervals_by_tile(3, 0, 10, 0, 0xFFFFFFFF), std::vector<OccupiedIntervals>(3));
   EXPECT_EQ(store.occupied_intervals_by_tile(3, 0, kOpenEnd, 0, 0xFFFFFFFF),
             std::vector<OccupiedIntervals>(3));
-  EXPECT_EQ(store.all_occupied_intervals_by_tile(2, 0, 0xFFFFFFFF),
-            std::vector<OccupiedIntervals>(2));
+  EXPECT_EQ(store.all_occupied_intervals_by_tile(2, 0, 0xFFFFFFFF), std::vector<OccupiedIntervals>(2));
 }
 
 TEST(AllocationStoreTest, IndexIsBuiltByQueriesOnly) {
@@ -72,8 +68,8 @@ TEST(AllocationStoreTest, PhaseWindowBoundaries) {
 TEST(AllocationStoreTest, IntervalsMergeClipAndSaturate) {
   AllocationStore store;
   store.push(home(1, 1, 0x100, 0x100, 0, 4));
-  store.push(home(2, 1, 0x200, 0x100, 2, 6));           // touches the first
-  store.push(home(3, 1, 0x800, 0, 0, 6));               // occupies nothing
+  store.push(home(2, 1, 0x200, 0x100, 2, 6));              // touches the first
+  store.push(home(3, 1, 0x800, 0, 0, 6));                  // occupies nothing
   store.push(home(4, 2, 0xFFFFFF00, 0x200, 0, kOpenEnd));  // saturates at 2^32 - 1
   store.push(home(5, 0, 0x1000, 0x100, 1, kOpenEnd));
   for (std::uint64_t until : {std::uint64_t{6}, kOpenEnd}) {
@@ -126,24 +122,21 @@ TEST(AllocationStoreTest, OpeningAndClosingLifetimes) {
 TEST(AllocationStoreTest, TensorQueries) {
   AllocationStore store;
   store.push(home(7, 0, 0x100, 0x10));
-  store.push(AllocationRecord{AllocationKind::exchange_staging(3), TensorId(7), 1, 0x50000, 0x10,
-                              3, 4});
+  store.push(AllocationRecord{AllocationKind::exchange_staging(3), TensorId(7), 1, 0x50000, 0x10, 3, 4});
   store.push(home(8, 1, 0x200, 0x10));
-  store.push(AllocationRecord{AllocationKind::home_alias(TensorId(8)), TensorId(7), 1, 0x200, 8,
-                              4, 9});
+  store.push(AllocationRecord{AllocationKind::home_alias(TensorId(8)), TensorId(7), 1, 0x200, 8, 4, 9});
   EXPECT_EQ(store.indices_for_tensors({TensorId(7)}), (std::vector<std::size_t>{0, 1, 3}));
   EXPECT_EQ(sorted(store.indices_for_tensors({TensorId(7), TensorId(8), TensorId(99)})),
             (std::vector<std::size_t>{0, 1, 2, 3}));
-  EXPECT_EQ(store.home_indices_for_tensors_since({TensorId(7)}, 1),
-            (std::vector<std::size_t>{3}));
+  EXPECT_EQ(store.home_indices_for_tensors_since({TensorId(7)}, 1), (std::vector<std::size_t>{3}));
   EXPECT_EQ(sorted(store.home_indices_for_tensors_since({TensorId(7), TensorId(8)}, 0)),
             (std::vector<std::size_t>{0, 2, 3}));
   EXPECT_TRUE(store.is_live_at(TensorId(7), 1, 3));
   EXPECT_FALSE(store.is_live_at(TensorId(7), 1, 9));
   const auto lock = store.lock_index();
-  EXPECT_EQ(std::vector<std::size_t>(lock.index().home_indices(1).begin(),
-                                     lock.index().home_indices(1).end()),
-            (std::vector<std::size_t>{2}));
+  EXPECT_EQ(
+      std::vector<std::size_t>(lock.index().home_indices(1).begin(), lock.index().home_indices(1).end()),
+      (std::vector<std::size_t>{2}));
 }
 
 TEST(AllocationStoreTest, CopyExtendAndAppend) {
@@ -173,9 +166,8 @@ TEST(AllocationStoreDeathTest, FatalMisuse) {
 
 // ---- the maintained index against a scan of the records ----
 
-std::vector<OccupiedIntervals> scan_intervals(const std::vector<AllocationRecord>& records,
-                                              std::size_t tiles, std::uint64_t from,
-                                              std::uint64_t until, std::uint32_t lo,
+std::vector<OccupiedIntervals> scan_intervals(const std::vector<AllocationRecord>& records, std::size_t tiles,
+                                              std::uint64_t from, std::uint64_t until, std::uint32_t lo,
                                               std::uint32_t hi) {
   std::vector<OccupiedIntervals> out(tiles);
   if (from >= until) return out;
@@ -192,8 +184,8 @@ std::vector<OccupiedIntervals> scan_intervals(const std::vector<AllocationRecord
   return out;
 }
 
-std::vector<std::size_t> scan_overlapping(const std::vector<AllocationRecord>& records,
-                                          std::uint64_t from, std::uint64_t until) {
+std::vector<std::size_t> scan_overlapping(const std::vector<AllocationRecord>& records, std::uint64_t from,
+                                          std::uint64_t until) {
   std::vector<std::size_t> out;
   if (from >= until) return out;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -210,19 +202,29 @@ TEST(AllocationStoreTest, MaintainedIndexMatchesAScanThroughRandomEdits) {
   auto random_record = [&]() {
     const std::uint64_t from = pick(25);
     const std::uint64_t until = pick(5) == 0 ? kOpenEnd : from + pick(8);
-    const auto kind = pick(3) == 0 ? AllocationKind::home_alias(TensorId(1 + pick(40)))
-                                   : AllocationKind::home();
-    return AllocationRecord{kind, TensorId(1 + pick(40)), static_cast<std::uint16_t>(pick(kTiles)),
+    const auto kind =
+        pick(3) == 0 ? AllocationKind::home_alias(TensorId(1 + pick(40))) : AllocationKind::home();
+    return AllocationRecord{kind,
+                            TensorId(1 + pick(40)),
+                            static_cast<std::uint16_t>(pick(kTiles)),
                             static_cast<std::uint32_t>(pick(64) * 0x40),
-                            static_cast<std::uint32_t>(pick(5) * 0x30), from, until};
+                            static_cast<std::uint32_t>(pick(5) * 0x30),
+                            from,
+                            until};
   };
 
   AllocationStore store;
   for (int step = 0; step < 3000; ++step) {
     const std::size_t size = store.size();
     switch (pick(10)) {
-      case 0: case 1: case 2: store.push(random_record()); break;
-      case 3: store.extend({random_record(), random_record()}); break;
+      case 0:
+      case 1:
+      case 2:
+        store.push(random_record());
+        break;
+      case 3:
+        store.extend({random_record(), random_record()});
+        break;
       case 4: {
         AllocationStore other;
         other.push(random_record());
@@ -230,17 +232,25 @@ TEST(AllocationStoreTest, MaintainedIndexMatchesAScanThroughRandomEdits) {
         store.append(other);
         break;
       }
-      case 5: if (size) store.set_live_until({pick(size), pick(size)}, phase()); break;
-      case 6: if (size) store.set_live_from({pick(size)}, pick(30)); break;
-      case 7: if (size) store.set_resident({pick(size)}); break;
-      case 8: if (size && pick(20) == 0) store.records_mut()[pick(size)].address += 0x40; break;
-      default: break;
+      case 5:
+        if (size) store.set_live_until({pick(size), pick(size)}, phase());
+        break;
+      case 6:
+        if (size) store.set_live_from({pick(size)}, pick(30));
+        break;
+      case 7:
+        if (size) store.set_resident({pick(size)});
+        break;
+      case 8:
+        if (size && pick(20) == 0) store.records_mut()[pick(size)].address += 0x40;
+        break;
+      default:
+        break;
     }
     const std::uint64_t from = pick(32);
     const std::uint64_t until = pick(3) == 0 ? kOpenEnd : pick(34);
     const auto& records = store.records();
-    ASSERT_EQ(sorted(store.overlapping_indices(from, until)),
-              scan_overlapping(records, from, until))
+    ASSERT_EQ(sorted(store.overlapping_indices(from, until)), scan_overlapping(records, from, until))
         << "step " << step;
     const std::uint32_t lo = static_cast<std::uint32_t>(pick(16) * 0x40);
     const std::uint32_t hi = lo + static_cast<std::uint32_t>(pick(48) * 0x40);

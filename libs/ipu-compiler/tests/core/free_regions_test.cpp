@@ -27,30 +27,40 @@ TEST(FindUnoccupiedAddressTest, Cases) {
       {"empty bottom-up", {}, 0x100, {0x1000, 0x2000, 8, false}, 0x1000},
       {"top interval top-down", {{0x1F80, 0x2000}}, 0x100, {0x1000, 0x2000, 8, true}, 0x1E80},
       {"top interval bottom-up", {{0x1F80, 0x2000}}, 0x100, {0x1000, 0x2000, 8, false}, 0x1000},
-      {"bottom-up aligns past a small interval", {{0x1000, 0x1004}}, 8,
-       {0x1000, 0x2000, 8, false}, 0x1008},
+      {"bottom-up aligns past a small interval", {{0x1000, 0x1004}}, 8, {0x1000, 0x2000, 8, false}, 0x1008},
       {"unaligned arena end", {}, 8, {0x1000, 0x1FFC, 16, true}, 0x1FF0},
       {"clipped interval top-down", {{0x1800, 0x3000}}, 0x800, {0x1000, 0x2000, 8, true}, 0x1000},
-      {"clipped interval bottom-up", {{0x1800, 0x3000}}, 0x100, {0x1000, 0x2000, 8, false},
-       0x1000},
-      {"clipped interval leaves too little", {{0x1800, 0x3000}}, 0x801,
-       {0x1000, 0x2000, 8, true}, std::nullopt},
-      {"interval below the arena ignored", {{0x0, 0x1000}}, 0x1000, {0x1000, 0x2000, 8, false},
-       0x1000},
-      {"top-down prefers the highest gap", {{0x1100, 0x1200}, {0x1F00, 0x2000}}, 0x100,
-       {0x1000, 0x2000, 8, true}, 0x1E00},
-      {"top-down skips a small top gap", {{0x1100, 0x1200}, {0x1E80, 0x1F80}}, 0x100,
-       {0x1000, 0x2000, 8, true}, 0x1D80},
-      {"bottom-up skips a small low gap", {{0x1080, 0x1800}}, 0x100, {0x1000, 0x2000, 8, false},
-       0x1800},
-      {"exact fit", {{0x1000, 0x1100}, {0x1200, 0x2000}}, 0x100, {0x1000, 0x2000, 8, true},
-       0x1100},
+      {"clipped interval bottom-up", {{0x1800, 0x3000}}, 0x100, {0x1000, 0x2000, 8, false}, 0x1000},
+      {"clipped interval leaves too little",
+       {{0x1800, 0x3000}},
+       0x801,
+       {0x1000, 0x2000, 8, true},
+       std::nullopt},
+      {"interval below the arena ignored", {{0x0, 0x1000}}, 0x1000, {0x1000, 0x2000, 8, false}, 0x1000},
+      {"top-down prefers the highest gap",
+       {{0x1100, 0x1200}, {0x1F00, 0x2000}},
+       0x100,
+       {0x1000, 0x2000, 8, true},
+       0x1E00},
+      {"top-down skips a small top gap",
+       {{0x1100, 0x1200}, {0x1E80, 0x1F80}},
+       0x100,
+       {0x1000, 0x2000, 8, true},
+       0x1D80},
+      {"bottom-up skips a small low gap", {{0x1080, 0x1800}}, 0x100, {0x1000, 0x2000, 8, false}, 0x1800},
+      {"exact fit", {{0x1000, 0x1100}, {0x1200, 0x2000}}, 0x100, {0x1000, 0x2000, 8, true}, 0x1100},
       {"full arena", {{0x1000, 0x2000}}, 8, {0x1000, 0x2000, 8, true}, std::nullopt},
       {"larger than the arena", {}, 0x1001, {0x1000, 0x2000, 8, false}, std::nullopt},
-      {"bottom-up near the top of the address space", {}, 0x10,
-       {0xFFFFFFE0, 0xFFFFFFFF, 16, false}, 0xFFFFFFE0},
-      {"bottom-up align-up past 2^32", {{0xFFFFFFE0, 0xFFFFFFF1}}, 1,
-       {0xFFFFFFE0, 0xFFFFFFFF, 16, false}, std::nullopt},
+      {"bottom-up near the top of the address space",
+       {},
+       0x10,
+       {0xFFFFFFE0, 0xFFFFFFFF, 16, false},
+       0xFFFFFFE0},
+      {"bottom-up align-up past 2^32",
+       {{0xFFFFFFE0, 0xFFFFFFF1}},
+       1,
+       {0xFFFFFFE0, 0xFFFFFFFF, 16, false},
+       std::nullopt},
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,24 +132,23 @@ TEST(AllocateFromOccupiedArenasTest, RejectsInvalidRequestsBeforeSearching) {
   };
   for (const Case& c : cases) {
     OccupiedIntervals list{{0x300, 0x400}, {0x100, 0x200}};
-    EXPECT_EQ(memory_error_text([&] { allocate_from_occupied_arenas(list, c.bytes, c.arenas,
-                                                                    c.alignment); }),
+    EXPECT_EQ(memory_error_text([&] { allocate_from_occupied_arenas(list, c.bytes, c.arenas, c.alignment); }),
               "SRAM allocation failed: invalid SRAM arena allocation");
   }
 }
 
-AllocationRecord record(std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-                        std::uint64_t from, std::uint64_t until) {
+AllocationRecord record(std::uint16_t tile, std::uint32_t address, std::uint32_t bytes, std::uint64_t from,
+                        std::uint64_t until) {
   return AllocationRecord{AllocationKind::home(), TensorId(1), tile, address, bytes, from, until};
 }
 
 TEST(FindFreeRegionTest, AvoidsOnlyRecordsOfTheTileLiveInTheWindow) {
   const std::vector<AllocationRecord> records{
-      record(1, 0x1E00, 0x200, 4, 8),      // live in the window: occupies the top
+      record(1, 0x1E00, 0x200, 4, 8),          // live in the window: occupies the top
       record(2, 0x1000, 0x1000, 0, kOpenEnd),  // other tile
-      record(1, 0x1C00, 0x200, 0, 4),      // ends when the window starts
-      record(1, 0x1A00, 0x200, 8, 12),     // starts when the window ends
-      record(1, 0x1000, 0x100, 7, 7),      // empty range inside the window still meets it
+      record(1, 0x1C00, 0x200, 0, 4),          // ends when the window starts
+      record(1, 0x1A00, 0x200, 8, 12),         // starts when the window ends
+      record(1, 0x1000, 0x100, 7, 7),          // empty range inside the window still meets it
   };
   EXPECT_EQ(find_free_region(records, 1, 0x200, 4, 8, {0x1000, 0x2000, 8, true}), 0x1C00u);
   EXPECT_EQ(find_free_region(records, 1, 0x200, 4, 8, {0x1000, 0x2000, 8, false}), 0x1100u);
@@ -147,8 +156,7 @@ TEST(FindFreeRegionTest, AvoidsOnlyRecordsOfTheTileLiveInTheWindow) {
   EXPECT_EQ(find_free_region(records, 1, 8, 4, 8, {0x1000, 0x1E04, 16, true}), 0x1DF0u);
   // A record reaching past 2^32 is clipped to the arena.
   const std::vector<AllocationRecord> high{record(0, 0xFFFFFF00, 0x200, 0, kOpenEnd)};
-  EXPECT_EQ(find_free_region(high, 0, 0x100, 0, 1, {0xFFFFFE00, 0xFFFFFFFF, 8, true}),
-            0xFFFFFE00u);
+  EXPECT_EQ(find_free_region(high, 0, 0x100, 0, 1, {0xFFFFFE00, 0xFFFFFFFF, 8, true}), 0xFFFFFE00u);
 }
 
 TEST(FindFreeRegionTest, Errors) {

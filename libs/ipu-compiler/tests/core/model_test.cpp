@@ -45,8 +45,7 @@ TEST(DebugFormTest, ValueTypes) {
   EXPECT_EQ(debug_string(KernelOperand::output()), "Output");
   EXPECT_EQ(debug_string(KernelOperand::input(2)), "Input(2)");
   EXPECT_EQ(debug_string(AllocationKind::home()), "Home");
-  EXPECT_EQ(debug_string(AllocationKind::home_alias(TensorId(3))),
-            "HomeAlias { source: TensorId(3) }");
+  EXPECT_EQ(debug_string(AllocationKind::home_alias(TensorId(3))), "HomeAlias { source: TensorId(3) }");
   EXPECT_EQ(debug_string(AllocationKind::exchange_staging(4)), "ExchangeStaging { phase: 4 }");
   const rowwise::RowShardPlacement shard{3, 0, 16, 64, TensorId(7), 0x50000};
   EXPECT_EQ(rowwise::debug_string(shard),
@@ -57,8 +56,8 @@ TEST(DebugFormTest, ValueTypes) {
 struct AccessCase {
   std::optional<KernelAbi> abi;
   KernelOperand operand;
-  std::uint32_t expected;   // when no error
-  const char* error;        // display text of the expected Graph error, or nullptr
+  std::uint32_t expected;  // when no error
+  const char* error;       // display text of the expected Graph error, or nullptr
 };
 
 TEST(OperandAccessBytesTest, Cases) {
@@ -98,8 +97,7 @@ TEST(OperandAccessBytesTest, Cases) {
 }
 
 TEST(SpecializationKeyTest, EqualityAndHashCoverEveryField) {
-  SpecializationKey base{{1, 2, 3}, "gemm_f16", "blocked-gemm", KernelAbi{true, 1, 2, 3, 4, 5, 6},
-                         32, 6};
+  SpecializationKey base{{1, 2, 3}, "gemm_f16", "blocked-gemm", KernelAbi{true, 1, 2, 3, 4, 5, 6}, 32, 6};
   std::vector<SpecializationKey> variants(7, base);
   variants[0].values.push_back(4);
   variants[1].kernel = "gemm_f32";

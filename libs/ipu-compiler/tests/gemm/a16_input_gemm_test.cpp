@@ -17,9 +17,9 @@
 namespace ipu_compiler {
 namespace {
 
+using gemm_detail::a16_input_command;
 using gemm_detail::A16Fragment;
 using gemm_detail::A16SourceKind;
-using gemm_detail::a16_input_command;
 using gemm_test::card_policy;
 using gemm_test::config;
 using gemm_test::empty_schedule;
@@ -39,8 +39,13 @@ BlockPlacement a16_block(Schedule& schedule, std::uint16_t tile, std::uint16_t r
                          std::uint16_t column_start, std::uint16_t columns, std::uint32_t address) {
   const TensorId tensor = schedule.allocations.next_tensor_id();
   gemm_test::push_home(schedule, tile, address, std::uint32_t{rows} * columns * 2);
-  return BlockPlacement{.tensor = tensor, .address = address, .tile = tile, .row_start = row_start, .rows = rows,
-                        .column_start = column_start, .columns = columns};
+  return BlockPlacement{.tensor = tensor,
+                        .address = address,
+                        .tile = tile,
+                        .row_start = row_start,
+                        .rows = rows,
+                        .column_start = column_start,
+                        .columns = columns};
 }
 
 // The input placement commands that write the tensor, in schedule order.
@@ -76,8 +81,8 @@ TensorId left_tensor(const Schedule& schedule, std::uint16_t row_start, std::uin
 TEST(A16InputGemm, TwoShardsFillOneLeftBlockWithTwoPartialReblocks) {
   Schedule schedule = empty_schedule(4);
   const std::vector<RowShardPlacement> shards = {shard(schedule, 0, 0, 8, 32), shard(schedule, 1, 8, 16, 32)};
-  append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, config(24, 32, 32, 32, 16, 12, 4),
-                                                            card_policy());
+  append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards,
+                                                            config(24, 32, 32, 32, 16, 12, 4), card_policy());
   const auto first = placements_of(schedule, left_tensor(schedule, 0, 16));
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0]->key->kernel, "reblock_f16_a16_to_a16");
@@ -103,8 +108,8 @@ TEST(A16InputGemm, BlockFragmentsComeInAscendingOffsetAndAWholeBlockIsCopied) {
   const std::vector<BlockPlacement> blocks = {a16_block(schedule, 2, 6, 6, 0, 16, 0x60000),
                                               a16_block(schedule, 3, 0, 12, 16, 16, 0x60000),
                                               a16_block(schedule, 0, 0, 6, 0, 16, 0x60000)};
-  append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, blocks, config(12, 32, 32, 32, 16, 12, 4),
-                                                             card_policy());
+  append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      schedule, blocks, config(12, 32, 32, 32, 16, 12, 4), card_policy());
   const auto left = placements_of(schedule, left_tensor(schedule, 0, 0));
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0]->arguments[1], 0u);
@@ -122,8 +127,13 @@ TEST(A16InputGemm, BlockFragmentsComeInAscendingOffsetAndAWholeBlockIsCopied) {
 }
 
 TEST(A16InputCommands, ArgumentPackingAndReblockingLimits) {
-  const A16Fragment whole{.whole = true, .source_rows = 1024, .rows = 1024, .columns = 64, .destination = 0,
-                          .copy_rows = 1024, .bytes = 1024 * 64 * 2};
+  const A16Fragment whole{.whole = true,
+                          .source_rows = 1024,
+                          .rows = 1024,
+                          .columns = 64,
+                          .destination = 0,
+                          .copy_rows = 1024,
+                          .bytes = 1024 * 64 * 2};
   EXPECT_EQ(a16_input_command(whole, GemmDataType::F16, 0, A16SourceKind::RowShards).arguments,
             (std::vector<std::uint32_t>{16384, 2730, 4}));
   const auto quantised = a16_input_command(whole, GemmDataType::F8F143, -3, A16SourceKind::RowShards);
@@ -132,10 +142,12 @@ TEST(A16InputCommands, ArgumentPackingAndReblockingLimits) {
   EXPECT_EQ(quantised.key.alignment, 16u);
   EXPECT_EQ(quantised.key.family, "row-sharded A16 to native FP8 GEMM input placement");
 
-  A16Fragment partial{.source_rows = 14, .rows = 13, .columns = 64, .destination = 1, .copy_rows = 12, .bytes = 0};
+  A16Fragment partial{
+      .source_rows = 14, .rows = 13, .columns = 64, .destination = 1, .copy_rows = 12, .bytes = 0};
   const auto native = a16_input_command(partial, GemmDataType::F8F143, -3, A16SourceKind::Blocks);
   EXPECT_EQ(native.key.kernel, "quantize_reblock_a16_to_a32_f143");
-  EXPECT_EQ(native.arguments, (std::vector<std::uint32_t>{14 + 13 * 1024, 1024, (64u << 11) | (0x3Du << 10) | 12}));
+  EXPECT_EQ(native.arguments,
+            (std::vector<std::uint32_t>{14 + 13 * 1024, 1024, (64u << 11) | (0x3Du << 10) | 12}));
   EXPECT_EQ(native.key.family, "distributed A16 to native FP8 GEMM input placement");
 
   // 48 columns: native FP8 needs whole 32-column panels, FP16 16-column ones.
@@ -155,7 +167,10 @@ TEST(A16InputGemm, RefusesUncoveredRowsTooTallPartialShardsAndBadRequests) {
     Schedule schedule = empty_schedule(2);
     const std::vector<RowShardPlacement> shards = {shard(schedule, 0, 0, 60, 32)};
     expect_graph_error(
-        [&] { append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, one_block, card_policy()); },
+        [&] {
+          append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, one_block,
+                                                                    card_policy());
+        },
         "invalid graph: GEMM row block 0..64 has only 60 A16 source rows");
   }
   {
@@ -163,7 +178,10 @@ TEST(A16InputGemm, RefusesUncoveredRowsTooTallPartialShardsAndBadRequests) {
     const std::vector<BlockPlacement> blocks = {a16_block(schedule, 0, 0, 60, 0, 16, 0x60000),
                                                 a16_block(schedule, 1, 0, 64, 16, 16, 0x60000)};
     expect_graph_error(
-        [&] { append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, blocks, one_block, card_policy()); },
+        [&] {
+          append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, blocks, one_block,
+                                                                     card_policy());
+        },
         "invalid graph: GEMM input block (0, 0) has only 60 source rows");
   }
   {  // A 1024-row shard cannot feed part of a left block.
@@ -171,24 +189,33 @@ TEST(A16InputGemm, RefusesUncoveredRowsTooTallPartialShardsAndBadRequests) {
     const std::vector<RowShardPlacement> shards = {shard(schedule, 0, 0, 1024, 16)};
     const BlockedGemmConfig narrow = config(64, 16, 32, 32, 16, 64, 2);
     expect_graph_error(
-        [&] { append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, narrow, card_policy()); },
+        [&] {
+          append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, narrow, card_policy());
+        },
         "invalid graph: row reblocking supports per-shard dimensions and offsets below 1024");
   }
   Schedule schedule = empty_schedule(2);
   const std::vector<RowShardPlacement> shards = {shard(schedule, 0, 0, 64, 48)};
   expect_graph_error(
-      [&] { append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, one_block, card_policy()); },
+      [&] {
+        append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, one_block, card_policy());
+      },
       "invalid graph: A16 input columns do not all match 32");
   BlockedGemmConfig wide = one_block;
   wide.data_type = GemmDataType::F32;
   expect_graph_error(
-      [&] { append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, wide, card_policy()); },
+      [&] {
+        append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, wide, card_policy());
+      },
       "invalid graph: A16 composition requires an FP16 GEMM");
   expect_graph_error(
       [&] { append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, {}, wide, card_policy()); },
       "invalid graph: A16 block composition requires an FP16 GEMM");
   expect_memory_error(
-      [&] { append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, one_block, MemoryPolicy{}); },
+      [&] {
+        append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, one_block,
+                                                                  MemoryPolicy{});
+      },
       "SRAM allocation failed: invalid tile-memory policy");
 }
 
@@ -196,9 +223,10 @@ TEST(A16InputGemm, TwoSixteenKibFragmentsFillOneTilesStagingWindowExactly) {
   // Left block rows 128..192 of 64 columns takes 32 rows from each of two
   // 160-row shards: each fragment spans (3 x 160 + 32) x 32 = 0x4000 bytes.
   Schedule schedule = empty_schedule(8);
-  const std::vector<RowShardPlacement> shards = {shard(schedule, 6, 0, 160, 64), shard(schedule, 7, 160, 160, 64)};
-  append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, config(320, 64, 32, 32, 64, 64, 8),
-                                                            card_policy());
+  const std::vector<RowShardPlacement> shards = {shard(schedule, 6, 0, 160, 64),
+                                                 shard(schedule, 7, 160, 160, 64)};
+  append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      schedule, shards, config(320, 64, 32, 32, 64, 64, 8), card_policy());
   const auto commands = placements_of(schedule, left_tensor(schedule, 128, 0));
   ASSERT_EQ(commands.size(), 2u);
   ASSERT_NE(commands[0]->tile, 6);
@@ -229,8 +257,8 @@ TEST(A16InputGemm, FragmentIdsFollowThePlanAndLifetimesFollowTheWaves) {
   std::vector<const AllocationRecord*> fragments;
   for (std::size_t i = parent_records; i < schedule.allocations.size(); ++i) {
     const AllocationRecord& record = schedule.allocations[i];
-    const bool fragment = record.kind.is_home_alias() &&
-                          (record.kind.source() == shards[0].tensor || record.kind.source() == shards[1].tensor);
+    const bool fragment = record.kind.is_home_alias() && (record.kind.source() == shards[0].tensor ||
+                                                          record.kind.source() == shards[1].tensor);
     if (fragment) {
       fragments.push_back(&record);
     } else {

@@ -20,10 +20,8 @@ std::string memory_message(const std::vector<WindowRequirement>& requirements, s
 TEST(AddressWindow, RequirementsThatDoNotFitWaitForALaterWave) {
   // Two needs of one tile that together exceed the 32 KiB window, and a need
   // of another tile that fits beside the first.
-  const std::vector<WindowRequirement> requirements = {
-      {{20000}, 0}, {{16000}, 0}, {{100, 30}, 1}, {{}, 0}};
-  EXPECT_EQ(partition_address_window(requirements, 2, 0x50000, 0x58000, 32),
-            (Waves{{0, 2, 3}, {1}}));
+  const std::vector<WindowRequirement> requirements = {{{20000}, 0}, {{16000}, 0}, {{100, 30}, 1}, {{}, 0}};
+  EXPECT_EQ(partition_address_window(requirements, 2, 0x50000, 0x58000, 32), (Waves{{0, 2, 3}, {1}}));
   EXPECT_TRUE(partition_address_window({}, 2, 0x50000, 0x58000, 32).empty());
 }
 
@@ -35,8 +33,7 @@ TEST(AddressWindow, AlignmentPadsEveryBuffer) {
 }
 
 TEST(AddressWindow, Refusals) {
-  const std::string invalid =
-      "SRAM allocation failed: invalid per-tile address-window requirements";
+  const std::string invalid = "SRAM allocation failed: invalid per-tile address-window requirements";
   EXPECT_EQ(memory_message({{{8}, 0}}, 0, 0x50000, 0x58000, 32), invalid);
   EXPECT_EQ(memory_message({{{8}, 0}}, 1, 0x58000, 0x58000, 32), invalid);
   EXPECT_EQ(memory_message({{{8}, 0}}, 1, 0x50000, 0x58000, 0), invalid);

@@ -49,7 +49,8 @@ inline void splice(Schedule& parent, BlockedGemmPlan& plan) {
 // The tile shift between a plan and the same plan before rotation.
 inline std::uint16_t rotation_between(const BlockedGemmPlan& plain, const BlockedGemmPlan& rotated,
                                       std::uint16_t tiles) {
-  return static_cast<std::uint16_t>((rotated.right_blocks[0].tile + tiles - plain.right_blocks[0].tile) % tiles);
+  return static_cast<std::uint16_t>((rotated.right_blocks[0].tile + tiles - plain.right_blocks[0].tile) %
+                                    tiles);
 }
 
 }  // namespace ipu_compiler::gemm_test

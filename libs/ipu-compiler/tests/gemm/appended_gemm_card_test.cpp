@@ -57,8 +57,8 @@ TEST(AppendedGemmOnCard, MultiWaveGemmWithColumnBlocksDividingTheTilesGetsItsBia
   // blocks (r, c) and (r + 46, c) share a tile.
   Schedule parent = empty_schedule(kTiles);
   const MemoryPolicy policy = card_policy();
-  BlockedGemmPlan plan =
-      plan_appended_blocked_gemm_with_memory_policy(parent, config(729, 1152, 2048, 64, 64, 13, kTiles), policy);
+  BlockedGemmPlan plan = plan_appended_blocked_gemm_with_memory_policy(
+      parent, config(729, 1152, 2048, 64, 64, 13, kTiles), policy);
   splice(parent, plan);
   const auto bias = append_bias_f16_c16_in_arenas(parent, plan.output_blocks, policy.resident_regions);
   EXPECT_EQ(bias.size(), 32u);

@@ -21,9 +21,9 @@ using gemm_test::empty_schedule;
 using gemm_test::push_home;
 using gemm_test::rotation_between;
 using gemm_test::splice;
+using test_support::error_text;
 using test_support::expect_graph_error;
 using test_support::expect_memory_error;
-using test_support::error_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -32,16 +32,24 @@ bool inside(std::uint32_t address, std::uint32_t bytes, std::uint32_t start, std
 }
 
 ResidentPlacementKey key_of(const BlockedGemmConfig& c) {
-  return ResidentPlacementKey{c.rows, c.inner_dimension, c.columns, c.block_dimension, c.inner_block_dimension,
-                              c.row_block_dimension, c.tile_count, c.data_base, c.data_limit, c.data_type};
+  return ResidentPlacementKey{c.rows,
+                              c.inner_dimension,
+                              c.columns,
+                              c.block_dimension,
+                              c.inner_block_dimension,
+                              c.row_block_dimension,
+                              c.tile_count,
+                              c.data_base,
+                              c.data_limit,
+                              c.data_type};
 }
 
 TEST(AppendedGemm, MovesWeightsToResidentAndOperandsToTransientRegionsAroundTheParent) {
   Schedule parent = empty_schedule(8, 2);
   for (std::uint16_t tile = 0; tile < 8; ++tile) {
-    push_home(parent, tile, 0xE0000, 0x7BB0);          // resident data at the top
-    push_home(parent, tile, 0x7F000, 0x1000, 1, 2);    // ended before the parent's end: free again
-    push_home(parent, tile, 0x7E000, 0x1000, 1);       // live on
+    push_home(parent, tile, 0xE0000, 0x7BB0);        // resident data at the top
+    push_home(parent, tile, 0x7F000, 0x1000, 1, 2);  // ended before the parent's end: free again
+    push_home(parent, tile, 0x7E000, 0x1000, 1);     // live on
   }
   const BlockedGemmConfig request = config(24, 32, 64, 32, 16, 12, 8);
   BlockedGemmPlan plan = plan_appended_blocked_gemm_with_memory_policy(parent, request, card_policy());
@@ -53,7 +61,8 @@ TEST(AppendedGemm, MovesWeightsToResidentAndOperandsToTransientRegionsAroundTheP
   for (const auto* blocks : {&plan.left_blocks, &plan.output_blocks}) {
     for (const BlockPlacement& block : *blocks) {
       const std::uint32_t bytes = block.rows * block.columns * 2;
-      EXPECT_TRUE(inside(block.address, bytes, 0x7F000, 0x80000) || inside(block.address, bytes, 0x58000, 0x7E000))
+      EXPECT_TRUE(inside(block.address, bytes, 0x7F000, 0x80000) ||
+                  inside(block.address, bytes, 0x58000, 0x7E000))
           << block.address;
       reused = reused || block.address >= 0x7F000;
     }
@@ -79,8 +88,8 @@ TEST(AppendedGemm, KeepsResidentWeightsOffRangesTheParentUsedEarlier) {
   Schedule parent = empty_schedule(8, 2);
   for (std::uint16_t tile = 0; tile < 8; ++tile) push_home(parent, tile, 0xE0000, 0x7BB0, 0, 2);
   const BlockedGemmConfig request = config(24, 32, 64, 32, 16, 12, 8);
-  BlockedGemmPlan plan =
-      plan_appended_blocked_gemm_with_memory_policy(parent, request, MemoryPolicy::contiguous(0x88000, 0xE7BB0));
+  BlockedGemmPlan plan = plan_appended_blocked_gemm_with_memory_policy(
+      parent, request, MemoryPolicy::contiguous(0x88000, 0xE7BB0));
   for (const BlockPlacement& block : plan.right_blocks) {
     EXPECT_TRUE(inside(block.address, 16 * 32 * 2, 0x88000, 0xE0000)) << block.address;
   }
@@ -97,11 +106,12 @@ TEST(AppendedGemm, KeepsOperandsOffAccumulatorsAndExpandedWeightScratch) {
   // Transient data goes to the interleaved element first, where the
   // accumulators and the expanded FP8 weights live during the GEMM.
   using E = Ipu21SramElement;
-  const MemoryPolicy policy = MemoryPolicy::ipu21(0x58000, 0xE7BB0, {E::OrdinaryHigh}, {E::Interleaved, E::OrdinaryLow});
+  const MemoryPolicy policy =
+      MemoryPolicy::ipu21(0x58000, 0xE7BB0, {E::OrdinaryHigh}, {E::Interleaved, E::OrdinaryLow});
   for (const GemmDataType type : {GemmDataType::F16, GemmDataType::F16F8Weights}) {
     Schedule parent = empty_schedule(4);
-    BlockedGemmPlan plan =
-        plan_appended_blocked_gemm_with_memory_policy(parent, config(24, 32, 64, 32, 16, 12, 4, type), policy);
+    BlockedGemmPlan plan = plan_appended_blocked_gemm_with_memory_policy(
+        parent, config(24, 32, 64, 32, 16, 12, 4, type), policy);
     splice(parent, plan);
     EXPECT_NO_THROW(validate_allocations(parent)) << type;
     EXPECT_NO_THROW(lower_tile_programs_for_codegen(parent, ipu_exchange::Topology::c600())) << type;
@@ -143,7 +153,8 @@ TEST(AppendedGemm, RefusesWhatNoRotationCanPlace) {
   for (std::uint16_t tile = 0; tile < 4; ++tile) push_home(full, tile, 0x58000, 0xE7BB0 - 0x58000);
   const std::string text =
       error_text([&] { plan_appended_blocked_gemm_with_memory_policy(full, request, card_policy()); });
-  EXPECT_THAT(text, StartsWith("SRAM allocation failed: no tile rotation can place appended GEMM: cannot place "));
+  EXPECT_THAT(text,
+              StartsWith("SRAM allocation failed: no tile rotation can place appended GEMM: cannot place "));
   EXPECT_THAT(text, HasSubstr("GEMM tensor"));
   EXPECT_THAT(text, HasSubstr(": SRAM allocation failed: no arena can hold a "));
 
@@ -242,12 +253,15 @@ TEST(AppendedGemmSession, ReplayRefusesAnotherOrderAndAnExtraGemmAfterTakingTheI
   EXPECT_EQ(swapped.placement_session->gemm_cursor(), 2u);
 
   const MemoryPolicy extra = policy.replay_resident_placement(placement_template);
-  for (const BlockedGemmConfig& request : gemms) plan_appended_blocked_gemm_with_memory_policy(parent, request, extra);
-  expect_memory_error([&] { plan_appended_blocked_gemm_with_memory_policy(parent, gemms[0], extra); },
-                      "SRAM allocation failed: resident placement instance has an unexpected operation at index 4");
-  expect_memory_error([&] { extra.finish_resident_placement(); },
-                      "SRAM allocation failed: resident placement instance consumed 5/0 GEMM/owner decisions, "
-                      "expected 4/0");
+  for (const BlockedGemmConfig& request : gemms)
+    plan_appended_blocked_gemm_with_memory_policy(parent, request, extra);
+  expect_memory_error(
+      [&] { plan_appended_blocked_gemm_with_memory_policy(parent, gemms[0], extra); },
+      "SRAM allocation failed: resident placement instance has an unexpected operation at index 4");
+  expect_memory_error(
+      [&] { extra.finish_resident_placement(); },
+      "SRAM allocation failed: resident placement instance consumed 5/0 GEMM/owner decisions, "
+      "expected 4/0");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ using test_support::expect_memory_error;
 const std::vector<SramRegion> kArenas = {SramRegion{0x88000, 0xE7BB0, true}};
 
 // An output block with a home of its own on the tile.
-BlockPlacement output(Schedule& schedule, std::uint16_t tile, std::uint16_t block_row, std::uint16_t block_column,
-                      std::uint16_t rows = 16, std::uint16_t columns = 64) {
+BlockPlacement output(Schedule& schedule, std::uint16_t tile, std::uint16_t block_row,
+                      std::uint16_t block_column, std::uint16_t rows = 16, std::uint16_t columns = 64) {
   const TensorId tensor = schedule.allocations.next_tensor_id();
   const std::uint32_t address = 0x60000 + std::uint32_t{block_row} * 0x2000;
   push_home(schedule, tile, address, std::uint32_t{rows} * columns * 2);
@@ -43,14 +43,21 @@ BlockPlacement output(Schedule& schedule, std::uint16_t tile, std::uint16_t bloc
 TEST(BiasAdd, OneColumnBlockOnFourTilesGetsOneBiasBlockThreeTransfersAndFourCommands) {
   Schedule schedule = empty_schedule(4, 3);
   std::vector<BlockPlacement> outputs;
-  for (std::uint16_t r = 0; r < 4; ++r) outputs.push_back(output(schedule, static_cast<std::uint16_t>(3 - r), r, 0));
+  for (std::uint16_t r = 0; r < 4; ++r)
+    outputs.push_back(output(schedule, static_cast<std::uint16_t>(3 - r), r, 0));
   push_home(schedule, 3, 0xE7BB0 - 0x100, 0x100, 5, 6);  // used later: avoided all the same
 
   const auto bias = append_bias_f16_c16_in_arenas(schedule, outputs, kArenas);
   ASSERT_EQ(bias.size(), 1u);
-  EXPECT_EQ(bias[0], (BlockPlacement{.tensor = TensorId(6), .address = 0xE7BB0 - 0x100 - 128, .tile = 3,
-                                     .block_row = 0, .block_column = 0, .row_start = 0, .rows = 1,
-                                     .column_start = 0, .columns = 64}));
+  EXPECT_EQ(bias[0], (BlockPlacement{.tensor = TensorId(6),
+                                     .address = 0xE7BB0 - 0x100 - 128,
+                                     .tile = 3,
+                                     .block_row = 0,
+                                     .block_column = 0,
+                                     .row_start = 0,
+                                     .rows = 1,
+                                     .column_start = 0,
+                                     .columns = 64}));
   const AllocationRecord& record = schedule.allocations.records().back();
   EXPECT_EQ(record.tensor, TensorId(6));
   EXPECT_TRUE(record.is_resident());
@@ -60,7 +67,10 @@ TEST(BiasAdd, OneColumnBlockOnFourTilesGetsOneBiasBlockThreeTransfersAndFourComm
   const auto& transfers = schedule.phases[3].exchange().transfers;
   ASSERT_EQ(transfers.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(transfers[i], (Transfer{.staging = 0x50000, .tensor = TensorId(6), .bytes = 128, .source = 3,
+    EXPECT_EQ(transfers[i], (Transfer{.staging = 0x50000,
+                                      .tensor = TensorId(6),
+                                      .bytes = 128,
+                                      .source = 3,
                                       .destination = static_cast<std::uint16_t>(2 - i)}));
   }
   const auto& compute = schedule.phases[4].compute();
@@ -72,13 +82,17 @@ TEST(BiasAdd, OneColumnBlockOnFourTilesGetsOneBiasBlockThreeTransfersAndFourComm
   EXPECT_EQ(first.tile, 2);
   EXPECT_EQ(first.metadata, (std::map<std::string, std::string>{
                                 {"label", "blocked bias add"}, {"row_start", "16"}, {"column_start", "0"}}));
-  EXPECT_EQ(*first.key, (SpecializationKey{.values = {16, 64}, .kernel = "add_bias_f16_c16",
-                                           .family = "blocked-bias", .alignment = 8, .worker_count = 6}));
+  EXPECT_EQ(*first.key, (SpecializationKey{.values = {16, 64},
+                                           .kernel = "add_bias_f16_c16",
+                                           .family = "blocked-bias",
+                                           .alignment = 8,
+                                           .worker_count = 6}));
 }
 
 TEST(BiasAdd, SplitsRowsOverTheWorkersAndLeavesTheExchangeEmptyOnOwnTiles) {
   Schedule schedule = empty_schedule(2);
-  const std::vector<BlockPlacement> outputs = {output(schedule, 1, 0, 0, 30, 64), output(schedule, 0, 0, 1, 12, 32)};
+  const std::vector<BlockPlacement> outputs = {output(schedule, 1, 0, 0, 30, 64),
+                                               output(schedule, 0, 0, 1, 12, 32)};
   const auto bias = append_bias_f16_c16_in_arenas(schedule, outputs, kArenas);
   ASSERT_EQ(bias.size(), 2u);
   EXPECT_EQ(bias[1].tile, 0);
@@ -91,11 +105,14 @@ TEST(BiasAdd, SplitsRowsOverTheWorkersAndLeavesTheExchangeEmptyOnOwnTiles) {
 TEST(BiasAdd, RefusesUnalignedRequestsBeforeChangingAnything) {
   Schedule schedule = empty_schedule(2);
   const BlockPlacement good = output(schedule, 0, 0, 0);
-  const std::string message = "invalid graph: C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
+  const std::string message =
+      "invalid graph: C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
   const std::vector<BlockPlacement> narrow = {good, output(schedule, 1, 1, 1, 16, 8)};
-  const std::vector<SramRegion> misaligned = {SramRegion{0x88004, 0x90000, false}, SramRegion{0x90000, 0xA0000, true}};
+  const std::vector<SramRegion> misaligned = {SramRegion{0x88004, 0x90000, false},
+                                              SramRegion{0x90000, 0xA0000, true}};
   const std::size_t records = schedule.allocations.size();
-  expect_graph_error([&] { append_bias_f16_c16_in_arenas(schedule, std::vector{good}, misaligned); }, message);
+  expect_graph_error([&] { append_bias_f16_c16_in_arenas(schedule, std::vector{good}, misaligned); },
+                     message);
   expect_graph_error([&] { append_bias_f16_c16_in_arenas(schedule, narrow, kArenas); }, message);
   expect_graph_error([&] { append_bias_f16_c16_in_arenas(schedule, std::vector{good}, {}); }, message);
   expect_graph_error([&] { append_bias_f16_c16_in_arenas(schedule, {}, kArenas); }, message);
@@ -138,7 +155,8 @@ TEST(BiasAdd, SendsABiasBlockOncePerTileWhenOneTileHoldsTwoBlocksOfItsColumn) {
   const auto& transfers = schedule.phases[bias_phase].exchange().transfers;
   // Each column's 4 blocks lie on 2 tiles besides the bias block's own.
   std::size_t remote_pairs = 0;
-  for (const BlockPlacement& block : plan.output_blocks) remote_pairs += block.tile != bias[block.block_column].tile;
+  for (const BlockPlacement& block : plan.output_blocks)
+    remote_pairs += block.tile != bias[block.block_column].tile;
   EXPECT_LT(transfers.size(), remote_pairs);
   ASSERT_NO_THROW(validate_allocations(schedule));
   const auto programs = lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600());

@@ -207,8 +207,7 @@ TEST(BlockedGemm, SingleTileKeepsEverythingInPlace) {
   // of the accumulator and writes the staged chunk's view of the output.
   const auto& copy = *phases[7].compute().commands.at(0);
   const std::uint64_t a = 4, b = 4, c = 4;
-  EXPECT_EQ(copy.inputs,
-            (std::vector<TensorId>{TensorId(a + b + 5 * c + 2), TensorId(a + b + 5 * c + 2)}));
+  EXPECT_EQ(copy.inputs, (std::vector<TensorId>{TensorId(a + b + 5 * c + 2), TensorId(a + b + 5 * c + 2)}));
   EXPECT_EQ(copy.output, TensorId(a + b + 3 * c + 2));
   const auto read = records_of(plan.schedule, a + b + 5 * c + 2);
   ASSERT_EQ(read.size(), 1u);
@@ -253,10 +252,9 @@ TEST(BlockedGemm, ExpandedFp8WeightsUseAScratchPerSubWave) {
   ASSERT_EQ(phases.size(), 4u);
   const auto& commands = phases[1].compute().commands;
   ASSERT_EQ(commands.size(), 4u);
-  EXPECT_EQ(
-      kernels(phases[1]),
-      (std::vector<std::string>{"expand_f8_f143_to_f16", "gemm_f16_f8w_init_small_rows",
-                                "expand_f8_f143_to_f16", "gemm_f16_f8w_accumulate_small_rows"}));
+  EXPECT_EQ(kernels(phases[1]),
+            (std::vector<std::string>{"expand_f8_f143_to_f16", "gemm_f16_f8w_init_small_rows",
+                                      "expand_f8_f143_to_f16", "gemm_f16_f8w_accumulate_small_rows"}));
   const TensorId scratch(2 + 2 + 2 * 1);
   EXPECT_EQ(commands[0]->inputs,
             (std::vector<TensorId>{plan.right_blocks[0].tensor, plan.right_blocks[0].tensor}));
@@ -297,17 +295,16 @@ TEST(BlockedGemm, ProfileMetadataIsOptIn) {
   const auto profiled = plan_blocked_gemm(request);
   const auto& gemm = *profiled.schedule.phases[1].compute().commands[0];
   const auto& copy = *profiled.schedule.phases[3].compute().commands[0];
-  EXPECT_EQ(gemm.metadata,
-            (std::map<std::string, std::string>{{"label", "GEMM block (0, 0) inner block 0"},
-                                                {"wave", "0"},
-                                                {"output_block_row", "0"},
-                                                {"output_block_column", "0"},
-                                                {"inner_block", "0"},
-                                                {"row_start", "0"},
-                                                {"rows", "12"},
-                                                {"output_bytes", "768"},
-                                                {"block_dimension", "32"},
-                                                {"inner_block_dimension", "16"}}));
+  EXPECT_EQ(gemm.metadata, (std::map<std::string, std::string>{{"label", "GEMM block (0, 0) inner block 0"},
+                                                               {"wave", "0"},
+                                                               {"output_block_row", "0"},
+                                                               {"output_block_column", "0"},
+                                                               {"inner_block", "0"},
+                                                               {"row_start", "0"},
+                                                               {"rows", "12"},
+                                                               {"output_bytes", "768"},
+                                                               {"block_dimension", "32"},
+                                                               {"inner_block_dimension", "16"}}));
   EXPECT_EQ(copy.key->family, "output-wave-0-rows-0..12");
   EXPECT_EQ(copy.key->values, (std::vector<std::uint64_t>{96}));
   EXPECT_EQ(copy.metadata,

@@ -33,8 +33,8 @@ TEST(Fp8Scales, ExpandedScalesReachEveryExpansionOfTheirBlock) {
   auto plan = plan_of(GemmDataType::F16F8Weights, true);
   const Schedule untouched = plan.schedule;  // shares every command
   const std::vector<std::int8_t> scales = {-3, 5};
-  set_f8_weight_block_scales_in_phases(plan.schedule, 0, plan.schedule.phases.size(),
-                                       plan.right_blocks, scales);
+  set_f8_weight_block_scales_in_phases(plan.schedule, 0, plan.schedule.phases.size(), plan.right_blocks,
+                                       scales);
   const auto expansions = commands_named(plan.schedule, "expand_f8_f143_to_f16");
   ASSERT_EQ(expansions.size(), 4u);
   for (const auto& command : expansions) {
@@ -49,8 +49,8 @@ TEST(Fp8Scales, ExpandedScalesReachEveryExpansionOfTheirBlock) {
   }
   // Without metadata only the argument changes.
   auto bare = plan_of(GemmDataType::F16F8Weights, false);
-  set_f8_weight_block_scales_in_phases(bare.schedule, 0, bare.schedule.phases.size(),
-                                       bare.right_blocks, scales);
+  set_f8_weight_block_scales_in_phases(bare.schedule, 0, bare.schedule.phases.size(), bare.right_blocks,
+                                       scales);
   for (const auto& command : commands_named(bare.schedule, "expand_f8_f143_to_f16")) {
     EXPECT_TRUE(command->metadata.empty());
   }
@@ -59,8 +59,7 @@ TEST(Fp8Scales, ExpandedScalesReachEveryExpansionOfTheirBlock) {
 TEST(Fp8Scales, NativeScalesCombineWithTheInputScale) {
   auto plan = plan_of(GemmDataType::F8F143, true);
   set_native_f8_weight_block_scales_in_phases(plan.schedule, 0, plan.schedule.phases.size(), -20,
-                                              plan.right_blocks,
-                                              std::vector<std::int8_t>{-12, 31 + 20});
+                                              plan.right_blocks, std::vector<std::int8_t>{-12, 31 + 20});
   const auto products = commands_named(plan.schedule, "gemm_f8_");
   ASSERT_EQ(products.size(), 4u);
   for (const auto& command : products) {
@@ -69,11 +68,12 @@ TEST(Fp8Scales, NativeScalesCombineWithTheInputScale) {
     EXPECT_EQ(command->metadata.at("f143_input_scale"), "-20");
     EXPECT_EQ(command->metadata.at("f143_weight_scale"), first ? "-12" : "51");
   }
-  EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph, [&] {
-              set_native_f8_weight_block_scales_in_phases(
-                  plan.schedule, 0, plan.schedule.phases.size(), -20, plan.right_blocks,
-                  std::vector<std::int8_t>{-13, 0});
-            }),
+  EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph,
+                               [&] {
+                                 set_native_f8_weight_block_scales_in_phases(
+                                     plan.schedule, 0, plan.schedule.phases.size(), -20, plan.right_blocks,
+                                     std::vector<std::int8_t>{-13, 0});
+                               }),
             "invalid graph: native FP8 product scale -33 is outside the hardware range");
 }
 
@@ -90,47 +90,38 @@ TEST(Fp8Scales, Refusals) {
   };
   const std::vector<Case> cases = {
       {[&] {
-         set_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, expanded.right_blocks,
-                                              one);
+         set_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, expanded.right_blocks, one);
        },
        "FP8 weight block and scale counts differ"},
       {[&] {
-         set_native_f8_weight_block_scales_in_phases(native.schedule, 0, phases, 0,
-                                                     native.right_blocks, one);
+         set_native_f8_weight_block_scales_in_phases(native.schedule, 0, phases, 0, native.right_blocks, one);
        },
        "native FP8 weight block and scale counts differ"},
       {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, twice, two); },
        "FP8 weight block tensors are not unique"},
-      {[&] {
-         set_f8_weight_block_scales_in_phases(expanded.schedule, 3, 2, expanded.right_blocks, two);
-       },
+      {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 3, 2, expanded.right_blocks, two); },
        "FP8 scale patch phase range is outside the schedule"},
       {[&] {
-         set_native_f8_weight_block_scales_in_phases(native.schedule, 0, phases + 1, 0,
-                                                     native.right_blocks, two);
+         set_native_f8_weight_block_scales_in_phases(native.schedule, 0, phases + 1, 0, native.right_blocks,
+                                                     two);
        },
        "native FP8 scale patch phase range is outside the schedule"},
       // An empty range, or one of exchange phases only, updates nothing.
-      {[&] {
-         set_f8_weight_block_scales_in_phases(expanded.schedule, 2, 2, expanded.right_blocks, two);
-       },
+      {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 2, 2, expanded.right_blocks, two); },
        "some FP8 weight blocks have no expansion command"},
-      {[&] {
-         set_f8_weight_block_scales_in_phases(expanded.schedule, 0, 1, expanded.right_blocks, two);
-       },
+      {[&] { set_f8_weight_block_scales_in_phases(expanded.schedule, 0, 1, expanded.right_blocks, two); },
        "some FP8 weight blocks have no expansion command"},
       // The native setter ignores expansion commands, and the reverse.
       {[&] {
-         set_native_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, 0,
-                                                     expanded.right_blocks, two);
+         set_native_f8_weight_block_scales_in_phases(expanded.schedule, 0, phases, 0, expanded.right_blocks,
+                                                     two);
        },
        "some native FP8 weight blocks have no GEMM command"},
-      {[&] {
-         set_f8_weight_block_scales_in_phases(native.schedule, 0, phases, native.right_blocks, two);
-       },
+      {[&] { set_f8_weight_block_scales_in_phases(native.schedule, 0, phases, native.right_blocks, two); },
        "some FP8 weight blocks have no expansion command"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph, c.action), "invalid graph: " + c.message);
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph, c.action), "invalid graph: " + c.message);
   // Nothing to update and an empty range: success.
   EXPECT_NO_THROW(set_f8_weight_block_scales_in_phases(expanded.schedule, 2, 2, {}, {}));
 
@@ -139,16 +130,17 @@ TEST(Fp8Scales, Refusals) {
   bare.tile_count = 1;
   auto key = make_specialization_key(SpecializationKey{.kernel = "expand_f8_f143_to_f16"});
   auto native_key = make_specialization_key(SpecializationKey{.kernel = "gemm_f8_init_small_rows"});
-  bare.phases.emplace_back(
-      Phase::Compute{.commands = {make_kernel_command(KernelCommand{
-                                      .inputs = {TensorId(7)}, .arguments = {64}, .key = key}),
-                                  make_kernel_command(KernelCommand{
-                                      .inputs = {TensorId(1), TensorId(7)}, .key = native_key})}});
+  bare.phases.emplace_back(Phase::Compute{
+      .commands = {
+          make_kernel_command(KernelCommand{.inputs = {TensorId(7)}, .arguments = {64}, .key = key}),
+          make_kernel_command(KernelCommand{.inputs = {TensorId(1), TensorId(7)}, .key = native_key})}});
   const std::vector<BlockPlacement> block = {BlockPlacement{.tensor = TensorId(7)}};
-  EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph, [&] { set_f8_weight_block_scales_in_phases(bare, 0, 1, block, one); }),
+  EXPECT_EQ(error_text_of_kind(CompileError::Kind::Graph,
+                               [&] { set_f8_weight_block_scales_in_phases(bare, 0, 1, block, one); }),
             "invalid graph: FP8 expansion command has no scale argument");
   EXPECT_EQ(
-      error_text_of_kind(CompileError::Kind::Graph, [&] { set_native_f8_weight_block_scales_in_phases(bare, 0, 1, 0, block, one); }),
+      error_text_of_kind(CompileError::Kind::Graph,
+                         [&] { set_native_f8_weight_block_scales_in_phases(bare, 0, 1, 0, block, one); }),
       "invalid graph: native FP8 GEMM command has no scale argument");
 }
 

@@ -27,8 +27,7 @@ std::vector<const LoweredComputeCommand*> computes(const LoweredTileProgram& pro
 TEST(GemmLowering, SiglipGemmValidatesAndLowersOnTheFullCard) {
   const auto plan = plan_blocked_gemm(config(729, 1152, 1152, 64, 64, 13, 1472));
   ASSERT_NO_THROW(validate_allocations(plan.schedule));
-  const auto programs =
-      lower_tile_programs_for_codegen(plan.schedule, ipu_exchange::Topology::c600());
+  const auto programs = lower_tile_programs_for_codegen(plan.schedule, ipu_exchange::Topology::c600());
   ASSERT_EQ(programs.size(), 1472u);
 
   // Tile 0 runs job 0 (13 rows): every product reads its operands from the
@@ -75,8 +74,7 @@ TEST(GemmLowering, SingleTileStoresReadTheAccumulatorInPlace) {
   // chunks (64 and 36 rows of 256 bytes), both copied on tile 0 itself.
   const auto plan = plan_blocked_gemm(config(200, 32, 128, 128, 16, 100, 1));
   ASSERT_NO_THROW(validate_allocations(plan.schedule));
-  const auto programs =
-      lower_tile_programs_for_codegen(plan.schedule, ipu_exchange::Topology::c600());
+  const auto programs = lower_tile_programs_for_codegen(plan.schedule, ipu_exchange::Topology::c600());
   ASSERT_EQ(programs.size(), 1u);
   const auto stores = computes(programs[0], "copy_u64");
   ASSERT_EQ(stores.size(), 4u);

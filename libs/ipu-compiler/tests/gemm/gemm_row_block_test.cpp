@@ -66,8 +66,7 @@ TEST(GemmRowBlock, SiglipShapeCandidatesAndChoice) {
   EXPECT_LE(candidates.back(), 129);
   for (std::size_t i = 1; i < candidates.size(); ++i) {
     EXPECT_LT(candidates[i - 1], candidates[i]);
-    EXPECT_NE((729 + candidates[i - 1] - 1) / candidates[i - 1],
-              (729 + candidates[i] - 1) / candidates[i]);
+    EXPECT_NE((729 + candidates[i - 1] - 1) / candidates[i - 1], (729 + candidates[i] - 1) / candidates[i]);
   }
 
   const auto cost13 = gemm_row_block_cost_components(729, 13, 18, 1152, 64, 1472);
@@ -82,9 +81,8 @@ TEST(GemmRowBlock, SiglipShapeCandidatesAndChoice) {
     EXPECT_GT(cost->idle, 446u);
   }
   EXPECT_EQ(gemm_row_block_cost(729, 13, 1152, 1152, 64, 1472), cost13);
-  EXPECT_EQ(
-      choose_gemm_row_block_with_inner_jobs(729, 64, 1152, 64, 1472, GemmDataType::F16, 18, 65535),
-      std::optional<std::uint16_t>(13));
+  EXPECT_EQ(choose_gemm_row_block_with_inner_jobs(729, 64, 1152, 64, 1472, GemmDataType::F16, 18, 65535),
+            std::optional<std::uint16_t>(13));
   EXPECT_EQ(choose_gemm_row_block_for_shape(729, 1152, 64, 1152, 64, 1472, GemmDataType::F16),
             std::optional<std::uint16_t>(13));
 }
@@ -101,10 +99,9 @@ TEST(GemmRowBlock, UnusableShapesGiveNoChoice) {
   EXPECT_FALSE(choose_gemm_row_block_for_shape(729, 1150, 64, 1152, 64, 1472, GemmDataType::F16));
   EXPECT_FALSE(choose_gemm_row_block_for_shape(729, 1152, 0, 1152, 64, 1472, GemmDataType::F16));
   // max_rows below the smallest candidate.
-  EXPECT_FALSE(choose_gemm_row_block_for_shape_max_rows(729, 1152, 64, 1152, 64, 1472,
-                                                        GemmDataType::F16, 12));
-  EXPECT_EQ(choose_gemm_row_block_for_shape_max_rows(729, 1152, 64, 1152, 64, 1472,
-                                                     GemmDataType::F16, 13),
+  EXPECT_FALSE(
+      choose_gemm_row_block_for_shape_max_rows(729, 1152, 64, 1152, 64, 1472, GemmDataType::F16, 12));
+  EXPECT_EQ(choose_gemm_row_block_for_shape_max_rows(729, 1152, 64, 1152, 64, 1472, GemmDataType::F16, 13),
             std::optional<std::uint16_t>(13));
 }
 

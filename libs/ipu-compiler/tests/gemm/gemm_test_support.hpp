@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "ipu_compiler/gemm/blocked_gemm.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_compiler/gemm/blocked_gemm.hpp"
 #include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::gemm_test {
@@ -17,9 +17,8 @@ inline constexpr std::uint32_t kDataBase = 0x88000;
 inline constexpr std::uint32_t kDataLimit = 0xE7BB0;
 
 inline BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
-                                std::uint16_t block, std::uint16_t inner_block,
-                                std::uint16_t row_block, std::uint16_t tiles,
-                                GemmDataType type = GemmDataType::F16) {
+                                std::uint16_t block, std::uint16_t inner_block, std::uint16_t row_block,
+                                std::uint16_t tiles, GemmDataType type = GemmDataType::F16) {
   return BlockedGemmConfig{.rows = rows,
                            .inner_dimension = inner,
                            .columns = columns,

@@ -27,7 +27,8 @@ void occupy(Schedule& schedule, std::uint16_t tile, std::uint32_t bytes) {
 
 void add_commands(Schedule& schedule, std::uint16_t tile, int count) {
   Phase::Compute compute;
-  for (int i = 0; i < count; ++i) compute.commands.push_back(make_kernel_command(KernelCommand{.tile = tile}));
+  for (int i = 0; i < count; ++i)
+    compute.commands.push_back(make_kernel_command(KernelCommand{.tile = tile}));
   schedule.phases.emplace_back(std::move(compute));
 }
 
@@ -38,9 +39,9 @@ std::uint16_t choose(const Schedule& parent, const std::vector<BlockPlacement>& 
 }
 
 TEST(ResidentBlockBytes, SumsElementBytesTimesBlockSizePerTile) {
-  const std::vector<BlockPlacement> blocks = {
-      BlockPlacement{.tile = 0, .rows = 16, .columns = 32}, BlockPlacement{.tile = 2, .rows = 64, .columns = 64},
-      BlockPlacement{.tile = 2, .rows = 1, .columns = 16}};
+  const std::vector<BlockPlacement> blocks = {BlockPlacement{.tile = 0, .rows = 16, .columns = 32},
+                                              BlockPlacement{.tile = 2, .rows = 64, .columns = 64},
+                                              BlockPlacement{.tile = 2, .rows = 1, .columns = 16}};
   EXPECT_EQ(resident_block_bytes_by_tile(3, blocks, 1), (std::vector<std::uint64_t>{512, 0, 4112}));
   EXPECT_EQ(resident_block_bytes_by_tile(4, blocks, 2), (std::vector<std::uint64_t>{1024, 0, 8224, 0}));
 }
@@ -86,8 +87,10 @@ TEST(RotationChoice, CountsProjectionHeadroomPolicyProjectionAndOnlyResidentByte
   const std::vector<std::uint64_t> zeros(3, 0);
   const std::vector<std::uint64_t> heavy_first = {100, 0, 0};
   const MemoryPolicy policy = resident_policy();
-  EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1, policy, heavy_first, zeros, 1), 1);
-  EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1, policy, zeros, heavy_first, 1), 1);
+  EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1, policy, heavy_first, zeros, 1),
+            1);
+  EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1, policy, zeros, heavy_first, 1),
+            1);
   const MemoryPolicy projected = policy.with_projected_resident_bytes({100, 100, 0});
   EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1, projected, zeros, zeros, 1), 2);
 }
@@ -103,9 +106,8 @@ TEST(RotationChoice, ReturnsZeroForIncompleteArguments) {
   EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1, policy, two, three, 1), 0);
   EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1, policy, three, two, 1), 0);
   EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1, policy, three, three, 0), 0);
-  EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, blocks, 1,
-                                                          policy.with_projected_resident_bytes({1, 2}), three,
-                                                          three, 1),
+  EXPECT_EQ(choose_resident_tile_rotation_with_projection(
+                parent, blocks, 1, policy.with_projected_resident_bytes({1, 2}), three, three, 1),
             0);
 }
 
@@ -169,10 +171,15 @@ TEST(AppendedLifetimes, EndLeftHomesWithTheGemmAndMakeOutputHomesNonPermanent) {
   store.push(AllocationRecord{.tensor = TensorId(1), .address = 0x88000, .bytes = 64});
   store.push(AllocationRecord{.tensor = TensorId(2), .address = 0x89000, .bytes = 64});
   store.push(AllocationRecord{.tensor = TensorId(3), .tile = 1, .address = 0x88000, .bytes = 64});
-  store.push(AllocationRecord{.kind = AllocationKind::home_alias(TensorId(3)), .tensor = TensorId(5), .tile = 1,
-                              .address = 0x88000, .bytes = 32, .live_from = 12, .live_until = 13});
-  store.push(AllocationRecord{.tensor = TensorId(4), .address = 0x80000, .bytes = 64, .live_from = 2,
-                              .live_until = 5});
+  store.push(AllocationRecord{.kind = AllocationKind::home_alias(TensorId(3)),
+                              .tensor = TensorId(5),
+                              .tile = 1,
+                              .address = 0x88000,
+                              .bytes = 32,
+                              .live_from = 12,
+                              .live_until = 13});
+  store.push(AllocationRecord{
+      .tensor = TensorId(4), .address = 0x80000, .bytes = 64, .live_from = 2, .live_until = 5});
   prepare_appended_gemm_lifetimes(plan);
   const auto& records = plan.schedule.allocations.records();
   EXPECT_EQ(records[0].live_from, 0u);
@@ -189,8 +196,10 @@ TEST(AppendedLifetimes, LeftStartMovesHomesAndAliasesOfTheTensorsFromTheFirstInd
   AllocationStore store;
   store.push(AllocationRecord{.tensor = TensorId(7), .bytes = 8});  // before the first index
   store.push(AllocationRecord{.tensor = TensorId(7), .bytes = 8, .live_until = 20});
-  store.push(AllocationRecord{.kind = AllocationKind::home_alias(TensorId(7)), .tensor = TensorId(7), .bytes = 8});
-  store.push(AllocationRecord{.kind = AllocationKind::exchange_staging(3), .tensor = TensorId(7), .bytes = 8});
+  store.push(
+      AllocationRecord{.kind = AllocationKind::home_alias(TensorId(7)), .tensor = TensorId(7), .bytes = 8});
+  store.push(
+      AllocationRecord{.kind = AllocationKind::exchange_staging(3), .tensor = TensorId(7), .bytes = 8});
   store.push(AllocationRecord{.tensor = TensorId(8), .bytes = 8});
   set_appended_gemm_left_start(store, 1, {TensorId(7)}, 9);
   std::vector<std::uint64_t> starts;

@@ -12,8 +12,7 @@ namespace {
 using namespace lifetime_test;
 
 // nullopt: the schedule passes; otherwise the expected display text.
-void expect_validation(const Schedule& schedule, std::optional<std::string> message,
-                       const char* name) {
+void expect_validation(const Schedule& schedule, std::optional<std::string> message, const char* name) {
   SCOPED_TRACE(name);
   if (!message) {
     EXPECT_NO_THROW(validate_allocations(schedule));
@@ -40,13 +39,11 @@ TEST(ValidateAllocations, RecordChecks) {
        with({home(1, 0, 0x1000, 0, 0, kOpen), home(2, 3, 0x1000, 0, 0, kOpen)}), std::nullopt},
       {"tile check before the zero-size skip", with({home(7, 5, 0x1000, 0, 0, kOpen)}),
        "SRAM allocation failed: tensor 7 is allocated on tile 5, outside the 4-tile schedule"},
-      {"end of exactly 2^32 with an empty lifetime",
-       with({home(8, 2, 0xFFFFFF00, 0x100, 3, 3)}),
+      {"end of exactly 2^32 with an empty lifetime", with({home(8, 2, 0xFFFFFF00, 0x100, 3, 3)}),
        "SRAM allocation failed: tensor 8 allocation address overflows on tile 2"},
       {"end of 2^32 - 1", with({home(8, 2, 0xFFFFFF00, 0xFF, 0, kOpen)}), std::nullopt},
       {"record pass before overlap sweep",
-       with({home(1, 0, 0x1000, 0x100, 0, 4), home(2, 0, 0x1000, 0x100, 0, 4),
-             home(3, 9, 0, 4, 0, 1)}),
+       with({home(1, 0, 0x1000, 0x100, 0, 4), home(2, 0, 0x1000, 0x100, 0, 4), home(3, 9, 0, 4, 0, 1)}),
        "SRAM allocation failed: tensor 3 is allocated on tile 9, outside the 4-tile schedule"},
       {"empty lifetime ignored",
        with({home(1, 0, 0x1000, 0x100, 0, 4), home(2, 0, 0x1000, 0x100, 3, 3),
@@ -63,10 +60,9 @@ TEST(ValidateAllocations, Overlaps) {
     std::optional<std::string> message;
   };
   const Case cases[] = {
-      {"consecutive lifetimes",
-       with({home(1, 0, 0x1000, 0x100, 0, 4), home(2, 0, 0x1000, 0x100, 4, 9)}), std::nullopt},
-      {"later start is named first",
-       with({home(1, 0, 0x1000, 0x100, 0, 4), home(2, 0, 0x1000, 0x100, 3, 9)}),
+      {"consecutive lifetimes", with({home(1, 0, 0x1000, 0x100, 0, 4), home(2, 0, 0x1000, 0x100, 4, 9)}),
+       std::nullopt},
+      {"later start is named first", with({home(1, 0, 0x1000, 0x100, 0, 4), home(2, 0, 0x1000, 0x100, 3, 9)}),
        "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: "
        "0x1000..0x1100 at phases 3..9 and 0x1000..0x1100 at phases 0..4"},
       {"touching addresses", with({home(1, 1, 0x1000, 0x100, 0, kOpen), home(2, 1, 0x1100, 0x10, 0, kOpen)}),
@@ -75,8 +71,7 @@ TEST(ValidateAllocations, Overlaps) {
        with({home(1, 1, 0x1080, 0x100, 0, kOpen), home(2, 1, 0x1000, 0x81, 2, 3)}),
        "SRAM allocation failed: live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 1: "
        "0x1000..0x1081 at phases 2..3 and 0x1080..0x1180 at phases 0..18446744073709551615"},
-      {"staging against home",
-       with({home(1, 2, 0x50000, 0x40, 1, 6), staging(2, 4, 2, 0x50020, 0x20, 4, 5)}),
+      {"staging against home", with({home(1, 2, 0x50000, 0x40, 1, 6), staging(2, 4, 2, 0x50020, 0x20, 4, 5)}),
        "SRAM allocation failed: live tensors 2 (ExchangeStaging { phase: 4 }; ) and 1 (Home; ) "
        "overlap on tile 2: 0x50020..0x50040 at phases 4..5 and 0x50000..0x50040 at phases 1..6"},
       {"open ends stay live",
@@ -85,8 +80,7 @@ TEST(ValidateAllocations, Overlaps) {
        "SRAM allocation failed: live tensors 3 (Home; ) and 1 (Home; ) overlap on tile 3: "
        "0x20f0..0x2110 at phases 9..10 and 0x2000..0x2100 at phases 0..18446744073709551615"},
       {"other tiles do not meet",
-       with({home(1, 0, 0x1000, 0x100, 0, kOpen), home(2, 1, 0x1000, 0x100, 0, kOpen)}),
-       std::nullopt},
+       with({home(1, 0, 0x1000, 0x100, 0, kOpen), home(2, 1, 0x1000, 0x100, 0, kOpen)}), std::nullopt},
   };
   for (const Case& c : cases) expect_validation(c.schedule, c.message, c.name);
 }
@@ -129,14 +123,13 @@ TEST(ValidateAllocations, Aliases) {
     std::optional<std::string> message;
   };
   const Case cases[] = {
-      {"backed by a live source",
-       with({home(1, 0, 0x1000, 0x100, 0, 6), alias(2, 1, 0, 0x1040, 0x40, 2, 5)}), std::nullopt},
+      {"backed by a live source", with({home(1, 0, 0x1000, 0x100, 0, 6), alias(2, 1, 0, 0x1040, 0x40, 2, 5)}),
+       std::nullopt},
       {"backed by a later record and by an alias of the source",
        with({alias(2, 1, 0, 0x1040, 0x40, 2, 5), alias(1, 5, 0, 0x1000, 0x100, 0, 6),
              home(5, 0, 0x1000, 0x100, 0, kOpen)}),
        std::nullopt},
-      {"outlives its source",
-       with({home(1, 0, 0x1000, 0x100, 0, 6), alias(2, 1, 0, 0x1040, 0x40, 2, 7)}),
+      {"outlives its source", with({home(1, 0, 0x1000, 0x100, 0, 6), alias(2, 1, 0, 0x1040, 0x40, 2, 7)}),
        "SRAM allocation failed: tensor 2 alias 0x1040..0x1080@2..7 on tile 0 is not backed by "
        "source tensor 1 (local: 0x1000..0x1100@0..6 Home; global: tile0:0x1000..0x1100@0..6 Home)"},
       {"source only on other tiles",

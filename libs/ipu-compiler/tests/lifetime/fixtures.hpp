@@ -31,8 +31,7 @@ inline std::vector<TensorId> ids(const std::vector<std::uint64_t>& values) {
 
 using CommandPtr = KernelCommandPtr;
 
-inline CommandPtr command(std::string kernel, std::string family,
-                          std::vector<std::uint64_t> values,
+inline CommandPtr command(std::string kernel, std::string family, std::vector<std::uint64_t> values,
                           std::map<std::string, std::string> metadata, std::uint16_t tile,
                           std::uint32_t alignment = 32, std::vector<TensorId> inputs = {},
                           TensorId output = TensorId{}) {
@@ -68,10 +67,15 @@ inline Schedule make_schedule(std::uint16_t tile_count, std::string_view kinds) 
 }
 
 inline AllocationRecord record(AllocationKind kind, std::uint64_t tensor, std::uint16_t tile,
-                               std::uint32_t address, std::uint32_t bytes,
-                               std::uint64_t live_from, std::uint64_t live_until) {
-  return AllocationRecord{.kind = kind, .tensor = TensorId{tensor}, .tile = tile, .address = address,
-                          .bytes = bytes, .live_from = live_from, .live_until = live_until};
+                               std::uint32_t address, std::uint32_t bytes, std::uint64_t live_from,
+                               std::uint64_t live_until) {
+  return AllocationRecord{.kind = kind,
+                          .tensor = TensorId{tensor},
+                          .tile = tile,
+                          .address = address,
+                          .bytes = bytes,
+                          .live_from = live_from,
+                          .live_until = live_until};
 }
 inline AllocationRecord home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
                              std::uint32_t bytes, std::uint64_t from, std::uint64_t until) {
@@ -80,35 +84,25 @@ inline AllocationRecord home(std::uint64_t tensor, std::uint16_t tile, std::uint
 inline AllocationRecord alias(std::uint64_t tensor, std::uint64_t source, std::uint16_t tile,
                               std::uint32_t address, std::uint32_t bytes, std::uint64_t from,
                               std::uint64_t until) {
-  return record(AllocationKind::home_alias(TensorId{source}), tensor, tile, address, bytes, from,
-                until);
+  return record(AllocationKind::home_alias(TensorId{source}), tensor, tile, address, bytes, from, until);
 }
 inline AllocationRecord staging(std::uint64_t tensor, std::size_t phase, std::uint16_t tile,
                                 std::uint32_t address, std::uint32_t bytes, std::uint64_t from,
                                 std::uint64_t until) {
-  return record(AllocationKind::exchange_staging(phase), tensor, tile, address, bytes, from,
-                until);
+  return record(AllocationKind::exchange_staging(phase), tensor, tile, address, bytes, from, until);
 }
 
 inline void push(Schedule& schedule, const AllocationRecord& r) { schedule.allocations.push(r); }
-inline const std::vector<AllocationRecord>& records(const Schedule& s) {
-  return s.allocations.records();
-}
+inline const std::vector<AllocationRecord>& records(const Schedule& s) { return s.allocations.records(); }
 inline const AllocationStore& store(const Schedule& s) { return s.allocations; }
 inline const std::vector<Phase>& phases(const Schedule& s) { return s.phases; }
 inline std::vector<Phase>& mutable_phases(Schedule& s) { return s.phases; }
-inline const std::map<std::uint16_t, std::uint32_t>& peaks(const Schedule& s) {
-  return s.peak_sram_by_tile;
-}
-inline std::map<std::uint16_t, std::uint32_t>& mutable_peaks(Schedule& s) {
-  return s.peak_sram_by_tile;
-}
+inline const std::map<std::uint16_t, std::uint32_t>& peaks(const Schedule& s) { return s.peak_sram_by_tile; }
+inline std::map<std::uint16_t, std::uint32_t>& mutable_peaks(Schedule& s) { return s.peak_sram_by_tile; }
 inline void set_tile_count(Schedule& s, std::uint16_t count) { s.tile_count = count; }
 inline std::size_t staging_phase_of(const AllocationRecord& r) { return r.kind.phase(); }
 inline std::uint64_t operation_id(const Phase& phase) { return phase.compute().operation; }
-inline const std::vector<CommandPtr>& commands(const Phase& phase) {
-  return phase.compute().commands;
-}
+inline const std::vector<CommandPtr>& commands(const Phase& phase) { return phase.compute().commands; }
 
 inline BlockPlacement block(std::uint64_t tensor) {
   BlockPlacement b;

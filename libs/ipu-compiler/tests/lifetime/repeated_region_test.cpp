@@ -21,8 +21,7 @@ Schedule alternating(std::size_t phase_count) {
 
 TEST(RepeatedRegion, SignatureFollowsThePhaseKinds) {
   const Schedule schedule = alternating(20);
-  EXPECT_THAT(repeated_region_shape(schedule, 4, 10),
-              ElementsAre(false, true, false, true, false, true));
+  EXPECT_THAT(repeated_region_shape(schedule, 4, 10), ElementsAre(false, true, false, true, false, true));
   const RepeatedRegion region("layer", schedule, 4, 10);
   EXPECT_EQ(region.name(), "layer");
   EXPECT_THAT(region.instances(), ElementsAre(Pair(4u, 10u)));

@@ -41,7 +41,7 @@ TEST(AppendChildSchedule, ShiftsPhaseIndicesAndMovesEverything) {
   struct Expected {
     std::uint64_t tensor, live_from, live_until;
   };
-  const Expected expected[] = {{1, 0, kOpen}, {2, 1, 3},      {10, 0, kOpen},
+  const Expected expected[] = {{1, 0, kOpen}, {2, 1, 3},       {10, 0, kOpen},
                                {11, 7, 12},   {12, 10, kOpen}, {13, 9, 10}};
   for (std::size_t i = 0; i < rs.size(); ++i) {
     EXPECT_EQ(rs[i].tensor, tid(expected[i].tensor)) << i;
@@ -64,8 +64,7 @@ TEST(AppendChildSchedule, ShiftsPhaseIndicesAndMovesEverything) {
   EXPECT_EQ(kinds, "ECECECEECEC");
   EXPECT_TRUE(phases(child).empty());
   EXPECT_TRUE(records(child).empty());
-  EXPECT_THAT(peaks(parent), ::testing::ElementsAre(::testing::Pair(1, 100u),
-                                                    ::testing::Pair(2, 80u),
+  EXPECT_THAT(peaks(parent), ::testing::ElementsAre(::testing::Pair(1, 100u), ::testing::Pair(2, 80u),
                                                     ::testing::Pair(3, 10u)));
   // The child keeps its own table.
   EXPECT_EQ(peaks(child).size(), 2u);
@@ -78,8 +77,7 @@ TEST(AppendChildSchedule, EmptyChildOnlyMergesPeaks) {
   append_child_schedule(parent, child);
   EXPECT_EQ(phases(parent).size(), 7u);
   EXPECT_EQ(records(parent).size(), 2u);
-  EXPECT_THAT(peaks(parent), ::testing::ElementsAre(::testing::Pair(1, 100u),
-                                                    ::testing::Pair(2, 50u),
+  EXPECT_THAT(peaks(parent), ::testing::ElementsAre(::testing::Pair(1, 100u), ::testing::Pair(2, 50u),
                                                     ::testing::Pair(9, 7u)));
 }
 

@@ -111,16 +111,18 @@ TEST(EndTensorLifetimes, AcceptsEveryPlacementSequence) {
   end_tensor_lifetimes(schedule, tasks);
   end_tensor_lifetimes(schedule, lists);
   EXPECT_THAT(live_untils(schedule), ::testing::ElementsAre(4, 2, kOpen, kOpen, kOpen, 3, 4));
-  expect_graph_error([&] { end_tensor_lifetimes(schedule, std::vector<Task>{{tid(1), tid(42)}}); },
-                     "invalid graph: cannot end unknown tensor 42");
+  expect_graph_error(
+      [&] {
+        end_tensor_lifetimes(schedule, std::vector<Task>{{tid(1), tid(42)}});
+      },
+      "invalid graph: cannot end unknown tensor 42");
 }
 
 TEST(RetainTensorLifetimes, ReopensEveryRecordWithoutAliasExpansion) {
   Schedule schedule = lifetimes_fixture();
   end_tensor_lifetimes(schedule, ids({1, 2}));
   retain_tensor_lifetimes(schedule, ids({1, 5}));
-  EXPECT_THAT(live_untils(schedule),
-              ::testing::ElementsAre(kOpen, kOpen, 4, 4, 4, kOpen, kOpen));
+  EXPECT_THAT(live_untils(schedule), ::testing::ElementsAre(kOpen, kOpen, 4, 4, 4, kOpen, kOpen));
   // The index sees reopened records.
   EXPECT_TRUE(store(schedule).is_live_at(tid(1), 1, 100));
 }
@@ -129,8 +131,11 @@ TEST(RetainTensorLifetimes, UnknownTensorFailsWithoutChanges) {
   Schedule schedule = lifetimes_fixture();
   end_tensor_lifetimes(schedule, ids({1}));
   const auto before = live_untils(schedule);
-  expect_graph_error([&] { retain_tensor_lifetimes(schedule, ids({1, 7})); },
-                     "invalid graph: cannot retain unknown tensor 7");
+  expect_graph_error(
+      [&] {
+        retain_tensor_lifetimes(schedule, ids({1, 7}));
+      },
+      "invalid graph: cannot retain unknown tensor 7");
   EXPECT_EQ(live_untils(schedule), before);
   retain_tensor_lifetimes(schedule, ids({}));
   EXPECT_EQ(live_untils(schedule), before);
@@ -174,8 +179,7 @@ TEST(MakeTensorsResidentSince, Errors) {
   };
   for (const Case& c : cases) {
     const auto before = live_untils(schedule);
-    expect_graph_error([&] { make_tensors_resident_since(schedule, c.start, ids(c.tensors)); },
-                       c.message);
+    expect_graph_error([&] { make_tensors_resident_since(schedule, c.start, ids(c.tensors)); }, c.message);
     EXPECT_EQ(live_untils(schedule), before);
     EXPECT_EQ(records(schedule)[2].live_from, 1u);
   }

@@ -39,20 +39,23 @@ PhaseInput phase_of(std::initializer_list<Move> moves) {
     t.source = m.source;
     t.destination = m.destination;
     in.transfers.push_back(t);
-    in.resolved.push_back(ResolvedTransfer{m.bytes, m.source_address, m.destination_address, m.source, m.destination});
+    in.resolved.push_back(
+        ResolvedTransfer{m.bytes, m.source_address, m.destination_address, m.source, m.destination});
   }
   return in;
 }
 
 // `held`: the tensors on their tiles when the phase starts (homes and
 // copies staged by earlier phases).
-std::vector<ExchangeWave> waves_of(const PhaseInput& in, std::vector<TensorOnTile> held = {}, std::size_t phase = 0) {
-  return order_exchange_waves(phase, in.transfers, in.resolved, 1472, [&](TensorId tensor, std::uint16_t tile) {
-    for (const TensorOnTile& h : held) {
-      if (h.tensor == tensor && h.tile == tile) return true;
-    }
-    return false;
-  });
+std::vector<ExchangeWave> waves_of(const PhaseInput& in, std::vector<TensorOnTile> held = {},
+                                   std::size_t phase = 0) {
+  return order_exchange_waves(phase, in.transfers, in.resolved, 1472,
+                              [&](TensorId tensor, std::uint16_t tile) {
+                                for (const TensorOnTile& h : held) {
+                                  if (h.tensor == tensor && h.tile == tile) return true;
+                                }
+                                return false;
+                              });
 }
 
 // Every source has a home, so only the colouring decides the waves.
@@ -128,11 +131,11 @@ TEST(ExchangeGrouping, DisjointGroupsFormOneWave) {
 
 TEST(ExchangeGrouping, GroupsSharingATileInAnyRoleNeverShareAColour) {
   const PhaseInput in = phase_of({
-      {1, 0, 1, 8},   // shares tile 1 with the next as receiver and sender
+      {1, 0, 1, 8},  // shares tile 1 with the next as receiver and sender
       {2, 1, 2, 8},
-      {3, 3, 2, 8},   // shares receiver tile 2
-      {4, 3, 5, 8},   // shares sender tile 3
-      {5, 7, 8, 8},   // alone
+      {3, 3, 2, 8},  // shares receiver tile 2
+      {4, 3, 5, 8},  // shares sender tile 3
+      {5, 7, 8, 8},  // alone
   });
   const std::vector<PendingGroup> groups = group_exchange_pieces(in.transfers, in.resolved);
   const std::vector<std::uint32_t> colour = colour_exchange_groups(groups, 1472);
@@ -185,7 +188,9 @@ TEST(ExchangeGrouping, RelayedDataWaitsForItsDelivery) {
 
 TEST(ExchangeGrouping, MutualDependenciesAreACycle) {
   const PhaseInput in = phase_of({{7, 1, 2, 8}, {7, 2, 1, 8}, {8, 4, 3, 8}});
-  EXPECT_EQ(error_text([&] { waves_of(in, {{TensorId{8}, 4}}, 3); }),
+  EXPECT_EQ(error_text([&] {
+              waves_of(in, {{TensorId{8}, 4}}, 3);
+            }),
             "invalid graph: exchange phase 3 staging dependencies contain a cycle or missing source: "
             "tensor 7 on tile 1, tensor 7 on tile 2");
 }
@@ -197,9 +202,7 @@ TEST(ExchangeGrouping, TileBeyondTheTopologyIsRejected) {
             "invalid graph: exchange transfer tile 40 is outside the topology of 16 tiles");
 }
 
-TEST(ExchangeGrouping, NoTransfersNoWaves) {
-  EXPECT_TRUE(waves_of(PhaseInput{}).empty());
-}
+TEST(ExchangeGrouping, NoTransfersNoWaves) { EXPECT_TRUE(waves_of(PhaseInput{}).empty()); }
 
 }  // namespace
 }  // namespace ipu_compiler

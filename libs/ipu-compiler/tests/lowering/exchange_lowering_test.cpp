@@ -84,7 +84,8 @@ TEST(ExchangeLowering, SplitRemainderOfTwoBytesIsNotWholeWords) {
   ScheduleBuilder b(4);
   b.home(5, 0, 0x60000, 16594);
   b.exchange({transfer(5, 0, 1, 16594, 0x50000)});
-  EXPECT_EQ(test::error_text([&] { lower(b.schedule); }), "invalid graph: tensor 5 exchange size is not whole words");
+  EXPECT_EQ(test::error_text([&] { lower(b.schedule); }),
+            "invalid graph: tensor 5 exchange size is not whole words");
 }
 
 TEST(ExchangeLowering, LaterWavesUseShiftedMulticastPrograms) {
@@ -199,14 +200,17 @@ TEST(ExchangeLowering, TransferValidation) {
       {{transfer(5, 0, 1, 0)}, "invalid graph: invalid exchange transfer"},
       {{transfer(5, 0, 1, 8, 0x50002)}, "invalid graph: exchange staging address is not word aligned"},
       {{transfer(5, 0, 1, 8, 0xFFFFFFFC)}, "SRAM allocation failed: exchange staging address overflow"},
-      {{transfer(5, 0, 1, 8), transfer(5, 2, 1, 8)}, "invalid graph: multiple sends target one tensor region in an epoch"},
+      {{transfer(5, 0, 1, 8), transfer(5, 2, 1, 8)},
+       "invalid graph: multiple sends target one tensor region in an epoch"},
       {{transfer(5, 0, 1, 8, 0x50000), transfer(6, 0, 1, 8, 0x50004)},
        "SRAM allocation failed: direct exchange staging regions overlap on one tile"},
-      {{transfer(5, 0, 1, 8, 0x50000), transfer(6, 0, 1, 8, 0x50008), transfer(6, 0, 2, 8, 0x50004)}, "no error"},
+      {{transfer(5, 0, 1, 8, 0x50000), transfer(6, 0, 1, 8, 0x50008), transfer(6, 0, 2, 8, 0x50004)},
+       "no error"},
       // Out of tile order: regions are compared per tile whatever the order.
       {{transfer(7, 0, 2, 8, 0x50000), transfer(5, 0, 1, 8, 0x50008), transfer(6, 0, 1, 8, 0x50004)},
        "SRAM allocation failed: direct exchange staging regions overlap on one tile"},
-      {{transfer(7, 0, 2, 8, 0x50000), transfer(5, 0, 1, 8, 0x50008), transfer(6, 0, 1, 8, 0x50000)}, "no error"},
+      {{transfer(7, 0, 2, 8, 0x50000), transfer(5, 0, 1, 8, 0x50008), transfer(6, 0, 1, 8, 0x50000)},
+       "no error"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(test::error_text([&] { validate_transfers(c.transfers); }), c.error);
@@ -240,7 +244,7 @@ TEST(ExchangeLowering, LoweringErrors) {
        [](ScheduleBuilder& b) {
          b.home(5, 0, 0x60000, 16594);
          b.exchange({transfer(5, 0, 1, 16594, 0x50000)});  // fails while its programs are built
-         b.exchange({transfer(6, 2, 2, 8)});                // fails in validation
+         b.exchange({transfer(6, 2, 2, 8)});               // fails in validation
        },
        "invalid graph: tensor 5 exchange size is not whole words"},
       {"encoder",

@@ -7,16 +7,21 @@ namespace {
 
 std::size_t push(Schedule& schedule, AllocationKind kind, std::uint64_t tensor, std::uint16_t tile,
                  std::uint32_t address, std::uint32_t bytes, std::uint64_t from, std::uint64_t until) {
-  schedule.allocations.push(AllocationRecord{.kind = kind, .tensor = TensorId{tensor}, .tile = tile,
-                                             .address = address, .bytes = bytes, .live_from = from,
+  schedule.allocations.push(AllocationRecord{.kind = kind,
+                                             .tensor = TensorId{tensor},
+                                             .tile = tile,
+                                             .address = address,
+                                             .bytes = bytes,
+                                             .live_from = from,
                                              .live_until = until});
   return schedule.allocations.size() - 1;
 }
 
 }  // namespace
 
-std::shared_ptr<const KernelCommand> command(std::string kernel, std::uint16_t tile, std::vector<std::uint64_t> inputs,
-                                             std::uint64_t output, std::optional<KernelAbi> abi) {
+std::shared_ptr<const KernelCommand> command(std::string kernel, std::uint16_t tile,
+                                             std::vector<std::uint64_t> inputs, std::uint64_t output,
+                                             std::optional<KernelAbi> abi) {
   SpecializationKey key;
   key.kernel = std::move(kernel);
   key.abi = abi;
@@ -49,15 +54,16 @@ std::size_t ScheduleBuilder::compute(std::vector<std::shared_ptr<const KernelCom
   return p;
 }
 
-std::size_t ScheduleBuilder::home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-                                  std::uint64_t from, std::uint64_t until) {
+std::size_t ScheduleBuilder::home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                                  std::uint32_t bytes, std::uint64_t from, std::uint64_t until) {
   return push(schedule, AllocationKind::home(), tensor, tile, address, bytes, from, until);
 }
 
 std::size_t ScheduleBuilder::alias(std::uint64_t tensor, std::uint64_t source, std::uint16_t tile,
                                    std::uint32_t address, std::uint32_t bytes, std::uint64_t from,
                                    std::uint64_t until) {
-  return push(schedule, AllocationKind::home_alias(TensorId{source}), tensor, tile, address, bytes, from, until);
+  return push(schedule, AllocationKind::home_alias(TensorId{source}), tensor, tile, address, bytes, from,
+              until);
 }
 
 std::size_t ScheduleBuilder::staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,

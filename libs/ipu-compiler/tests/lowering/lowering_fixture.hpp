@@ -19,8 +19,8 @@ namespace ipu_compiler::test {
 
 inline constexpr std::uint64_t kOpen = std::numeric_limits<std::uint64_t>::max();
 
-inline Transfer transfer(std::uint64_t tensor, std::uint16_t source, std::uint16_t destination, std::uint32_t bytes,
-                         std::optional<std::uint32_t> staging = std::nullopt) {
+inline Transfer transfer(std::uint64_t tensor, std::uint16_t source, std::uint16_t destination,
+                         std::uint32_t bytes, std::optional<std::uint32_t> staging = std::nullopt) {
   Transfer t;
   t.staging = staging;
   t.tensor = TensorId{tensor};
@@ -30,8 +30,9 @@ inline Transfer transfer(std::uint64_t tensor, std::uint16_t source, std::uint16
   return t;
 }
 
-std::shared_ptr<const KernelCommand> command(std::string kernel, std::uint16_t tile, std::vector<std::uint64_t> inputs,
-                                             std::uint64_t output, std::optional<KernelAbi> abi = std::nullopt);
+std::shared_ptr<const KernelCommand> command(std::string kernel, std::uint16_t tile,
+                                             std::vector<std::uint64_t> inputs, std::uint64_t output,
+                                             std::optional<KernelAbi> abi = std::nullopt);
 
 // An ABI touching `bytes` of every operand.
 KernelAbi abi_of(std::uint32_t bytes, bool input_one_class = false);

@@ -42,13 +42,14 @@ TEST(MemoryConstraints, OnlyKernelsWithAnAbiContribute) {
 
 TEST(MemoryConstraints, ResolvesOwnersClassesAndSeparations) {
   ScheduleBuilder b(2);
-  const std::size_t weights = b.home(5, 0, 0x60000, 256);             // record 0
-  b.alias(9, 5, 0, 0x60080, 64);                                      // view of the weights
-  b.alias(10, 9, 0, 0x60080, 32);                                     // view of the view
-  const std::size_t out_a = b.home(6, 0, 0x61000, 64);                // record 3
-  const std::size_t out_b = b.home(7, 0, 0x62000, 64);                // record 4
-  const std::size_t scale = b.home(8, 0, 0x63000, 64);                // record 5
-  b.compute({command("gemm", 0, {10, 8}, 6, abi_of(16, true)), command("gemm", 0, {10, 8}, 7, abi_of(16, true))});
+  const std::size_t weights = b.home(5, 0, 0x60000, 256);  // record 0
+  b.alias(9, 5, 0, 0x60080, 64);                           // view of the weights
+  b.alias(10, 9, 0, 0x60080, 32);                          // view of the view
+  const std::size_t out_a = b.home(6, 0, 0x61000, 64);     // record 3
+  const std::size_t out_b = b.home(7, 0, 0x62000, 64);     // record 4
+  const std::size_t scale = b.home(8, 0, 0x63000, 64);     // record 5
+  b.compute(
+      {command("gemm", 0, {10, 8}, 6, abi_of(16, true)), command("gemm", 0, {10, 8}, 7, abi_of(16, true))});
   const ResolvedKernelMemoryConstraints c = resolve(b.schedule);
   const auto w = operand(weights, 0, 0x60080, 32);  // 16 access + 16 extra
   const auto a = operand(out_a, 0, 0x61000, 32);
@@ -129,7 +130,8 @@ TEST(MemoryConstraints, Errors) {
          b.home(6, 0, 0x61000, 64);
          b.compute({command("twice", 0, {6, 6}, 5, abi_of(8))});
        },
-       "invalid graph: kernel operand tensor 5 on tile 0 at phase 0 and 0x60000 has multiple owning allocations"},
+       "invalid graph: kernel operand tensor 5 on tile 0 at phase 0 and 0x60000 has multiple owning "
+       "allocations"},
       {"ambiguous aliases",
        [](ScheduleBuilder& b) {
          b.home(5, 0, 0x60000, 64);

@@ -55,7 +55,8 @@ TEST(TileProgram, LowersEveryTileInPhaseOrder) {
   const auto& exchange = std::get<LoweredExchangeStep>(one.steps[0]);
   EXPECT_EQ(exchange.phase, 0u);
   EXPECT_EQ(exchange.epoch, 0u);
-  EXPECT_THAT(*exchange.program, ElementsAre(0x41800003, 0x641C0000, 0x64004640, 0x61894010, 0x40A00006, 0x43A00000));
+  EXPECT_THAT(*exchange.program,
+              ElementsAre(0x41800003, 0x641C0000, 0x64004640, 0x61894010, 0x40A00006, 0x43A00000));
 
   const LoweredComputeCommand& first = compute_at(one, 1);
   EXPECT_EQ(first.command->key->kernel, "first");
@@ -107,7 +108,8 @@ TEST(TileProgram, ManyStagedTensorsOnOneTile) {
   b.exchange(std::move(transfers));
   b.compute({command("gather", 1, {119, 100, 110, 7}, 7)});
   const std::vector<LoweredTileProgram> programs = lower_tile_programs_for_codegen(b.schedule, c600());
-  EXPECT_THAT(compute_at(programs[1], 1).input_addresses, ElementsAre(0x50000 + 64 * 19, 0x50000, 0x50000 + 64 * 10, 0x61000));
+  EXPECT_THAT(compute_at(programs[1], 1).input_addresses,
+              ElementsAre(0x50000 + 64 * 19, 0x50000, 0x50000 + 64 * 10, 0x61000));
 }
 
 TEST(TileProgram, IdleMarkersOnlyWhenProfiling) {
@@ -136,14 +138,16 @@ TEST(TileProgram, PreparationReportsItsCounts) {
   EXPECT_EQ(*events[0].field("direct_staging"), FieldValue{std::uint64_t{1}});
   EXPECT_EQ(*events[0].field("phases"), FieldValue{std::uint64_t{4}});
   EXPECT_EQ(*events[0].field("allocations"), FieldValue{std::uint64_t{5}});
-  EXPECT_EQ(prepared.exchange_phase_of, (std::vector<std::optional<std::size_t>>{0, std::nullopt, 1, std::nullopt}));
+  EXPECT_EQ(prepared.exchange_phase_of,
+            (std::vector<std::optional<std::size_t>>{0, std::nullopt, 1, std::nullopt}));
   EXPECT_TRUE(prepared.exchange_phases[1].epochs.empty());
 }
 
 TEST(TileProgram, TileOutOfRangeIsRejected) {
   ScheduleBuilder b(1472);
   const TileProgramLowering prepared = prepare_tile_program_lowering(b.schedule, c600());
-  EXPECT_EQ(test::error_text([&] { prepared.lower(1472, false); }), "invalid graph: tile 1472 exceeds tile count 1472");
+  EXPECT_EQ(test::error_text([&] { prepared.lower(1472, false); }),
+            "invalid graph: tile 1472 exceeds tile count 1472");
   EXPECT_EQ(prepared.lower(1471, true).steps.size(), 0u);
 }
 
@@ -155,17 +159,21 @@ TEST(TileProgram, UnresolvedOperandsAreMemoryErrors) {
     b.staging(5, 1, 0x50000, 8, 0, 0, 2);
     b.exchange({transfer(5, 0, 1, 8)});
     b.compute({command("writer", 1, {}, 5)});
-    EXPECT_EQ(test::error_text([&] { lower_tile_programs(b.schedule, c600()); }),
-              "SRAM allocation failed: kernel writer output tensor 5 on tile 1 at phase 1 cannot be resolved: "
-              "SRAM allocation failed: missing live home allocation for tensor 5 on tile 1 at phase 1; homes: none");
+    EXPECT_EQ(
+        test::error_text([&] { lower_tile_programs(b.schedule, c600()); }),
+        "SRAM allocation failed: kernel writer output tensor 5 on tile 1 at phase 1 cannot be resolved: "
+        "SRAM allocation failed: missing live home allocation for tensor 5 on tile 1 at phase 1; homes: "
+        "none");
   }
   {
     ScheduleBuilder b(4);
     b.home(6, 3, 0x60000, 8);
     b.compute({command("reader", 3, {6, 9}, 6)});
-    EXPECT_EQ(test::error_text([&] { lower_tile_programs_for_codegen(b.schedule, c600()); }),
-              "SRAM allocation failed: kernel reader input 1 tensor 9 on tile 3 at phase 0 cannot be resolved: "
-              "SRAM allocation failed: missing live home allocation for tensor 9 on tile 3 at phase 0; homes: none");
+    EXPECT_EQ(
+        test::error_text([&] { lower_tile_programs_for_codegen(b.schedule, c600()); }),
+        "SRAM allocation failed: kernel reader input 1 tensor 9 on tile 3 at phase 0 cannot be resolved: "
+        "SRAM allocation failed: missing live home allocation for tensor 9 on tile 3 at phase 0; homes: "
+        "none");
   }
 }
 
@@ -182,7 +190,8 @@ TEST(TileProgram, TilesBeyondTheTileCountAreRejected) {
       {{transfer(6, 0, 6, 8, 0x50000)}, 0, "invalid graph: exchange destination tile 6 exceeds tile count 4"},
       {{transfer(6, 5, 1, 8, 0x50000)}, 0, "invalid graph: exchange source tile 5 exceeds tile count 4"},
       // The first offending tile in phase order is named.
-      {{transfer(6, 0, 1, 8, 0x50000), transfer(6, 7, 2, 8, 0x50000)}, 9,
+      {{transfer(6, 0, 1, 8, 0x50000), transfer(6, 7, 2, 8, 0x50000)},
+       9,
        "invalid graph: exchange source tile 7 exceeds tile count 4"},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,6 @@
 namespace ipu_compiler {
 namespace {
 
-using test_support::expect_memory_error;
 using memory_test::kOpen;
 using memory_test::make_schedule;
 using memory_test::policy_with;
@@ -15,6 +14,7 @@ using memory_test::push_alias;
 using memory_test::push_home;
 using memory_test::push_permanent;
 using memory_test::push_staging;
+using test_support::expect_memory_error;
 
 using E = Ipu21SramElement;
 
@@ -32,12 +32,10 @@ bool same_regions(const std::vector<SramRegion>& actual, const std::vector<SramR
 TEST(MemoryPolicyIpu21, BuildsRegionsInPreferenceOrderWithElementDirections) {
   const auto policy = MemoryPolicy::ipu21(0x58000, 0xE7BB0, {E::OrdinaryHigh, E::OrdinaryLow, E::Interleaved},
                                           {E::OrdinaryLow, E::Interleaved, E::OrdinaryHigh});
-  EXPECT_TRUE(same_regions(policy.resident_regions, {{0x88000, 0xE7BB0, true},
-                                                     {0x58000, 0x80000, true},
-                                                     {0x80000, 0x88000, true}}));
-  EXPECT_TRUE(same_regions(policy.transient_regions, {{0x58000, 0x80000, true},
-                                                      {0x80000, 0x88000, false},
-                                                      {0x88000, 0xE7BB0, false}}));
+  EXPECT_TRUE(same_regions(policy.resident_regions,
+                           {{0x88000, 0xE7BB0, true}, {0x58000, 0x80000, true}, {0x80000, 0x88000, true}}));
+  EXPECT_TRUE(same_regions(policy.transient_regions,
+                           {{0x58000, 0x80000, true}, {0x80000, 0x88000, false}, {0x88000, 0xE7BB0, false}}));
   EXPECT_FALSE(policy.placement_session.has_value());
   EXPECT_TRUE(policy.projected_resident_bytes.empty());
   EXPECT_EQ(policy.resident_capacity_bytes(), 0xE7BB0u - 0x58000u);
@@ -88,32 +86,37 @@ TEST(MemoryPolicyValidate, RejectsEmptyListsAndEmptyRegions) {
       policy_with({{0x1000, 0x2000, true}}, {}),
       policy_with({{0x1000, 0x2000, true}, {0x3000, 0x2000, true}}, {{0x1000, 0x2000, false}}),
   };
-  for (const auto& policy : invalid) expect_memory_error([&] { policy.validate(); }, "SRAM allocation failed: invalid tile-memory policy");
+  for (const auto& policy : invalid)
+    expect_memory_error([&] { policy.validate(); }, "SRAM allocation failed: invalid tile-memory policy");
 }
 
 TEST(MemoryPolicy, ResidentCapacityIsTheSizeOfTheRegionUnion) {
-  EXPECT_EQ(policy_with({{0x1000, 0x3000, true}, {0x2000, 0x4000, true}}, {}).resident_capacity_bytes(), 0x3000u);
-  EXPECT_EQ(policy_with({{0x1000, 0x2000, true}, {0x2000, 0x3000, false}}, {}).resident_capacity_bytes(), 0x2000u);
-  EXPECT_EQ(policy_with({{0x3000, 0x4000, true}, {0x1000, 0x1800, true}}, {}).resident_capacity_bytes(), 0x1800u);
+  EXPECT_EQ(policy_with({{0x1000, 0x3000, true}, {0x2000, 0x4000, true}}, {}).resident_capacity_bytes(),
+            0x3000u);
+  EXPECT_EQ(policy_with({{0x1000, 0x2000, true}, {0x2000, 0x3000, false}}, {}).resident_capacity_bytes(),
+            0x2000u);
+  EXPECT_EQ(policy_with({{0x3000, 0x4000, true}, {0x1000, 0x1800, true}}, {}).resident_capacity_bytes(),
+            0x1800u);
 }
 
 TEST(MemoryPolicy, ProjectedBytesAreSharedByCopies) {
   const auto policy = MemoryPolicy::contiguous(0x1000, 0x2000).with_projected_resident_bytes({1, 2, 3});
   const MemoryPolicy copy = policy;
-  EXPECT_EQ(std::vector<std::uint64_t>(copy.projected_resident_bytes.begin(), copy.projected_resident_bytes.end()),
-            (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(
+      std::vector<std::uint64_t>(copy.projected_resident_bytes.begin(), copy.projected_resident_bytes.end()),
+      (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_TRUE(copy.projected_resident_bytes.shares_storage_with(policy.projected_resident_bytes));
 }
 
 TEST(PermanentBytes, CountsOnlyPermanentHomeBytesInsideResidentRegions) {
   auto schedule = make_schedule(3, 4);
-  push_permanent(schedule, 0, 0x7FF80, 0x100);   // 0: half inside [0x58000, 0x80000)
-  push_permanent(schedule, 1, 0x60000, 0x40);    // 1
-  push_home(schedule, 1, 0x61000, 0x40, 1, kOpen);  // 2: not live from 0
-  push_home(schedule, 1, 0x62000, 0x40, 0, 3);      // 3: closed
+  push_permanent(schedule, 0, 0x7FF80, 0x100);       // 0: half inside [0x58000, 0x80000)
+  push_permanent(schedule, 1, 0x60000, 0x40);        // 1
+  push_home(schedule, 1, 0x61000, 0x40, 1, kOpen);   // 2: not live from 0
+  push_home(schedule, 1, 0x62000, 0x40, 0, 3);       // 3: closed
   push_alias(schedule, 1, 0x60000, 0x20, 0, kOpen);  // 4: alias
-  push_permanent(schedule, 2, 0x90000, 0x40);    // 5: outside the regions
-  push_permanent(schedule, 1, 0x60100, 0x8);     // 6
+  push_permanent(schedule, 2, 0x90000, 0x40);        // 5: outside the regions
+  push_permanent(schedule, 1, 0x60100, 0x8);         // 6
   const auto policy = policy_with({{0x58000, 0x80000, true}}, {{0x80000, 0x88000, false}});
 
   EXPECT_EQ(policy.permanent_bytes_by_tile(schedule, 0, 7), (std::vector<std::uint64_t>{0x80, 0x48, 0}));
@@ -137,7 +140,8 @@ TEST(PermanentBytes, AnAllocationOnATileOutsideTheScheduleStopsTheRun) {
   push_permanent(schedule, 2, 0x60000, 0x40);
   push_home(schedule, 2, 0x80000, 0x40, 1, 3);
   const auto policy = policy_with({{0x58000, 0x80000, true}}, {{0x80000, 0x88000, false}});
-  EXPECT_DEATH((void)policy.permanent_bytes_by_tile(schedule, 0, 1), "tile 2 lies outside the schedule's 2 tiles");
+  EXPECT_DEATH((void)policy.permanent_bytes_by_tile(schedule, 0, 1),
+               "tile 2 lies outside the schedule's 2 tiles");
   EXPECT_DEATH((void)policy.transient_peak_bytes_by_tile(schedule, 0, 4), "tile 2 lies outside");
   EXPECT_DEATH((void)policy.repeated_resident_slack_by_tile(schedule, 0, 1, {0, 0}), "tile 2 lies outside");
 }
@@ -145,16 +149,16 @@ TEST(PermanentBytes, AnAllocationOnATileOutsideTheScheduleStopsTheRun) {
 TEST(TransientPeak, TakesTheLargestSimultaneousBytesInTheWindow) {
   auto schedule = make_schedule(2, 10);
   const auto policy = policy_with({{0x58000, 0x80000, true}}, {{0x80000, 0x88000, false}});
-  push_home(schedule, 0, 0x80000, 100, 2, 6);        // counts at 4 and 5
-  push_home(schedule, 0, 0x80100, 50, 6, kOpen);     // counts at 6 and 7
-  push_home(schedule, 1, 0x80000, 30, 0, 5);         // 30 at 4
-  push_home(schedule, 1, 0x80100, 20, 4, 9);         // 50 at 4
-  push_home(schedule, 1, 0x80200, 1000, 8, 9);       // after the window
-  push_home(schedule, 1, 0x87FF0, 0x20, 7, 8);       // 0x10 inside, alone at 7
-  push_permanent(schedule, 1, 0x81000, 5000);        // permanent: never transient
-  push_alias(schedule, 1, 0x82000, 5000, 4, 8);      // aliases never count
-  push_staging(schedule, 1, 0x83000, 5000, 4, 8);    // nor staging
-  push_home(schedule, 1, 0x60000, 5000, 4, 8);       // outside the transient regions
+  push_home(schedule, 0, 0x80000, 100, 2, 6);      // counts at 4 and 5
+  push_home(schedule, 0, 0x80100, 50, 6, kOpen);   // counts at 6 and 7
+  push_home(schedule, 1, 0x80000, 30, 0, 5);       // 30 at 4
+  push_home(schedule, 1, 0x80100, 20, 4, 9);       // 50 at 4
+  push_home(schedule, 1, 0x80200, 1000, 8, 9);     // after the window
+  push_home(schedule, 1, 0x87FF0, 0x20, 7, 8);     // 0x10 inside, alone at 7
+  push_permanent(schedule, 1, 0x81000, 5000);      // permanent: never transient
+  push_alias(schedule, 1, 0x82000, 5000, 4, 8);    // aliases never count
+  push_staging(schedule, 1, 0x83000, 5000, 4, 8);  // nor staging
+  push_home(schedule, 1, 0x60000, 5000, 4, 8);     // outside the transient regions
 
   EXPECT_EQ(policy.transient_peak_bytes_by_tile(schedule, 4, 8), (std::vector<std::uint64_t>{100, 50}));
   EXPECT_EQ(policy.transient_peak_bytes_by_tile(schedule, 6, 8), (std::vector<std::uint64_t>{50, 20 + 0x10}));

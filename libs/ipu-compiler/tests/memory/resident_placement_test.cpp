@@ -10,10 +10,10 @@
 namespace ipu_compiler {
 namespace {
 
-using test_support::expect_memory_error;
 using memory_test::make_schedule;
 using memory_test::policy_with;
 using memory_test::push_permanent;
+using test_support::expect_memory_error;
 
 ResidentPlacementKey gemm_key(std::uint16_t rows, GemmDataType type = GemmDataType::F16) {
   return ResidentPlacementKey{rows, 1152, 4304, 64, 64, 16, 1472, 0x88000, 0xE7BB0, type};
@@ -50,7 +50,9 @@ TEST(ResidentPlacementRecord, EmptiesTheTemplateAndStartsARecordingSession) {
   expect_memory_error([&] { policy.record_resident_placement(placement, schedule, 0); },
                       "SRAM allocation failed: resident placement template requires at least one instance");
   expect_memory_error(
-      [&] { policy.record_resident_placement_with_transient_headroom(placement, schedule, 2, {1, 2, 3}); },
+      [&] {
+        policy.record_resident_placement_with_transient_headroom(placement, schedule, 2, {1, 2, 3});
+      },
       "SRAM allocation failed: repeated resident placement has 3 transient-headroom entries for 4 tiles");
 
   record(policy.record_resident_placement(placement, schedule, 1), {3}, {2}, 4);
@@ -67,15 +69,17 @@ TEST(ResidentPlacementRecord, EmptiesTheTemplateAndStartsARecordingSession) {
   EXPECT_EQ(session.allocation_base(), 1u);
   EXPECT_EQ(session.instance_count(), 24u);
   EXPECT_EQ(session.instance_index(), 0u);
-  EXPECT_EQ(std::vector<std::uint64_t>(session.transient_headroom().begin(), session.transient_headroom().end()),
-            (std::vector<std::uint64_t>{5, 6, 7, 8}));
+  EXPECT_EQ(
+      std::vector<std::uint64_t>(session.transient_headroom().begin(), session.transient_headroom().end()),
+      (std::vector<std::uint64_t>{5, 6, 7, 8}));
   EXPECT_TRUE(session.placement_template().shares_lists_with(placement));
 }
 
 TEST(ResidentPlacementRecord, CopiesOfOnePolicyShareCursorsAndLists) {
   auto schedule = make_schedule(8);
   ResidentPlacementTemplate placement;
-  const auto recording = MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(placement, schedule, 2);
+  const auto recording =
+      MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(placement, schedule, 2);
   const MemoryPolicy first = recording;
   const MemoryPolicy second = recording.with_projected_resident_bytes(std::vector<std::uint64_t>(8, 1));
   const std::vector<std::uint64_t> bytes(8, 1);
@@ -99,17 +103,20 @@ TEST(ResidentPlacementRecord, CopiesOfOnePolicyShareCursorsAndLists) {
 TEST(ResidentPlacementRecord, DecisionsTakenOutOfOrderAreRefused) {
   auto schedule = make_schedule(8);
   ResidentPlacementTemplate placement;
-  const auto recording = MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(placement, schedule, 2);
+  const auto recording =
+      MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(placement, schedule, 2);
   const auto& session = *recording.placement_session;
   const auto skipped = session.take_gemm_index();
   const auto late = session.take_gemm_index();
-  expect_memory_error([&] { session.record_gemm_decision(late, std::vector<std::uint64_t>(8, 0), gemm_key(1), 0); },
-                      "SRAM allocation failed: resident placement template was recorded out of order");
+  expect_memory_error(
+      [&] { session.record_gemm_decision(late, std::vector<std::uint64_t>(8, 0), gemm_key(1), 0); },
+      "SRAM allocation failed: resident placement template was recorded out of order");
   EXPECT_NO_THROW(session.record_gemm_decision(skipped, std::vector<std::uint64_t>(8, 0), gemm_key(1), 0));
 
   // Another recording into the same template restarts its cursor at 0 while
   // the first one's owner cursor also starts at 0: the second owner is out of order.
-  const auto other = MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(placement, schedule, 2);
+  const auto other =
+      MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(placement, schedule, 2);
   EXPECT_EQ(other.select_repeated_resident_owner(kLayerNorm, 8, 1), 1);
   expect_memory_error([&] { recording.select_repeated_resident_owner(kLayerNorm, 8, 1); },
                       "SRAM allocation failed: resident owner template was recorded out of order");
@@ -149,7 +156,8 @@ TEST(ResidentPlacementReplay, OwnersMoveByAnEvenShareOfTheTilesPerInstance) {
   for (const auto& [instance, tile] : expected) {
     const auto replay = policy.replay_resident_placement_instance(placement, instance, 24);
     // The tile argument only has to be a valid tile.
-    EXPECT_EQ(replay.select_repeated_resident_owner(kLayerNorm, kTiles, 1471), tile) << "instance " << instance;
+    EXPECT_EQ(replay.select_repeated_resident_owner(kLayerNorm, kTiles, 1471), tile)
+        << "instance " << instance;
     EXPECT_NO_THROW(replay.finish_resident_placement());
   }
 }
@@ -170,12 +178,15 @@ TEST(ResidentPlacementReplay, OwnerErrors) {
   EXPECT_EQ(replay.select_repeated_resident_owner(kLayerNorm, kTiles, 0), 10);
   expect_memory_error(
       [&] {
-        replay.select_repeated_resident_owner(ResidentOwnerKey{ResidentOwnerKind::AffineLayerNorm, 4096}, kTiles, 0);
+        replay.select_repeated_resident_owner(ResidentOwnerKey{ResidentOwnerKind::AffineLayerNorm, 4096},
+                                              kTiles, 0);
       },
-      "SRAM allocation failed: resident owner 2 changed from ResidentOwnerKey { kind: AffineLayerNorm, bytes: 3072 } to "
+      "SRAM allocation failed: resident owner 2 changed from ResidentOwnerKey { kind: AffineLayerNorm, "
+      "bytes: 3072 } to "
       "ResidentOwnerKey { kind: AffineLayerNorm, bytes: 4096 }");
-  expect_memory_error([&] { replay.select_repeated_resident_owner(kLayerNorm, kTiles, 0); },
-                      "SRAM allocation failed: resident placement instance has an unexpected owner at index 3");
+  expect_memory_error(
+      [&] { replay.select_repeated_resident_owner(kLayerNorm, kTiles, 0); },
+      "SRAM allocation failed: resident placement instance has an unexpected owner at index 3");
   // An invalid tile fails before the cursor moves.
   expect_memory_error([&] { replay.select_repeated_resident_owner(kLayerNorm, kTiles, 16); },
                       "SRAM allocation failed: resident owner selection has an invalid tile");
@@ -197,7 +208,8 @@ TEST(ResidentPlacementReplay, GemmsGetTheirRecordedRotationInEveryInstance) {
     EXPECT_EQ(session.replay_gemm_rotation(session.take_gemm_index(), gemm_key(2)), 31);
     EXPECT_NO_THROW(replay.finish_resident_placement());
   }
-  EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{7, 0, 31}));  // replay changes nothing
+  EXPECT_EQ(placement.rotation_signature(),
+            (std::vector<std::uint16_t>{7, 0, 31}));  // replay changes nothing
 }
 
 TEST(ResidentPlacementReplay, GemmErrors) {
@@ -209,11 +221,13 @@ TEST(ResidentPlacementReplay, GemmErrors) {
 
   const auto replay = policy.replay_resident_placement(placement);
   const auto& session = *replay.placement_session;
-  expect_memory_error([&] { session.replay_gemm_rotation(session.take_gemm_index(), gemm_key(0, GemmDataType::F32)); },
-                      "SRAM allocation failed: resident placement operation 0 changed from " + gemm_key(0).debug() + " to " +
-                          gemm_key(0, GemmDataType::F32).debug());
-  expect_memory_error([&] { session.replay_gemm_rotation(session.take_gemm_index(), gemm_key(0)); },
-                      "SRAM allocation failed: resident placement instance has an unexpected operation at index 1");
+  expect_memory_error(
+      [&] { session.replay_gemm_rotation(session.take_gemm_index(), gemm_key(0, GemmDataType::F32)); },
+      "SRAM allocation failed: resident placement operation 0 changed from " + gemm_key(0).debug() + " to " +
+          gemm_key(0, GemmDataType::F32).debug());
+  expect_memory_error(
+      [&] { session.replay_gemm_rotation(session.take_gemm_index(), gemm_key(0)); },
+      "SRAM allocation failed: resident placement instance has an unexpected operation at index 1");
   EXPECT_THROW(session.record_gemm_decision(0, {}, gemm_key(0), 0), std::logic_error);
 }
 
@@ -233,11 +247,13 @@ TEST(ResidentPlacementFinish, ComparesConsumedWithRecordedCounts) {
   for (std::uint16_t g = 0; g < 3; ++g) session.replay_gemm_rotation(session.take_gemm_index(), gemm_key(g));
   replay.select_repeated_resident_owner(kLayerNorm, kTiles, 0);
   replay.select_repeated_resident_owner(kLayerNorm, kTiles, 0);
-  expect_memory_error([&] { replay.finish_resident_placement(); },
-                      "SRAM allocation failed: resident placement instance consumed 3/2 GEMM/owner decisions, expected 4/2");
+  expect_memory_error(
+      [&] { replay.finish_resident_placement(); },
+      "SRAM allocation failed: resident placement instance consumed 3/2 GEMM/owner decisions, expected 4/2");
   // Nothing is reset: finishing again reports the same.
-  expect_memory_error([&] { replay.finish_resident_placement(); },
-                      "SRAM allocation failed: resident placement instance consumed 3/2 GEMM/owner decisions, expected 4/2");
+  expect_memory_error(
+      [&] { replay.finish_resident_placement(); },
+      "SRAM allocation failed: resident placement instance consumed 3/2 GEMM/owner decisions, expected 4/2");
 }
 
 TEST(ResidentPlacementTemplate, SnapshotIsIndependentAndSharesByteLists) {
@@ -266,16 +282,19 @@ TEST(ResidentPlacementTemplate, AFailureInsideALockBreaksTheListForLaterUse) {
                std::bad_alloc);
   EXPECT_THROW(placement.rotation_signature(), std::logic_error);
   EXPECT_THROW(placement.snapshot(), std::logic_error);
-  EXPECT_THROW(MemoryPolicy::contiguous(0x1000, 0x2000).replay_resident_placement(placement), std::logic_error);
+  EXPECT_THROW(MemoryPolicy::contiguous(0x1000, 0x2000).replay_resident_placement(placement),
+               std::logic_error);
   EXPECT_NO_THROW(placement.owner_decisions());  // the other list is still usable
 
   // An ordinary refusal does not break a list.
   ResidentPlacementTemplate healthy;
   auto schedule = make_schedule(2);
-  const auto recording = MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(healthy, schedule, 1);
+  const auto recording =
+      MemoryPolicy::contiguous(0x1000, 0x2000).record_resident_placement(healthy, schedule, 1);
   const auto& session = *recording.placement_session;
-  expect_memory_error([&] { session.record_gemm_decision(3, std::vector<std::uint64_t>(2, 0), gemm_key(0), 0); },
-                      "SRAM allocation failed: resident placement template was recorded out of order");
+  expect_memory_error(
+      [&] { session.record_gemm_decision(3, std::vector<std::uint64_t>(2, 0), gemm_key(0), 0); },
+      "SRAM allocation failed: resident placement template was recorded out of order");
   EXPECT_NO_THROW(healthy.rotation_signature());
 }
 
@@ -289,8 +308,8 @@ TEST(ResidentPlacementReplay, ConcurrentCopiesTakeDistinctIndices) {
     const auto recording = policy.record_resident_placement(placement, schedule, 1);
     const auto& session = *recording.placement_session;
     for (std::size_t g = 0; g < kDecisions; ++g) {
-      session.record_gemm_decision(session.take_gemm_index(), std::vector<std::uint64_t>(kTiles, 1), gemm_key(7),
-                                   static_cast<std::uint16_t>(g % kTiles));
+      session.record_gemm_decision(session.take_gemm_index(), std::vector<std::uint64_t>(kTiles, 1),
+                                   gemm_key(7), static_cast<std::uint16_t>(g % kTiles));
       recording.select_repeated_resident_owner(kLayerNorm, kTiles, static_cast<std::uint16_t>(g % kTiles));
     }
   }
@@ -340,12 +359,21 @@ TEST(RepeatedResidentSlack, CountsTheRepeatedLayerOncePerInstance) {
     expect_memory_error([&] { policy.repeated_resident_slack_by_tile(schedule, first, instances, headroom); },
                         "SRAM allocation failed: invalid repeated resident-capacity query");
   }
-  expect_memory_error([&] { policy.repeated_resident_slack_by_tile(schedule, 1, std::size_t{1} << 60, {0, 0, 0}); },
-                      "SRAM allocation failed: repeated resident-capacity byte count overflow");
-  expect_memory_error([&] { policy.repeated_resident_slack_by_tile(schedule, 1, 1, {UINT64_MAX, 0, 0}); },
-                      "SRAM allocation failed: repeated resident-capacity aggregate overflow");
-  expect_memory_error([&] { policy.repeated_resident_slack_by_tile(schedule, 1, 1, {0, UINT64_MAX / 2 + 0x2000, 0}); },
-                      "SRAM allocation failed: repeated resident-capacity slack exceeds i64");
+  expect_memory_error(
+      [&] {
+        policy.repeated_resident_slack_by_tile(schedule, 1, std::size_t{1} << 60, {0, 0, 0});
+      },
+      "SRAM allocation failed: repeated resident-capacity byte count overflow");
+  expect_memory_error(
+      [&] {
+        policy.repeated_resident_slack_by_tile(schedule, 1, 1, {UINT64_MAX, 0, 0});
+      },
+      "SRAM allocation failed: repeated resident-capacity aggregate overflow");
+  expect_memory_error(
+      [&] {
+        policy.repeated_resident_slack_by_tile(schedule, 1, 1, {0, UINT64_MAX / 2 + 0x2000, 0});
+      },
+      "SRAM allocation failed: repeated resident-capacity slack exceeds i64");
 }
 
 }  // namespace

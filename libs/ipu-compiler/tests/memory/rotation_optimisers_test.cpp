@@ -7,10 +7,10 @@
 namespace ipu_compiler {
 namespace {
 
-using test_support::expect_memory_error;
 using memory_test::make_schedule;
 using memory_test::policy_with;
 using memory_test::push_permanent;
+using test_support::expect_memory_error;
 
 const ResidentPlacementKey kKey{64, 64, 64, 16, 16, 16, 4, 0x1000, 0x2000, GemmDataType::F16};
 const ResidentOwnerKey kOwner{ResidentOwnerKind::AffineLayerNorm, 2};
@@ -30,7 +30,8 @@ std::size_t record_into(ResidentPlacementTemplate& placement, const Schedule& sc
   for (const auto& [bytes, rotation] : gemms) {
     session.record_gemm_decision(session.take_gemm_index(), bytes, kKey, rotation);
   }
-  for (auto tile : owner_tiles) recording.select_repeated_resident_owner(kOwner, memory_test::tile_count(schedule), tile);
+  for (auto tile : owner_tiles)
+    recording.select_repeated_resident_owner(kOwner, memory_test::tile_count(schedule), tile);
   return session.allocation_base();
 }
 
@@ -45,7 +46,6 @@ TEST(CoordinateDescent, MovesAGemmOffTheReservedTile) {
   // Rotation 0 costs (14, 196); rotations 1..3 each cost (8, 100): the lowest wins.
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{1}));
   EXPECT_EQ(slack, (std::vector<std::int64_t>{100 - 8, 100 - 6, 100, 100}));
-
 }
 
 TEST(CoordinateDescent, ADecisionAlreadyAtABestValueStays) {
@@ -68,8 +68,8 @@ TEST(CoordinateDescent, SpreadsOwnersAndGemmsTogether) {
   const auto a = record_into(placement, schedule, {{{4, 0, 0, 0}, 0}, {{4, 0, 0, 0}, 0}}, {0}, 1);
   push_permanent(schedule, 0, 0x1000, 10);  // 4 + 4 + the owner's 2
 
-  const auto slack = policy_of_capacity(100).optimize_repeated_resident_placement(placement, schedule, a, 1,
-                                                                                 {0, 0, 0, 0});
+  const auto slack =
+      policy_of_capacity(100).optimize_repeated_resident_placement(placement, schedule, a, 1, {0, 0, 0, 0});
   // The first GEMM moves to rotation 1, the second to 2 (3 costs the same and
   // is later); the owner stays on tile 0, as tile 3 would cost the same.
   const auto signature = placement.rotation_signature();
@@ -102,13 +102,16 @@ TEST(RotationOptimisers, RefuseInvalidRequestsAndIncompleteDecisions) {
   const std::vector<std::uint64_t> zeros(4, 0);
 
   auto descent = [&](std::size_t a, std::size_t n, std::vector<std::uint64_t> reserve) {
-    return [&, a, n, reserve] { policy.optimize_repeated_resident_placement(placement, schedule, a, n, reserve); };
+    return [&, a, n, reserve] {
+      policy.optimize_repeated_resident_placement(placement, schedule, a, n, reserve);
+    };
   };
-  auto global = [&](std::size_t a, std::size_t n, std::vector<std::uint64_t> fixed, std::vector<std::uint64_t> st,
-                    std::vector<std::uint64_t> rt, std::vector<std::uint64_t> rotating) {
+  auto global = [&](std::size_t a, std::size_t n, std::vector<std::uint64_t> fixed,
+                    std::vector<std::uint64_t> st, std::vector<std::uint64_t> rt,
+                    std::vector<std::uint64_t> rotating) {
     return [&, a, n, fixed, st, rt, rotating] {
-      policy.optimize_repeated_resident_global_rotation_with_transients(placement, schedule, a, n, fixed, st, rt,
-                                                                        rotating);
+      policy.optimize_repeated_resident_global_rotation_with_transients(placement, schedule, a, n, fixed, st,
+                                                                        rt, rotating);
     };
   };
   const std::vector<std::uint64_t> three(3, 0);
@@ -118,7 +121,8 @@ TEST(RotationOptimisers, RefuseInvalidRequestsAndIncompleteDecisions) {
   for (auto run : {global(1, 1, zeros, zeros, zeros, zeros), global(0, 0, zeros, zeros, zeros, zeros),
                    global(0, 1, three, zeros, zeros, zeros), global(0, 1, zeros, three, zeros, zeros),
                    global(0, 1, zeros, zeros, three, zeros), global(0, 1, zeros, zeros, zeros, three)}) {
-    expect_memory_error(run, "SRAM allocation failed: invalid repeated resident global-rotation optimization");
+    expect_memory_error(run,
+                        "SRAM allocation failed: invalid repeated resident global-rotation optimization");
   }
   auto empty_tiles = make_schedule(0);
   expect_memory_error([&] { policy.optimize_repeated_resident_placement(placement, empty_tiles, 0, 1, {}); },
@@ -126,13 +130,19 @@ TEST(RotationOptimisers, RefuseInvalidRequestsAndIncompleteDecisions) {
 
   // No GEMM decision (owners only), then a per-tile list one entry short.
   record_into(placement, schedule, {}, {1}, 1);
-  expect_memory_error(descent(0, 1, zeros), "SRAM allocation failed: repeated resident-placement optimization has no complete decisions");
-  expect_memory_error(global(0, 1, zeros, zeros, zeros, zeros),
-                      "SRAM allocation failed: global-rotation optimization has no complete placement decisions");
+  expect_memory_error(
+      descent(0, 1, zeros),
+      "SRAM allocation failed: repeated resident-placement optimization has no complete decisions");
+  expect_memory_error(
+      global(0, 1, zeros, zeros, zeros, zeros),
+      "SRAM allocation failed: global-rotation optimization has no complete placement decisions");
   record_into(placement, schedule, {{{1, 1, 1}, 2}}, {1}, 1);
-  expect_memory_error(descent(0, 1, zeros), "SRAM allocation failed: repeated resident-placement optimization has no complete decisions");
-  expect_memory_error(global(0, 1, zeros, zeros, zeros, zeros),
-                      "SRAM allocation failed: global-rotation optimization has no complete placement decisions");
+  expect_memory_error(
+      descent(0, 1, zeros),
+      "SRAM allocation failed: repeated resident-placement optimization has no complete decisions");
+  expect_memory_error(
+      global(0, 1, zeros, zeros, zeros, zeros),
+      "SRAM allocation failed: global-rotation optimization has no complete placement decisions");
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{2, 1}));
 }
 
@@ -143,10 +153,12 @@ TEST(RotationOptimisers, RecordedBytesMustBeHeldByTheInstance) {
   push_permanent(schedule, 1, 0x1000, 2);  // the instance holds only 2 of the 3 governed bytes on tile 1
   const auto policy = policy_of_capacity(100);
   const std::vector<std::uint64_t> zeros(4, 0);
-  expect_memory_error([&] { policy.optimize_repeated_resident_placement(placement, schedule, a, 1, zeros); },
-                      "SRAM allocation failed: recorded resident-placement bytes exceed probe resident storage");
-  expect_memory_error([&] { policy.optimize_repeated_resident_global_rotation(placement, schedule, a, 1, zeros, zeros); },
-                      "SRAM allocation failed: recorded resident-placement bytes exceed probe resident storage");
+  expect_memory_error(
+      [&] { policy.optimize_repeated_resident_placement(placement, schedule, a, 1, zeros); },
+      "SRAM allocation failed: recorded resident-placement bytes exceed probe resident storage");
+  expect_memory_error(
+      [&] { policy.optimize_repeated_resident_global_rotation(placement, schedule, a, 1, zeros, zeros); },
+      "SRAM allocation failed: recorded resident-placement bytes exceed probe resident storage");
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{1}));
 }
 
@@ -162,8 +174,9 @@ TEST(RotationOptimisers, AnOwnerTileOutsideTheScheduleStopsTheRun) {
   const std::vector<std::uint64_t> zeros(4, 0);
   EXPECT_DEATH((void)policy.optimize_repeated_resident_placement(placement, schedule, 0, 1, zeros),
                "tile 6 lies outside the schedule's 4 tiles");
-  EXPECT_DEATH((void)policy.optimize_repeated_resident_global_rotation(placement, schedule, 0, 1, zeros, zeros),
-               "tile 6 lies outside");
+  EXPECT_DEATH(
+      (void)policy.optimize_repeated_resident_global_rotation(placement, schedule, 0, 1, zeros, zeros),
+      "tile 6 lies outside");
 }
 
 TEST(CoordinateDescent, OverflowsAreReported) {
@@ -172,7 +185,9 @@ TEST(CoordinateDescent, OverflowsAreReported) {
   const auto a = record_into(placement, schedule, {{{0, 0, 0, 0}, 0}}, {}, 1);
   const auto policy = policy_of_capacity(100);
   expect_memory_error(
-      [&] { policy.optimize_repeated_resident_placement(placement, schedule, a, 1, {UINT64_MAX, 0, 0, 0}); },
+      [&] {
+        policy.optimize_repeated_resident_placement(placement, schedule, a, 1, {UINT64_MAX, 0, 0, 0});
+      },
       "SRAM allocation failed: optimized repeated-placement slack exceeds i64");
 
   // An owner's bytes added to a nearly full reserve.
@@ -180,11 +195,16 @@ TEST(CoordinateDescent, OverflowsAreReported) {
   const auto b = record_into(with_owner, schedule, {{{0, 0, 0, 0}, 0}}, {3}, 1);
   push_permanent(schedule, 3, 0x1000, 2);
   expect_memory_error(
-      [&] { policy.optimize_repeated_resident_placement(with_owner, schedule, b, 1, {0, 0, 0, UINT64_MAX - 1}); },
+      [&] {
+        policy.optimize_repeated_resident_placement(with_owner, schedule, b, 1, {0, 0, 0, UINT64_MAX - 1});
+      },
       "SRAM allocation failed: resident owner distribution byte count overflow");
   // So many instances that spreading the owner overflows the tile index.
   expect_memory_error(
-      [&] { policy.optimize_repeated_resident_placement(with_owner, schedule, b, std::size_t{1} << 63, {0, 0, 0, 0}); },
+      [&] {
+        policy.optimize_repeated_resident_placement(with_owner, schedule, b, std::size_t{1} << 63,
+                                                    {0, 0, 0, 0});
+      },
       "SRAM allocation failed: resident owner distribution index overflow");
   EXPECT_EQ(with_owner.rotation_signature(), (std::vector<std::uint16_t>{0, 3}));
 }
@@ -198,8 +218,8 @@ TEST(GlobalRotation, SelectsTheLowestOffsetThatLeavesPackingRoom) {
 
   ipu_common::log::ScopedCapture capture;
   const std::vector<std::uint64_t> zeros(4, 0);
-  const auto slack =
-      policy_of_capacity(10).optimize_repeated_resident_global_rotation(placement, schedule, a, 1, zeros, zeros);
+  const auto slack = policy_of_capacity(10).optimize_repeated_resident_global_rotation(placement, schedule, a,
+                                                                                       1, zeros, zeros);
   EXPECT_EQ(slack, (std::vector<std::int64_t>{5, 7, 10, 10}));
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{1}));
 
@@ -257,8 +277,8 @@ TEST(GlobalRotation, FallsBackWhenNoOffsetFits) {
   push_permanent(schedule, 0, 0x1000, 6);
   ipu_common::log::ScopedCapture capture;
   // Capacity 10, two instances of 6 bytes on one tile, a reserve of 4 on tile 1.
-  const auto slack = policy_of_capacity(10).optimize_repeated_resident_global_rotation(placement, schedule, a, 2,
-                                                                                      {0, 4}, {0, 0});
+  const auto slack = policy_of_capacity(10).optimize_repeated_resident_global_rotation(placement, schedule, a,
+                                                                                       2, {0, 4}, {0, 0});
   EXPECT_EQ(placement.rotation_signature(), (std::vector<std::uint16_t>{0}));
   EXPECT_EQ(slack, (std::vector<std::int64_t>{-2, 6}));
   const auto events = capture.find("selected repeated resident global rotation");
@@ -275,8 +295,8 @@ TEST(GlobalRotation, AnAllocationFillingTheCapacityLeavesNoPackingRoom) {
   push_permanent(schedule, 0, 0x1000, 0x20);  // overlaps the whole 0x10-byte resident region
   ipu_common::log::ScopedCapture capture;
   // Its bytes are ungoverned, so every offset carries them on tile 0.
-  const auto slack =
-      policy_of_capacity(0x10).optimize_repeated_resident_global_rotation(placement, schedule, a, 1, {0, 0}, {0, 0});
+  const auto slack = policy_of_capacity(0x10).optimize_repeated_resident_global_rotation(
+      placement, schedule, a, 1, {0, 0}, {0, 0});
   const auto events = capture.find("selected repeated resident global rotation");
   ASSERT_EQ(events.size(), 1u);
   const auto& event = events[0];

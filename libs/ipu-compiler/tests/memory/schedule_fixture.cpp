@@ -6,8 +6,8 @@ namespace {
 
 TensorId next_tensor(const Schedule& schedule) { return TensorId(schedule.allocations.size() + 1); }
 
-void push(Schedule& schedule, AllocationKind kind, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-          std::uint64_t live_from, std::uint64_t live_until) {
+void push(Schedule& schedule, AllocationKind kind, std::uint16_t tile, std::uint32_t address,
+          std::uint32_t bytes, std::uint64_t live_from, std::uint64_t live_until) {
   schedule.allocations.push(
       AllocationRecord{kind, next_tensor(schedule), tile, address, bytes, live_from, live_until});
 }

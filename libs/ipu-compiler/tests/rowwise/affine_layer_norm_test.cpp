@@ -41,20 +41,16 @@ TEST(AffineLayerNorm, NormalisesEachShardOnItsTileWithParametersFromTheOwner) {
   // Tile 1 holds a shard, so it owns the 2 x 16 parameters (64 bytes, top-down).
   const TensorId k(3);
   EXPECT_EQ(result.parameter_placements,
-            (std::vector<RowShardPlacement>{{1, 0, 1, 16, k, 0x6FFC0},
-                                            {1, 1, 1, 16, TensorId(4), 0x6FFE0}}));
-  EXPECT_EQ(result.output_shards,
-            (std::vector<RowShardPlacement>{{1, 0, 2, 16, TensorId(5), 0x60000},
-                                            {2, 2, 3, 16, TensorId(6), 0x60000}}));
+            (std::vector<RowShardPlacement>{{1, 0, 1, 16, k, 0x6FFC0}, {1, 1, 1, 16, TensorId(4), 0x6FFE0}}));
+  EXPECT_EQ(result.output_shards, (std::vector<RowShardPlacement>{{1, 0, 2, 16, TensorId(5), 0x60000},
+                                                                  {2, 2, 3, 16, TensorId(6), 0x60000}}));
   const auto& records = schedule.allocations.records();
   ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(records[2], (AllocationRecord{AllocationKind::home(), k, 1, 0x6FFC0, 64, 0, kOpenEnd}));
-  EXPECT_EQ(records[3], (AllocationRecord{AllocationKind::home_alias(k), TensorId(4), 1, 0x6FFE0,
-                                          32, 0, kOpenEnd}));
-  EXPECT_EQ(records[4], (AllocationRecord{AllocationKind::home(), TensorId(5), 1, 0x60000, 64, 2,
-                                          kOpenEnd}));
-  EXPECT_EQ(records[5], (AllocationRecord{AllocationKind::home(), TensorId(6), 2, 0x60000, 96, 2,
-                                          kOpenEnd}));
+  EXPECT_EQ(records[3],
+            (AllocationRecord{AllocationKind::home_alias(k), TensorId(4), 1, 0x6FFE0, 32, 0, kOpenEnd}));
+  EXPECT_EQ(records[4], (AllocationRecord{AllocationKind::home(), TensorId(5), 1, 0x60000, 64, 2, kOpenEnd}));
+  EXPECT_EQ(records[5], (AllocationRecord{AllocationKind::home(), TensorId(6), 2, 0x60000, 96, 2, kOpenEnd}));
 
   ASSERT_EQ(schedule.phases.size(), 3u);
   EXPECT_EQ(schedule.phases[1].exchange().transfers,
@@ -73,10 +69,9 @@ TEST(AffineLayerNorm, NormalisesEachShardOnItsTileWithParametersFromTheOwner) {
                                             .abi = std::nullopt,
                                             .alignment = 8,
                                             .worker_count = 6}));
-  EXPECT_EQ(second.metadata, (std::map<std::string, std::string>{{"label", "affine LayerNorm"},
-                                                                 {"row_start", "2"},
-                                                                 {"rows", "3"},
-                                                                 {"columns", "16"}}));
+  EXPECT_EQ(second.metadata,
+            (std::map<std::string, std::string>{
+                {"label", "affine LayerNorm"}, {"row_start", "2"}, {"rows", "3"}, {"columns", "16"}}));
   EXPECT_EQ(compute.commands[0]->output, TensorId(5));
 }
 
@@ -112,10 +107,7 @@ TEST(AffineLayerNorm, EpsilonWordIsThirtyFractionalBitsRoundedHalfAway) {
       EXPECT_EQ(schedule.phases[1].compute().commands[0]->arguments[2], c.word);
     } else {
       expect_compile_error(
-          [&] {
-            append_affine_layer_norm_f16_with_memory_policy(schedule, inputs, config,
-                                                            window_policy());
-          },
+          [&] { append_affine_layer_norm_f16_with_memory_policy(schedule, inputs, config, window_policy()); },
           CompileError::Kind::Graph,
           "invalid graph: appended FP16 affine layer norm has incompatible row shards, SRAM, or "
           "epsilon");
@@ -144,8 +136,8 @@ TEST(AffineLayerNorm, OwnerIsTheLeastLoadedTilePreferringOneWithAShard) {
     }
     const std::vector<RowShardPlacement> inputs = {home_shard(schedule, 2, 0, 1, 16, kInputs),
                                                    home_shard(schedule, 3, 1, 1, 16, kInputs)};
-    const AppendedAffineLayerNorm result = append_affine_layer_norm_f16_with_memory_policy(
-        schedule, inputs, kConfig, window_policy());
+    const AppendedAffineLayerNorm result =
+        append_affine_layer_norm_f16_with_memory_policy(schedule, inputs, kConfig, window_policy());
     EXPECT_EQ(result.parameter_placements[0].tile, c.expected_owner);
   }
 }
@@ -185,9 +177,8 @@ TEST(AffineLayerNorm, FusedFormPairsResidualsByTileAndRows) {
   Schedule schedule = schedule_with_tiles(2);
   const std::vector<RowShardPlacement> inputs = {home_shard(schedule, 0, 0, 2, 32, kInputs),
                                                  home_shard(schedule, 1, 2, 2, 32, kInputs)};
-  const std::vector<RowShardPlacement> residuals = {
-      home_shard(schedule, 1, 2, 2, 32, kInputs + 0x1000),
-      home_shard(schedule, 0, 0, 2, 32, kInputs + 0x1000)};
+  const std::vector<RowShardPlacement> residuals = {home_shard(schedule, 1, 2, 2, 32, kInputs + 0x1000),
+                                                    home_shard(schedule, 0, 0, 2, 32, kInputs + 0x1000)};
   const AppendedAffineLayerNorm result = append_add_affine_layer_norm_f16_with_memory_policy(
       schedule, inputs, residuals, kConfig, window_policy());
   const TensorId k = result.parameter_placements[0].tensor;
@@ -223,8 +214,8 @@ TEST(AffineLayerNorm, FusedFormRejectsResidualsThatDoNotMatch) {
     Schedule schedule = schedule_with_tiles(2);
     expect_compile_error(
         [&] {
-          append_add_affine_layer_norm_f16_with_memory_policy(schedule, c.inputs, c.residuals,
-                                                              kConfig, window_policy());
+          append_add_affine_layer_norm_f16_with_memory_policy(schedule, c.inputs, c.residuals, kConfig,
+                                                              window_policy());
         },
         CompileError::Kind::Graph,
         "invalid graph: fused residual LayerNorm requires matching colocated row shards");
@@ -251,32 +242,61 @@ TEST(AffineLayerNorm, RejectsBadPoliciesShapesAndSram) {
   MemoryPolicy no_transient = window_policy();
   no_transient.transient_regions.clear();
   const std::vector<Case> cases = {
-      {"empty policy region", {shard(0, 16, kInputs)}, kConfig,
-       MemoryPolicy::contiguous(0x90000, 0x90000), CompileError::Kind::Memory,
+      {"empty policy region",
+       {shard(0, 16, kInputs)},
+       kConfig,
+       MemoryPolicy::contiguous(0x90000, 0x90000),
+       CompileError::Kind::Memory,
        "SRAM allocation failed: invalid tile-memory policy"},
-      {"no transient region", {shard(0, 16, kInputs)}, kConfig, no_transient,
-       CompileError::Kind::Memory, "SRAM allocation failed: invalid tile-memory policy"},
+      {"no transient region",
+       {shard(0, 16, kInputs)},
+       kConfig,
+       no_transient,
+       CompileError::Kind::Memory,
+       "SRAM allocation failed: invalid tile-memory policy"},
       {"no shards", {}, kConfig, window_policy(), CompileError::Kind::Graph, incompatible},
-      {"40 columns", {shard(0, 40, kInputs)}, kConfig, window_policy(), CompileError::Kind::Graph,
+      {"40 columns",
+       {shard(0, 40, kInputs)},
+       kConfig,
+       window_policy(),
+       CompileError::Kind::Graph,
        incompatible},
-      {"unaligned shard", {shard(0, 16, kInputs), shard(1, 16, kInputs + 4)}, kConfig,
-       window_policy(), CompileError::Kind::Graph, incompatible},
-      {"mixed columns", {shard(0, 16, kInputs), shard(1, 32, kInputs)}, kConfig, window_policy(),
-       CompileError::Kind::Graph, incompatible},
-      {"tile beyond the schedule", {shard(2, 16, kInputs)}, kConfig, window_policy(),
-       CompileError::Kind::Graph, incompatible},
-      {"unaligned base", {shard(0, 16, kInputs)}, {0x58004, 0xE7BB0, 1e-6f}, window_policy(),
-       CompileError::Kind::Graph, incompatible},
-      {"base at limit", {shard(0, 16, kInputs)}, {0x58000, 0x58000, 1e-6f}, window_policy(),
-       CompileError::Kind::Graph, incompatible},
+      {"unaligned shard",
+       {shard(0, 16, kInputs), shard(1, 16, kInputs + 4)},
+       kConfig,
+       window_policy(),
+       CompileError::Kind::Graph,
+       incompatible},
+      {"mixed columns",
+       {shard(0, 16, kInputs), shard(1, 32, kInputs)},
+       kConfig,
+       window_policy(),
+       CompileError::Kind::Graph,
+       incompatible},
+      {"tile beyond the schedule",
+       {shard(2, 16, kInputs)},
+       kConfig,
+       window_policy(),
+       CompileError::Kind::Graph,
+       incompatible},
+      {"unaligned base",
+       {shard(0, 16, kInputs)},
+       {0x58004, 0xE7BB0, 1e-6f},
+       window_policy(),
+       CompileError::Kind::Graph,
+       incompatible},
+      {"base at limit",
+       {shard(0, 16, kInputs)},
+       {0x58000, 0x58000, 1e-6f},
+       window_policy(),
+       CompileError::Kind::Graph,
+       incompatible},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Schedule schedule = schedule_with_tiles(2);
     expect_compile_error(
-        [&] {
-          append_affine_layer_norm_f16_with_memory_policy(schedule, c.inputs, c.config, c.policy);
-        },
+        [&] { append_affine_layer_norm_f16_with_memory_policy(schedule, c.inputs, c.config, c.policy); },
         c.kind, c.message);
     EXPECT_TRUE(schedule.phases.empty());
     EXPECT_TRUE(schedule.allocations.empty());
@@ -323,8 +343,7 @@ class AffineLayerNormReplay : public ::testing::Test {
   // Records one LayerNorm on a 4-tile schedule whose shard sits on tile 1.
   void SetUp() override {
     Schedule schedule = schedule_with_tiles(4);
-    const MemoryPolicy recording =
-        window_policy().record_resident_placement(placement, schedule, 2);
+    const MemoryPolicy recording = window_policy().record_resident_placement(placement, schedule, 2);
     const std::vector<RowShardPlacement> inputs = {home_shard(schedule, 1, 0, 1, 16, kInputs)};
     append_affine_layer_norm_f16_with_memory_policy(schedule, inputs, kConfig, recording);
     recording.finish_resident_placement();
@@ -350,9 +369,7 @@ TEST_F(AffineLayerNormReplay, AReplayedOwnerWithoutRoomIsRefused) {
   const MemoryPolicy replaying = window_policy().replay_resident_placement_instance(placement, 1, 2);
   const std::vector<RowShardPlacement> inputs = {home_shard(schedule, 1, 0, 1, 16, kInputs)};
   expect_compile_error(
-      [&] {
-        append_affine_layer_norm_f16_with_memory_policy(schedule, inputs, kConfig, replaying);
-      },
+      [&] { append_affine_layer_norm_f16_with_memory_policy(schedule, inputs, kConfig, replaying); },
       CompileError::Kind::Memory,
       "SRAM allocation failed: replayed affine LayerNorm owner tile 3 cannot hold 64 bytes");
   EXPECT_TRUE(schedule.phases.empty());

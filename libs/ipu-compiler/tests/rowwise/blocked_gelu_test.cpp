@@ -18,8 +18,8 @@ using testing::schedule_with_tiles;
 // One 64 KiB arena per tile.
 const std::vector<SramRegion> kArenas = {{0x90000, 0xA0000, false}};
 
-BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint16_t rows,
-                     std::uint16_t columns, std::uint16_t column_start = 0) {
+BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint16_t rows, std::uint16_t columns,
+                     std::uint16_t column_start = 0) {
   return BlockPlacement{.tensor = TensorId(tensor),
                         .address = 0x60000,
                         .tile = tile,
@@ -53,8 +53,7 @@ TEST(BlockedGelu, OutputsThatFitStayOnTheirTilesInOneComputePhase) {
   expected.address = 0x90000 + 13 * 64 * 2;
   EXPECT_EQ(out[1], expected);
   EXPECT_EQ(schedule.allocations.records().back(),
-            (AllocationRecord{AllocationKind::home(), TensorId(12), 2, expected.address, 1664, 2,
-                              kOpenEnd}));
+            (AllocationRecord{AllocationKind::home(), TensorId(12), 2, expected.address, 1664, 2, kOpenEnd}));
   ASSERT_EQ(schedule.phases.size(), 3u);
   const Phase::Compute& compute = schedule.phases[2].compute();
   EXPECT_EQ(compute.operation, 2u);
@@ -71,9 +70,7 @@ TEST(BlockedGelu, OutputsThatFitStayOnTheirTilesInOneComputePhase) {
                                              .alignment = 8,
                                              .worker_count = 6}));
   EXPECT_EQ(command.metadata, (std::map<std::string, std::string>{
-                                  {"label", "blocked GeLU"},
-                                  {"row_start", "13"},
-                                  {"column_start", "64"}}));
+                                  {"label", "blocked GeLU"}, {"row_start", "13"}, {"column_start", "64"}}));
   EXPECT_EQ(command.key, compute.commands[0]->key);
 }
 
@@ -95,21 +92,21 @@ TEST(BlockedGelu, SpilledBlockTravelsInChunksWithinTheTransferLimit) {
   const auto& records = schedule.allocations.records();
   // Every output lives from the first compute phase on.
   EXPECT_EQ(records[13].live_from, 3u);
-  EXPECT_EQ(records[14], (AllocationRecord{AllocationKind::home(), TensorId(15), 2, destination,
-                                           49152, 3, kOpenEnd}));
+  EXPECT_EQ(records[14],
+            (AllocationRecord{AllocationKind::home(), TensorId(15), 2, destination, 49152, 3, kOpenEnd}));
 
   ASSERT_EQ(schedule.phases.size(), 6u);
-  EXPECT_EQ(schedule.phases[2].exchange().transfers,
-            (std::vector<Transfer>{{0x50000, TensorId(16), 16384, 0, 2},
-                                   {0x54000, TensorId(18), 16384, 0, 2}}));
+  EXPECT_EQ(
+      schedule.phases[2].exchange().transfers,
+      (std::vector<Transfer>{{0x50000, TensorId(16), 16384, 0, 2}, {0x54000, TensorId(18), 16384, 0, 2}}));
   EXPECT_EQ(schedule.phases[4].exchange().transfers,
             (std::vector<Transfer>{{0x50000, TensorId(20), 16384, 0, 2}}));
   // Chunk 1: panels 8..15 of both blocks; the source view lives for the pair,
   // the destination view for its compute phase.
-  EXPECT_EQ(records[17], (AllocationRecord{AllocationKind::home_alias(TensorId(4)), TensorId(18),
-                                           0, 0x60000 + 8 * 2048, 16384, 2, 4}));
-  EXPECT_EQ(records[18], (AllocationRecord{AllocationKind::home_alias(TensorId(15)), TensorId(19),
-                                           2, destination + 8 * 2048, 16384, 3, 4}));
+  EXPECT_EQ(records[17], (AllocationRecord{AllocationKind::home_alias(TensorId(4)), TensorId(18), 0,
+                                           0x60000 + 8 * 2048, 16384, 2, 4}));
+  EXPECT_EQ(records[18], (AllocationRecord{AllocationKind::home_alias(TensorId(15)), TensorId(19), 2,
+                                           destination + 8 * 2048, 16384, 3, 4}));
   EXPECT_EQ(records[19].live_from, 4u);  // chunk 2, in the second pair
   EXPECT_EQ(records[20].live_from, 5u);
 
@@ -196,9 +193,8 @@ TEST(BlockedGelu, RefusesMalformedRequests) {
   };
   for (const Case& c : cases) {
     Schedule schedule = schedule_with_tiles(2);
-    expect_compile_error(
-        [&] { append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, c.blocks, c.arenas); },
-        CompileError::Kind::Graph, error);
+    expect_compile_error([&] { append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, c.blocks, c.arenas); },
+                         CompileError::Kind::Graph, error);
   }
 }
 

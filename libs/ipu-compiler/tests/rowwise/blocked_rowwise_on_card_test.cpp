@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <string>
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
+#include "fixture.hpp"
 #include "ipu_compiler/gemm/blocked_gemm.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
@@ -17,7 +18,6 @@
 #include "ipu_compiler/rowwise/blocked_to_row_shards.hpp"
 #include "ipu_compiler/rowwise/row_reblocking.hpp"
 #include "ipu_exchange/topology.hpp"
-#include "fixture.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {
@@ -47,8 +47,7 @@ std::uint32_t above_homes(const Schedule& schedule) {
   return (base + 31) / 32 * 32;
 }
 
-std::vector<const LoweredComputeCommand*> commands_in(const LoweredTileProgram& program,
-                                                      std::size_t phase) {
+std::vector<const LoweredComputeCommand*> commands_in(const LoweredTileProgram& program, std::size_t phase) {
   std::vector<const LoweredComputeCommand*> out;
   for (const LoweredTileStep& step : program.steps) {
     const auto* compute = std::get_if<LoweredComputeCommand>(&step);
@@ -61,8 +60,8 @@ TEST(BlockedRowwiseOnCard, PatchEmbeddingTransitionValidatesAndLowers) {
   BlockedGemmPlan plan = gemm(729, 1152, 1152);
   Schedule& schedule = plan.schedule;
   const std::size_t entry_phases = schedule.phases.size();
-  const std::vector<RowShardPlacement> shards = append_c16_to_a16_row_shards(
-      schedule, plan.output_blocks, {above_homes(schedule), kDataLimit, 1152});
+  const std::vector<RowShardPlacement> shards =
+      append_c16_to_a16_row_shards(schedule, plan.output_blocks, {above_homes(schedule), kDataLimit, 1152});
 
   // 13-row blocks of 64 columns (1664 bytes): all 18 of a row block in one pass.
   ASSERT_EQ(shards.size(), 57u);
@@ -101,8 +100,8 @@ TEST(BlockedRowwiseOnCard, MlpGeluValidatesAndLowersInPlaceAndWhenSpilling) {
     const std::size_t entry_phases = schedule.phases.size();
     if (spill) {
       // Tiles 0..3 are full from here on: their blocks go to other tiles.
-      const auto occupied = schedule.allocations.occupied_intervals_by_tile(
-          kTiles, entry_phases, kOpenEnd, kDataBase, kDataLimit);
+      const auto occupied = schedule.allocations.occupied_intervals_by_tile(kTiles, entry_phases, kOpenEnd,
+                                                                            kDataBase, kDataLimit);
       for (std::uint16_t tile = 0; tile < 4; ++tile) {
         std::uint32_t free = kDataBase;
         for (const SramInterval& interval : occupied[tile]) {
@@ -122,14 +121,12 @@ TEST(BlockedRowwiseOnCard, MlpGeluValidatesAndLowersInPlaceAndWhenSpilling) {
     EXPECT_EQ(schedule.phases.size(), entry_phases + (spill ? 2 : 1));
 
     ASSERT_NO_THROW(validate_allocations(schedule));
-    const auto programs =
-        lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600());
+    const auto programs = lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600());
     const std::size_t gelu_phase = entry_phases + (spill ? 1 : 0);
     for (std::size_t i = 0; i < out.size(); i += 97) {
       const auto commands = commands_in(programs[out[i].tile], gelu_phase);
-      const bool written = std::ranges::any_of(commands, [&](const LoweredComputeCommand* c) {
-        return c->output_address == out[i].address;
-      });
+      const bool written = std::ranges::any_of(
+          commands, [&](const LoweredComputeCommand* c) { return c->output_address == out[i].address; });
       EXPECT_TRUE(written) << "block " << i;
     }
   }
@@ -140,8 +137,8 @@ TEST(BlockedRowwiseOnCard, GemmOutputReblockedIntoFourteenRowShardsValidatesAndL
   Schedule& schedule = plan.schedule;
   const std::size_t entry_phases = schedule.phases.size();
   const std::vector<SramRegion> arenas = {{kDataBase, kDataLimit, true}};
-  const std::vector<RowShardPlacement> shards = append_c16_to_a16_row_shards_reblocked_in_arenas(
-      schedule, plan.output_blocks, 1152, 14, arenas);
+  const std::vector<RowShardPlacement> shards =
+      append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, plan.output_blocks, 1152, 14, arenas);
 
   ASSERT_EQ(shards.size(), 53u);
   std::uint16_t rows = 0;
@@ -161,13 +158,12 @@ TEST(BlockedRowwiseOnCard, GemmOutputReblockedIntoFourteenRowShardsValidatesAndL
   for (const RowShardPlacement& shard : shards) {
     std::uint32_t written_rows_times_columns = 0;
     for (std::size_t wave = 0; wave < waves; ++wave) {
-      for (const LoweredComputeCommand* c :
-           commands_in(programs[shard.tile], entry_phases + 2 * wave + 1)) {
+      for (const LoweredComputeCommand* c : commands_in(programs[shard.tile], entry_phases + 2 * wave + 1)) {
         const KernelCommand& command = *c->command;
         const std::uint32_t column_start = std::stoul(command.metadata.at("column_start"));
         EXPECT_EQ(c->output_address, shard.address + column_start * shard.rows * 2);
-        written_rows_times_columns += std::stoul(command.metadata.at("copy_rows")) *
-                                      std::stoul(command.metadata.at("columns"));
+        written_rows_times_columns +=
+            std::stoul(command.metadata.at("copy_rows")) * std::stoul(command.metadata.at("columns"));
       }
     }
     EXPECT_EQ(written_rows_times_columns, std::uint32_t{shard.rows} * 1152);

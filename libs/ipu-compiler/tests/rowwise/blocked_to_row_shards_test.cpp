@@ -15,8 +15,7 @@ using testing::expect_compile_error;
 using testing::occupy;
 using testing::schedule_with_tiles;
 
-constexpr C16ToA16RowShardConfig kConfig{.sram_base = 0x90000, .sram_limit = 0xA0000,
-                                         .columns = 1152};
+constexpr C16ToA16RowShardConfig kConfig{.sram_base = 0x90000, .sram_limit = 0xA0000, .columns = 1152};
 
 BlockPlacement block(std::uint16_t row_block, std::uint16_t column_block, std::uint16_t tile,
                      std::uint16_t rows = 16, std::uint16_t columns = 128) {
@@ -51,8 +50,7 @@ TEST(C16ToA16Transition, GathersRowBlocksInTwoPassesOntoTilesInRowBlockOrder) {
   schedule.phases.emplace_back(Phase::Exchange{});
   const std::vector<BlockPlacement> blocks = patch_blocks();
 
-  const std::vector<RowShardPlacement> shards =
-      append_c16_to_a16_row_shards(schedule, blocks, kConfig);
+  const std::vector<RowShardPlacement> shards = append_c16_to_a16_row_shards(schedule, blocks, kConfig);
 
   // Shards first (ids 2 and 3), 16 x 1152 x 2 = 36864 bytes each, live from
   // the first pass's compute phase.
@@ -60,8 +58,8 @@ TEST(C16ToA16Transition, GathersRowBlocksInTwoPassesOntoTilesInRowBlockOrder) {
                                                     {1, 16, 16, 1152, TensorId(3), 0x90000}}));
   const auto& records = schedule.allocations.records();
   ASSERT_EQ(records.size(), 1u + 2u + 18u);
-  EXPECT_EQ(records[1], (AllocationRecord{AllocationKind::home(), TensorId(2), 0, 0x90100, 36864,
-                                          2, kOpenEnd}));
+  EXPECT_EQ(records[1],
+            (AllocationRecord{AllocationKind::home(), TensorId(2), 0, 0x90100, 36864, 2, kOpenEnd}));
 
   // 4096-byte blocks: 8 per pass, so two passes of an exchange and a compute
   // phase each.
@@ -87,27 +85,25 @@ TEST(C16ToA16Transition, GathersRowBlocksInTwoPassesOntoTilesInRowBlockOrder) {
                                              .abi = std::nullopt,
                                              .alignment = 8,
                                              .worker_count = 6}));
-  EXPECT_EQ(command.metadata, (std::map<std::string, std::string>{
-                                  {"label", "gather blocked activation"},
-                                  {"row_start", "0"},
-                                  {"column_start", "384"}}));
+  EXPECT_EQ(command.metadata,
+            (std::map<std::string, std::string>{
+                {"label", "gather blocked activation"}, {"row_start", "0"}, {"column_start", "384"}}));
   // Its slice: columns 384..512 of shard 0, live for the compute phase only.
-  EXPECT_EQ(records[1 + 2 + 3], (AllocationRecord{AllocationKind::home_alias(TensorId(2)),
-                                                  TensorId(7), 0, 0x90100 + 384 * 16 * 2, 4096, 2,
-                                                  3}));
+  EXPECT_EQ(records[1 + 2 + 3], (AllocationRecord{AllocationKind::home_alias(TensorId(2)), TensorId(7), 0,
+                                                  0x90100 + 384 * 16 * 2, 4096, 2, 3}));
 
   // The second pass takes the ninth block of each row block into the start of
   // the window.
-  EXPECT_EQ(schedule.phases[3].exchange().transfers,
-            (std::vector<Transfer>{{0x50000, TensorId(108), 4096, 13, 0},
-                                   {0x50000, TensorId(128), 4096, 13, 1}}));
+  EXPECT_EQ(
+      schedule.phases[3].exchange().transfers,
+      (std::vector<Transfer>{{0x50000, TensorId(108), 4096, 13, 0}, {0x50000, TensorId(128), 4096, 13, 1}}));
   const Phase::Compute& second = schedule.phases[4].compute();
   EXPECT_EQ(second.operation, 4u);
   ASSERT_EQ(second.commands.size(), 2u);
   EXPECT_EQ(second.commands[1]->output, TensorId(21));
   EXPECT_EQ(second.commands[1]->metadata.at("column_start"), "1024");
-  EXPECT_EQ(records.back(), (AllocationRecord{AllocationKind::home_alias(TensorId(3)),
-                                              TensorId(21), 1, 0x90000 + 1024 * 32, 4096, 4, 5}));
+  EXPECT_EQ(records.back(), (AllocationRecord{AllocationKind::home_alias(TensorId(3)), TensorId(21), 1,
+                                              0x90000 + 1024 * 32, 4096, 4, 5}));
 }
 
 TEST(C16ToA16Transition, RowBlocksOnTheirDestinationTileMoveNothing) {
@@ -179,9 +175,8 @@ TEST(C16ToA16Transition, RefusesMalformedRequests) {
 
   // More row blocks than tiles: shard 1 would have no tile.
   Schedule one_tile = schedule_with_tiles(1);
-  expect_compile_error(
-      [&] { append_c16_to_a16_row_shards(one_tile, patch_blocks(), kConfig); },
-      CompileError::Kind::Graph, prefix + "row-shard destination tile overflow");
+  expect_compile_error([&] { append_c16_to_a16_row_shards(one_tile, patch_blocks(), kConfig); },
+                       CompileError::Kind::Graph, prefix + "row-shard destination tile overflow");
 }
 
 TEST(C16ToA16Transition, PassesTheShardAllocationErrorOn) {
@@ -190,7 +185,9 @@ TEST(C16ToA16Transition, PassesTheShardAllocationErrorOn) {
   // Only live records from the first compute phase on count: this one ends before.
   occupy(schedule, 0, 0x90000, 0x10000, 0, 1);
   expect_compile_error(
-      [&] { append_c16_to_a16_row_shards(schedule, patch_blocks(), {0x90000, 0x9A000, 1152}); },
+      [&] {
+        append_c16_to_a16_row_shards(schedule, patch_blocks(), {0x90000, 0x9A000, 1152});
+      },
       CompileError::Kind::Memory, "SRAM allocation failed: no 36864-byte region in SRAM arena");
   // Shard 0 was placed before shard 1 failed; nothing was appended.
   EXPECT_EQ(schedule.allocations.size(), 3u);

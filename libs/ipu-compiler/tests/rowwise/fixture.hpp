@@ -20,9 +20,8 @@ inline Schedule schedule_with_tiles(std::uint16_t tiles) {
   return schedule;
 }
 
-inline void occupy(Schedule& schedule, std::uint16_t tile, std::uint32_t address,
-                   std::uint32_t bytes, std::uint64_t live_from = 0,
-                   std::uint64_t live_until = kOpenEnd) {
+inline void occupy(Schedule& schedule, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
+                   std::uint64_t live_from = 0, std::uint64_t live_until = kOpenEnd) {
   const TensorId tensor = schedule.allocations.next_tensor_id();
   schedule.allocations.push(AllocationRecord{.kind = AllocationKind::home(),
                                              .tensor = tensor,
@@ -35,9 +34,8 @@ inline void occupy(Schedule& schedule, std::uint16_t tile, std::uint32_t address
 
 // A shard whose tensor is given a home record in the schedule (so fresh
 // identifiers come after it).
-inline RowShardPlacement home_shard(Schedule& schedule, std::uint16_t tile,
-                                    std::uint16_t row_start, std::uint16_t rows,
-                                    std::uint16_t columns, std::uint32_t address) {
+inline RowShardPlacement home_shard(Schedule& schedule, std::uint16_t tile, std::uint16_t row_start,
+                                    std::uint16_t rows, std::uint16_t columns, std::uint32_t address) {
   const TensorId tensor = schedule.allocations.next_tensor_id();
   occupy(schedule, tile, address, std::uint32_t{rows} * columns * 2);
   return RowShardPlacement{tile, row_start, rows, columns, tensor, address};

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
+#include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 #include "ipu_compiler/rowwise/residual_add.hpp"
 #include "ipu_compiler/rowwise/row_shard_search.hpp"
-#include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler::rowwise {
@@ -37,21 +37,18 @@ std::vector<RowShardPlacement> materialise(Schedule& schedule, const MemoryPolic
                                            const std::vector<std::uint16_t>& tiles,
                                            std::uint16_t matrix_rows = kRows) {
   const auto shards = static_cast<std::uint16_t>(tiles.size());
-  std::vector<OccupiedIntervals> occupied = schedule.allocations.occupied_intervals_by_tile(
-      kTiles, 0, kOpenEnd, 0, 0xFFFFFFFF);
+  std::vector<OccupiedIntervals> occupied =
+      schedule.allocations.occupied_intervals_by_tile(kTiles, 0, kOpenEnd, 0, 0xFFFFFFFF);
   std::vector<RowShardPlacement> out;
   std::uint16_t row = 0;
   for (std::uint16_t i = 0; i < shards; ++i) {
-    const auto rows =
-        static_cast<std::uint16_t>(matrix_rows / shards + (i < matrix_rows % shards ? 1 : 0));
+    const auto rows = static_cast<std::uint16_t>(matrix_rows / shards + (i < matrix_rows % shards ? 1 : 0));
     const std::uint32_t bytes = std::uint32_t{rows} * kColumns * 2;
     const std::uint32_t address =
         allocate_from_occupied_arenas(occupied[tiles[i]], bytes, policy.transient_regions, 8);
     const TensorId tensor = schedule.allocations.next_tensor_id();
-    schedule.allocations.push(AllocationRecord{.tensor = tensor,
-                                               .tile = tiles[i],
-                                               .address = address,
-                                               .bytes = bytes});
+    schedule.allocations.push(
+        AllocationRecord{.tensor = tensor, .tile = tiles[i], .address = address, .bytes = bytes});
     out.push_back({tiles[i], row, rows, kColumns, tensor, address});
     row = static_cast<std::uint16_t>(row + rows);
   }
@@ -73,9 +70,8 @@ TEST(RowwiseOnCard, LayerNormResidualAddAndFusedLayerNormValidateAndLower) {
   const MemoryPolicy policy = card_policy();
 
   // 14-row shards keep a remote residual source inside the exchange window.
-  const std::optional<RowShardLayout> layout =
-      choose_colocated_row_shard_layout_for_copies_in_arenas(schedule, kRows, kColumns, 14, 2,
-                                                             policy.transient_regions);
+  const std::optional<RowShardLayout> layout = choose_colocated_row_shard_layout_for_copies_in_arenas(
+      schedule, kRows, kColumns, 14, 2, policy.transient_regions);
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->rows_per_shard, 14);
   ASSERT_EQ(layout->tiles.size(), 53u);
@@ -84,8 +80,8 @@ TEST(RowwiseOnCard, LayerNormResidualAddAndFusedLayerNormValidateAndLower) {
   for (std::uint16_t tile : layout->tiles) other_tiles.push_back(static_cast<std::uint16_t>(tile + 700));
   const std::vector<RowShardPlacement> residual = materialise(schedule, policy, other_tiles);
 
-  const AppendedAffineLayerNorm first = append_affine_layer_norm_f16_with_memory_policy(
-      schedule, x, {0x58000, 0xE7BB0, 1e-6f}, policy);
+  const AppendedAffineLayerNorm first =
+      append_affine_layer_norm_f16_with_memory_policy(schedule, x, {0x58000, 0xE7BB0, 1e-6f}, policy);
   append_add_f16_row_shards_in_place(schedule, first.output_shards, residual);
   const AppendedAffineLayerNorm second = append_add_affine_layer_norm_f16_with_memory_policy(
       schedule, first.output_shards, x, {0x58000, 0xE7BB0, 1e-6f}, policy);
@@ -103,8 +99,7 @@ TEST(RowwiseOnCard, LayerNormResidualAddAndFusedLayerNormValidateAndLower) {
     const LoweredComputeCommand& norm = compute_step(programs[x[i].tile], 1);
     ASSERT_EQ(norm.input_addresses.size(), 2u);
     EXPECT_EQ(norm.input_addresses[0], x[i].address);
-    EXPECT_EQ(norm.input_addresses[1],
-              x[i].tile == owner ? first.parameter_placements[0].address : 0x50000u);
+    EXPECT_EQ(norm.input_addresses[1], x[i].tile == owner ? first.parameter_placements[0].address : 0x50000u);
     EXPECT_EQ(norm.output_address, first.output_shards[i].address);
 
     // The residual add reads its remote source from the exchange window and
@@ -129,8 +124,8 @@ TEST(RowwiseOnCard, TwoShardsOnOneTileShareOneParameterCopy) {
   // resident regions, so the empty tile 0 owns the parameters, and each shard
   // tile receives them once.
   const std::vector<RowShardPlacement> x = materialise(schedule, policy, {5, 9, 5, 9}, 56);
-  const AppendedAffineLayerNorm result = append_affine_layer_norm_f16_with_memory_policy(
-      schedule, x, {0x58000, 0xE7BB0, 1e-5f}, policy);
+  const AppendedAffineLayerNorm result =
+      append_affine_layer_norm_f16_with_memory_policy(schedule, x, {0x58000, 0xE7BB0, 1e-5f}, policy);
   ASSERT_EQ(result.parameter_placements[0].tile, 0);
   EXPECT_EQ(schedule.phases[0].exchange().transfers.size(), 4u);
 

@@ -21,10 +21,8 @@ RowShardPlacement shard(std::uint16_t tile, std::uint16_t row_start, std::uint16
 TEST(RowShardedAdd, RemoteSourceIsStagedAndAddedInPlace) {
   Schedule schedule = schedule_with_tiles(4);
   schedule.phases.emplace_back(Phase::Exchange{});
-  const std::vector<RowShardPlacement> destination = {shard(0, 0, 14, 1152, 1),
-                                                      shard(1, 14, 14, 1152, 2)};
-  const std::vector<RowShardPlacement> source = {shard(3, 0, 14, 1152, 3),
-                                                 shard(1, 14, 14, 1152, 4)};
+  const std::vector<RowShardPlacement> destination = {shard(0, 0, 14, 1152, 1), shard(1, 14, 14, 1152, 2)};
+  const std::vector<RowShardPlacement> source = {shard(3, 0, 14, 1152, 3), shard(1, 14, 14, 1152, 4)};
 
   EXPECT_EQ(append_add_f16_row_shards_in_place(schedule, destination, source), destination);
   EXPECT_TRUE(schedule.allocations.empty());
@@ -46,10 +44,10 @@ TEST(RowShardedAdd, RemoteSourceIsStagedAndAddedInPlace) {
                                            .abi = std::nullopt,
                                            .alignment = 4,
                                            .worker_count = 6}));
-  EXPECT_EQ(first.metadata, (std::map<std::string, std::string>{{"label", "row-sharded residual add"},
-                                                                {"row_start", "0"},
-                                                                {"rows", "14"},
-                                                                {"columns", "1152"}}));
+  EXPECT_EQ(
+      first.metadata,
+      (std::map<std::string, std::string>{
+          {"label", "row-sharded residual add"}, {"row_start", "0"}, {"rows", "14"}, {"columns", "1152"}}));
   const KernelCommand& second = *compute.commands[1];
   EXPECT_EQ(second.inputs, (std::vector<TensorId>{TensorId(2), TensorId(4)}));
   EXPECT_EQ(second.tile, 1);
@@ -69,36 +67,32 @@ TEST(RowShardedAdd, TwoRemoteSourcesForOneTileAreStagedOneAfterTheOther) {
 
   // Together they must still fit the window.
   Schedule full = schedule_with_tiles(4);
-  const std::vector<RowShardPlacement> big_destination = {shard(0, 0, 8, 1152, 1),
-                                                          shard(0, 8, 8, 1152, 2)};
+  const std::vector<RowShardPlacement> big_destination = {shard(0, 0, 8, 1152, 1), shard(0, 8, 8, 1152, 2)};
   const std::vector<RowShardPlacement> big_source = {shard(1, 0, 8, 1152, 3), shard(2, 8, 8, 1152, 4)};
-  expect_compile_error([&] { append_add_f16_row_shards_in_place(full, big_destination, big_source); }, CompileError::Kind::Graph,
+  expect_compile_error([&] { append_add_f16_row_shards_in_place(full, big_destination, big_source); },
+                       CompileError::Kind::Graph,
                        "invalid graph: row-sharded add source exceeds the exchange window");
 }
 
 TEST(RowShardedAdd, SourcesOnTheSameTilesMoveNothing) {
   Schedule schedule = schedule_with_tiles(2);
   // 16 x 1152 exceeds the exchange window, which only matters for remote sources.
-  const std::vector<RowShardPlacement> destination = {shard(0, 0, 16, 1152, 1),
-                                                      shard(1, 16, 3, 1152, 2)};
-  const std::vector<RowShardPlacement> source = {shard(0, 0, 16, 1152, 3),
-                                                 shard(1, 16, 3, 1152, 4)};
+  const std::vector<RowShardPlacement> destination = {shard(0, 0, 16, 1152, 1), shard(1, 16, 3, 1152, 2)};
+  const std::vector<RowShardPlacement> source = {shard(0, 0, 16, 1152, 3), shard(1, 16, 3, 1152, 4)};
   append_add_f16_row_shards_in_place(schedule, destination, source);
   ASSERT_EQ(schedule.phases.size(), 2u);
   EXPECT_TRUE(schedule.phases[0].exchange().transfers.empty());
   // 3 x 1152 x 2 = 6912 bytes: 1728 words, 288 per worker, none left over.
-  EXPECT_EQ(schedule.phases[1].compute().commands[1]->arguments,
-            (std::vector<std::uint32_t>{1728, 288, 0}));
-  EXPECT_EQ(schedule.phases[1].compute().commands[0]->arguments,
-            (std::vector<std::uint32_t>{9216, 1536, 0}));
+  EXPECT_EQ(schedule.phases[1].compute().commands[1]->arguments, (std::vector<std::uint32_t>{1728, 288, 0}));
+  EXPECT_EQ(schedule.phases[1].compute().commands[0]->arguments, (std::vector<std::uint32_t>{9216, 1536, 0}));
 }
 
 TEST(RowShardedAdd, PairsByRowStartAndRowsInAnyOrder) {
   Schedule schedule = schedule_with_tiles(4);
-  const std::vector<RowShardPlacement> destination = {
-      shard(0, 0, 3, 16, 1), shard(1, 3, 3, 16, 2), shard(2, 6, 1, 16, 3)};
-  const std::vector<RowShardPlacement> source = {
-      shard(3, 6, 1, 16, 6), shard(3, 0, 3, 16, 4), shard(2, 3, 3, 16, 5)};
+  const std::vector<RowShardPlacement> destination = {shard(0, 0, 3, 16, 1), shard(1, 3, 3, 16, 2),
+                                                      shard(2, 6, 1, 16, 3)};
+  const std::vector<RowShardPlacement> source = {shard(3, 6, 1, 16, 6), shard(3, 0, 3, 16, 4),
+                                                 shard(2, 3, 3, 16, 5)};
   append_add_f16_row_shards_in_place(schedule, destination, source);
   const auto& commands = schedule.phases[1].compute().commands;
   std::vector<TensorId> paired;
@@ -121,8 +115,7 @@ TEST(RowShardedAdd, RejectsMismatchedRequestsAndLeavesTheScheduleUnchanged) {
   const std::string window = "invalid graph: row-sharded add source exceeds the exchange window";
   const std::vector<Case> cases = {
       {"empty", {}, {}, matching},
-      {"shorter source", {shard(0, 0, 2, 16, 1), shard(1, 2, 2, 16, 2)}, {shard(0, 0, 2, 16, 3)},
-       matching},
+      {"shorter source", {shard(0, 0, 2, 16, 1), shard(1, 2, 2, 16, 2)}, {shard(0, 0, 2, 16, 3)}, matching},
       {"other row start", {shard(0, 0, 2, 16, 1)}, {shard(0, 2, 2, 16, 3)}, missing},
       {"other rows", {shard(0, 0, 2, 16, 1)}, {shard(0, 0, 3, 16, 3)}, missing},
       {"other columns", {shard(0, 0, 2, 16, 1)}, {shard(0, 0, 2, 32, 3)}, columns},
@@ -135,9 +128,8 @@ TEST(RowShardedAdd, RejectsMismatchedRequestsAndLeavesTheScheduleUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Schedule schedule = schedule_with_tiles(4);
-    expect_compile_error(
-        [&] { append_add_f16_row_shards_in_place(schedule, c.destination, c.source); },
-        CompileError::Kind::Graph, c.message);
+    expect_compile_error([&] { append_add_f16_row_shards_in_place(schedule, c.destination, c.source); },
+                         CompileError::Kind::Graph, c.message);
     EXPECT_TRUE(schedule.phases.empty());
   }
 }

@@ -24,8 +24,8 @@ constexpr CompileError::Kind kGraph = CompileError::Kind::Graph;
 constexpr CompileError::Kind kMemory = CompileError::Kind::Memory;
 
 // One 100-row block of 64 columns on tile 0.
-const std::vector<BlockPlacement> kBlocks = {BlockPlacement{
-    .tensor = TensorId(1), .address = 0x60000, .tile = 0, .rows = 100, .columns = 64}};
+const std::vector<BlockPlacement> kBlocks = {
+    BlockPlacement{.tensor = TensorId(1), .address = 0x60000, .tile = 0, .rows = 100, .columns = 64}};
 
 RowShardPlacement entry(std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows,
                         std::uint16_t columns = 64) {
@@ -35,8 +35,8 @@ RowShardPlacement entry(std::uint16_t tile, std::uint16_t row_start, std::uint16
 TEST(RowReblockingLayout, RequestedLayoutMustMatchTheBalancedCut) {
   // [32, 32, 32, 4]: 32 rows per shard, 4 shards, but the cut is 25 each.
   Schedule schedule = schedule_with_tiles(8);
-  const std::vector<RowShardPlacement> uneven = {entry(1, 0, 32), entry(2, 32, 32),
-                                                 entry(3, 64, 32), entry(4, 96, 4)};
+  const std::vector<RowShardPlacement> uneven = {entry(1, 0, 32), entry(2, 32, 32), entry(3, 64, 32),
+                                                 entry(4, 96, 4)};
   expect_compile_error(
       [&] { append_c16_to_a16_row_shards_reblocked_like_in_arenas(schedule, kBlocks, uneven, kArenas); },
       kGraph, "invalid graph: requested A16 row-shard layout does not match the reblocked rows");
@@ -49,8 +49,8 @@ TEST(RowReblockingLayout, RequestedLayoutMustMatchTheBalancedCut) {
   EXPECT_TRUE(schedule.allocations.empty());
 
   // The matching layout puts every shard on its tile.
-  const std::vector<RowShardPlacement> balanced = {entry(7, 0, 25), entry(5, 25, 25),
-                                                   entry(0, 50, 25), entry(6, 75, 25)};
+  const std::vector<RowShardPlacement> balanced = {entry(7, 0, 25), entry(5, 25, 25), entry(0, 50, 25),
+                                                   entry(6, 75, 25)};
   const auto shards =
       append_c16_to_a16_row_shards_reblocked_like_in_arenas(schedule, kBlocks, balanced, kArenas);
   ASSERT_EQ(shards.size(), 4u);
@@ -65,8 +65,8 @@ TEST(RowReblockingLayout, ARequestedTileServesOneShardAndMustExist) {
       "SRAM allocation failed: no requested tile can hold a 3200-byte A16 row shard for rows 25..50";
   for (const std::uint16_t second : {1, 8}) {
     Schedule schedule = schedule_with_tiles(8);
-    const std::vector<RowShardPlacement> layout = {entry(1, 0, 25), entry(second, 25, 25),
-                                                   entry(2, 50, 25), entry(3, 75, 25)};
+    const std::vector<RowShardPlacement> layout = {entry(1, 0, 25), entry(second, 25, 25), entry(2, 50, 25),
+                                                   entry(3, 75, 25)};
     expect_compile_error(
         [&] { append_c16_to_a16_row_shards_reblocked_like_in_arenas(schedule, kBlocks, layout, kArenas); },
         kMemory, no_tile);
@@ -80,8 +80,8 @@ TEST(RowReblockingA16, ShardsAreCutIntoChunksThatFitOneTransfer) {
   // each wave's whole-row chunks merged into one command.
   Schedule schedule = schedule_with_tiles(4);
   const std::vector<RowShardPlacement> tall = {home_shard(schedule, 0, 0, 300, 128, 0x90000)};
-  const auto shards = append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(
-      schedule, tall, 300, {}, kArenas);
+  const auto shards =
+      append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, tall, 300, {}, kArenas);
   ASSERT_EQ(shards.size(), 1u);
   EXPECT_EQ(shards[0].tile, 1);
   ASSERT_EQ(schedule.phases.size(), 6u);
@@ -121,8 +121,8 @@ TEST(RowReblockingA16, WavesDeferPerDestinationAndNumberFragmentsBeforeCommands)
   const std::vector<RowShardPlacement> source = {home_shard(schedule, 0, 0, 300, 128, 0x90000),
                                                  home_shard(schedule, 1, 300, 300, 128, 0x90000)};
   const std::vector<std::uint16_t> tiles = {3, 2};
-  const auto shards = append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(
-      schedule, source, 300, tiles, kArenas);
+  const auto shards =
+      append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, source, 300, tiles, kArenas);
   EXPECT_EQ(shards[0].tile, 3);
   EXPECT_EQ(shards[1].tile, 2);
   EXPECT_EQ(shards[1].row_start, 300);
@@ -172,28 +172,31 @@ TEST(RowReblocking, FrontsAndCoreRefuseMalformedRequests) {
       {[&] { append_c16_to_a16_row_shards_reblocked_like_in_arenas(s, kBlocks, mixed, kArenas); }, like},
       {[&] { append_c16_to_a16_row_shards_reblocked_like_in_arenas(s, kBlocks, layout, unaligned); }, like},
       {[&] { append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(s, {}, 50, {}, kArenas); }, a16_error},
-      {[&] { append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(s, zero_rows, 50, {}, kArenas); }, a16_error},
-      {[&] { append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(s, narrow, 50, {}, kArenas); }, a16_error},
+      {[&] { append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(s, zero_rows, 50, {}, kArenas); },
+       a16_error},
+      {[&] { append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(s, narrow, 50, {}, kArenas); },
+       a16_error},
       {[&] { append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(s, a16, 0, {}, kArenas); }, a16_error},
       {[&] {
          const std::vector<std::uint16_t> three = {1, 2, 3};
          append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(s, a16, 50, three, kArenas);
-       }, grid},
+       },
+       grid},
       {[&] {
          const std::vector<std::uint16_t> beyond = {1, 4};
          append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(s, a16, 50, beyond, kArenas);
-       }, grid},
+       },
+       grid},
   };
   for (const auto& [call, error] : cases) expect_compile_error(call, kGraph, error);
   EXPECT_TRUE(s.allocations.empty());
   EXPECT_TRUE(s.phases.empty());
 
   // A missing column block leaves the shard short of data.
-  const std::vector<BlockPlacement> half = {BlockPlacement{
-      .tensor = TensorId(1), .address = 0x60000, .tile = 0, .rows = 100, .columns = 32}};
-  expect_compile_error(
-      [&] { append_c16_to_a16_row_shards_reblocked_in_arenas(s, half, 64, 50, kArenas); }, kGraph,
-      "invalid graph: C16 row shard 0..50 has incomplete source coverage");
+  const std::vector<BlockPlacement> half = {
+      BlockPlacement{.tensor = TensorId(1), .address = 0x60000, .tile = 0, .rows = 100, .columns = 32}};
+  expect_compile_error([&] { append_c16_to_a16_row_shards_reblocked_in_arenas(s, half, 64, 50, kArenas); },
+                       kGraph, "invalid graph: C16 row shard 0..50 has incomplete source coverage");
 
   // An 8-column source fails when its first fragment is taken, after the
   // shard was placed.
@@ -201,8 +204,7 @@ TEST(RowReblocking, FrontsAndCoreRefuseMalformedRequests) {
   const std::vector<ReblockSource> eight = {{TensorId(1), 0x60000, 0, 0, 16, 0, 8, true}};
   expect_compile_error(
       [&] {
-        append_to_a16_row_shards_reblocked_in_arenas(narrow_source, eight, 8, 16, kArenas,
-                                                     std::nullopt);
+        append_to_a16_row_shards_reblocked_in_arenas(narrow_source, eight, 8, 16, kArenas, std::nullopt);
       },
       kGraph, "invalid graph: C16 reblocking requires source blocks divisible into 16-column panels");
   EXPECT_EQ(narrow_source.allocations.size(), 1u);

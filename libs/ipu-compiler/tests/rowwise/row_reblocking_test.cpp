@@ -24,8 +24,8 @@ const std::vector<SramRegion> kArenas = {{0x90000, 0xB0000, false}};
 constexpr CompileError::Kind kGraph = CompileError::Kind::Graph;
 constexpr CompileError::Kind kMemory = CompileError::Kind::Memory;
 
-BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint16_t row_start,
-                     std::uint16_t rows, std::uint16_t column_start, std::uint16_t columns) {
+BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows,
+                     std::uint16_t column_start, std::uint16_t columns) {
   return BlockPlacement{.tensor = TensorId(tensor),
                         .address = 0x60000,
                         .tile = tile,
@@ -35,8 +35,8 @@ BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint16_t row
                         .columns = columns};
 }
 
-ReblockSource source(std::uint64_t tensor, std::uint16_t tile, std::uint16_t rows,
-                     std::uint16_t column_start, std::uint16_t columns) {
+ReblockSource source(std::uint64_t tensor, std::uint16_t tile, std::uint16_t rows, std::uint16_t column_start,
+                     std::uint16_t columns) {
   return ReblockSource{TensorId(tensor), 0x60000, tile, 0, rows, column_start, columns, true};
 }
 
@@ -52,8 +52,8 @@ TEST(ReblockRowPair, PacksTwoTenBitFields) {
   EXPECT_EQ(pack_reblock_row_pair(1023, 1023), 1023u + 1023u * 1024);
   for (const auto [a, b] : {std::pair{1024, 0}, std::pair{0, 1024}}) {
     expect_compile_error(
-        [&] { pack_reblock_row_pair(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)); },
-        kGraph, "invalid graph: row reblocking supports per-shard dimensions and offsets below 1024");
+        [&] { pack_reblock_row_pair(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)); }, kGraph,
+        "invalid graph: row reblocking supports per-shard dimensions and offsets below 1024");
   }
 }
 
@@ -68,15 +68,14 @@ TEST(RowReblocking, BalancesShardsAndCopiesPartialRowsOnePerCommand) {
                                                     {3, 50, 25, 64, TensorId(14), 0x90000},
                                                     {4, 75, 25, 64, TensorId(15), 0x90000}}));
   const auto& records = schedule.allocations.records();
-  EXPECT_EQ(records[11], (AllocationRecord{AllocationKind::home(), TensorId(12), 1, 0x90000, 3200,
-                                           1, kOpenEnd}));
+  EXPECT_EQ(records[11],
+            (AllocationRecord{AllocationKind::home(), TensorId(12), 1, 0x90000, 3200, 1, kOpenEnd}));
   ASSERT_EQ(schedule.phases.size(), 2u);
   // Shard 2's fragment: rows 50..75 of every panel, from row 50 of the first
   // panel to row 75 of the last: (3 x 100 + 25) x 32 bytes.
-  EXPECT_EQ(records[17], (AllocationRecord{AllocationKind::home_alias(TensorId(1)), TensorId(18),
-                                           0, 0x60000 + 50 * 32, 10400, 0, 2}));
-  EXPECT_EQ(schedule.phases[0].exchange().transfers[2],
-            (Transfer{0x50000, TensorId(18), 10400, 0, 3}));
+  EXPECT_EQ(records[17], (AllocationRecord{AllocationKind::home_alias(TensorId(1)), TensorId(18), 0,
+                                           0x60000 + 50 * 32, 10400, 0, 2}));
+  EXPECT_EQ(schedule.phases[0].exchange().transfers[2], (Transfer{0x50000, TensorId(18), 10400, 0, 3}));
   const Phase::Compute& compute = schedule.phases[1].compute();
   EXPECT_EQ(compute.operation, 1u);
   ASSERT_EQ(compute.commands.size(), 4u);
@@ -84,23 +83,21 @@ TEST(RowReblocking, BalancesShardsAndCopiesPartialRowsOnePerCommand) {
   const KernelCommand& command = *compute.commands[2];
   EXPECT_EQ(command.inputs, (std::vector<TensorId>{TensorId(18), TensorId(18)}));
   EXPECT_EQ(command.output, TensorId(22));
-  EXPECT_EQ(records[21], (AllocationRecord{AllocationKind::home_alias(TensorId(14)), TensorId(22),
-                                           3, 0x90000, 3200, 1, 2}));
-  EXPECT_EQ(command.arguments,
-            (std::vector<std::uint32_t>{100 + 25 * 1024, 0, 25 + 4 * 65536}));
+  EXPECT_EQ(records[21], (AllocationRecord{AllocationKind::home_alias(TensorId(14)), TensorId(22), 3, 0x90000,
+                                           3200, 1, 2}));
+  EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{100 + 25 * 1024, 0, 25 + 4 * 65536}));
   EXPECT_EQ(*command.key, (SpecializationKey{.values = {100, 25, 25, 64},
                                              .kernel = "reblock_f16_c16_to_a16",
                                              .family = "C16 to A16 row reblocking",
                                              .abi = std::nullopt,
                                              .alignment = 8,
                                              .worker_count = 6}));
-  EXPECT_EQ(command.metadata, (std::map<std::string, std::string>{
-                                  {"label", "reblock GEMM output rows"},
-                                  {"column_start", "0"},
-                                  {"columns", "64"},
-                                  {"copy_rows", "25"},
-                                  {"fragments", "1"},
-                                  {"row_start", "50"}}));
+  EXPECT_EQ(command.metadata, (std::map<std::string, std::string>{{"label", "reblock GEMM output rows"},
+                                                                  {"column_start", "0"},
+                                                                  {"columns", "64"},
+                                                                  {"copy_rows", "25"},
+                                                                  {"fragments", "1"},
+                                                                  {"row_start", "50"}}));
 }
 
 TEST(RowReblocking, FragmentsLandAtTheirRowOffsetInTheShard) {
@@ -119,8 +116,7 @@ TEST(RowReblocking, FragmentsLandAtTheirRowOffsetInTheShard) {
   EXPECT_EQ(commands[0]->inputs[0], TensorId(3));
   EXPECT_EQ(commands[0]->arguments, (std::vector<std::uint32_t>{20 + 40 * 1024, 0, 20 + 65536}));
   EXPECT_EQ(commands[1]->inputs[0], TensorId(4));  // the view of tensor 1 on tile 1
-  EXPECT_EQ(commands[1]->arguments,
-            (std::vector<std::uint32_t>{20 + 40 * 1024, 20 * 1024, 20 + 65536}));
+  EXPECT_EQ(commands[1]->arguments, (std::vector<std::uint32_t>{20 + 40 * 1024, 20 * 1024, 20 + 65536}));
   EXPECT_EQ(commands[1]->metadata.at("row_start"), "20");
 }
 
@@ -130,13 +126,12 @@ TEST(RowReblocking, WholeRowNeighboursStagedBackToBackShareOneCommand) {
   occupy(schedule, 0, 0x90000, 0x100);
   occupy(schedule, 1, 0x90000, 0x100);
   const std::vector<BlockPlacement> blocks = {block(2, 1, 0, 32, 32, 32), block(1, 0, 0, 32, 0, 32)};
-  const auto shards =
-      append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, 64, 32, kArenas);
+  const auto shards = append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, 64, 32, kArenas);
   ASSERT_EQ(shards.size(), 1u);
   EXPECT_EQ(shards[0].tile, 2);
-  EXPECT_EQ(schedule.phases[0].exchange().transfers,
-            (std::vector<Transfer>{{0x50000, TensorId(14), 2048, 0, 2},
-                                   {0x50800, TensorId(15), 2048, 1, 2}}));
+  EXPECT_EQ(
+      schedule.phases[0].exchange().transfers,
+      (std::vector<Transfer>{{0x50000, TensorId(14), 2048, 0, 2}, {0x50800, TensorId(15), 2048, 1, 2}}));
   const auto& commands = schedule.phases[1].compute().commands;
   ASSERT_EQ(commands.size(), 1u);
   const KernelCommand& command = *commands[0];
@@ -146,11 +141,10 @@ TEST(RowReblocking, WholeRowNeighboursStagedBackToBackShareOneCommand) {
   // The command reads one staging record over both fragments.
   EXPECT_EQ(command.inputs, (std::vector<TensorId>{TensorId(17), TensorId(17)}));
   const auto& records = schedule.allocations.records();
-  EXPECT_EQ(records.back(), (AllocationRecord{AllocationKind::exchange_staging(0), TensorId(17), 2,
-                                              0x50000, 4096, 0, 2}));
-  EXPECT_EQ(records[records.size() - 2],
-            (AllocationRecord{AllocationKind::home_alias(TensorId(13)), TensorId(16), 2,
-                              shards[0].address, 4096, 1, 2}));
+  EXPECT_EQ(records.back(),
+            (AllocationRecord{AllocationKind::exchange_staging(0), TensorId(17), 2, 0x50000, 4096, 0, 2}));
+  EXPECT_EQ(records[records.size() - 2], (AllocationRecord{AllocationKind::home_alias(TensorId(13)),
+                                                           TensorId(16), 2, shards[0].address, 4096, 1, 2}));
 }
 
 TEST(RowReblocking, RunsOfThreeFragmentsOfDifferentWidthsStayContiguous) {
@@ -200,9 +194,8 @@ TEST(RowReblocking, ShardOnItsOnlySourceTileReadsItInPlace) {
   const auto& commands = schedule.phases[1].compute().commands;
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0]->inputs[0], TensorId(12));
-  EXPECT_EQ(schedule.allocations.records()[11],
-            (AllocationRecord{AllocationKind::home_alias(TensorId(1)), TensorId(12), 3, 0x60000,
-                              4096, 0, 2}));
+  EXPECT_EQ(schedule.allocations.records()[11], (AllocationRecord{AllocationKind::home_alias(TensorId(1)),
+                                                                  TensorId(12), 3, 0x60000, 4096, 0, 2}));
 }
 
 TEST(RowReblocking, RemoteFragmentsMustFitOneTransfer) {
@@ -213,8 +206,7 @@ TEST(RowReblocking, RemoteFragmentsMustFitOneTransfer) {
     occupy(schedule, 0, 0x90000, 0x20000);
     const std::vector<ReblockSource> sources = {source(1, 0, rows, 0, 16)};
     const auto call = [&] {
-      append_to_a16_row_shards_reblocked_in_arenas(schedule, sources, 16, rows, kArenas,
-                                                   std::nullopt);
+      append_to_a16_row_shards_reblocked_in_arenas(schedule, sources, 16, rows, kArenas, std::nullopt);
     };
     if (rows == 518) {
       call();

@@ -98,7 +98,8 @@ class Device {
 
   template <typename Read>
   std::uint32_t with_context_stopped(std::uint16_t tile, std::uint32_t context, Read&& read);
-  std::uint32_t debug_read(std::uint16_t tile, std::uint32_t context, std::span<const std::uint32_t> instructions);
+  std::uint32_t debug_read(std::uint16_t tile, std::uint32_t context,
+                           std::span<const std::uint32_t> instructions);
 
   std::shared_ptr<DeviceBackend> backend_;
   void* window_ = nullptr;

@@ -13,12 +13,12 @@ namespace ipu_driver {
 // The sixteen exchange buffer registers in the order they are written, and
 // the value each is restored to.
 inline constexpr std::array<std::uint32_t, 16> kExchangeBufferRegisters{
-    0x5404, 0x5804, 0x5C04, 0x6004, 0x6404, 0x6804, 0x6C04, 0x7004,
+    0x5404,  0x5804,  0x5C04,  0x6004,  0x6404,  0x6804,  0x6C04,  0x7004,
     0x1B804, 0x1BC04, 0x1C004, 0x1C404, 0x1C804, 0x1CC04, 0x1D004, 0x1D404};
 inline constexpr std::uint32_t kExchangeBufferOverride = 0x07FFFFFA;
 inline constexpr std::uint32_t kExchangeBufferRestoreLow = 0x00000002;   // first eight
 inline constexpr std::uint32_t kExchangeBufferRestoreHigh = 0x0020820A;  // last eight
-inline constexpr std::uint32_t kTileLoadControlMask = 0xFFFFFBFD;       // bits 1 and 10 cleared
+inline constexpr std::uint32_t kTileLoadControlMask = 0xFFFFFBFD;        // bits 1 and 10 cleared
 
 class ExchangeBufferGuard {
  public:

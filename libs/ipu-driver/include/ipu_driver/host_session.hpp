@@ -91,7 +91,8 @@ class HostSession {
 
  private:
   void hand_over(std::uint32_t phase, std::uint32_t phases, std::string_view name);
-  void copy_input_batch(std::span<const ipu_package::HostTransfer> batch, std::span<const std::uint8_t> input);
+  void copy_input_batch(std::span<const ipu_package::HostTransfer> batch,
+                        std::span<const std::uint8_t> input);
   void release() noexcept;
 
   ipu_package::HostExchange exchange_;

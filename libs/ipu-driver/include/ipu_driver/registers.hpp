@@ -13,8 +13,8 @@ namespace ipu_driver {
 inline constexpr std::uint32_t kRegisterWindowSize = 0x80000;
 inline constexpr std::uint32_t kLastRegisterOffset = kRegisterWindowSize - 4;
 
-inline constexpr std::uint32_t kTileLoadControl = 0x2000;     // bits 0x402 cleared while tiles load
-inline constexpr std::uint32_t kAutoloaderControl = 0x2068;   // bit 0x100 set while busy
+inline constexpr std::uint32_t kTileLoadControl = 0x2000;    // bits 0x402 cleared while tiles load
+inline constexpr std::uint32_t kAutoloaderControl = 0x2068;  // bit 0x100 set while busy
 inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
 inline constexpr std::uint32_t kAutoloaderDescriptor = 0x206C;
 inline constexpr std::uint32_t kAutoloaderData = 0x2070;
@@ -35,8 +35,8 @@ inline constexpr std::uint32_t kTileResume = 0x18;
 inline constexpr std::uint32_t kTileDebugData = 0x1C;
 inline constexpr std::uint32_t kTileDebugStatus = 0x20;
 inline constexpr std::uint32_t kTileDebugControl = 0x24;
-inline constexpr std::uint32_t kTileDebugBusy = 0x8;          // status bit 3
-inline constexpr std::uint32_t kTileDebugErrorMask = 0x7;     // status bits 0-2
+inline constexpr std::uint32_t kTileDebugBusy = 0x8;       // status bit 3
+inline constexpr std::uint32_t kTileDebugErrorMask = 0x7;  // status bits 0-2
 inline constexpr std::uint32_t kTileDebugControlValue = 6;
 
 // ioctl requests of the kernel driver.

@@ -69,7 +69,8 @@ struct PlacedSection {
 // The placed section of (object, section), searched from the start of the
 // placed list; ElfError::link "symbol refers to discarded section" when the
 // section was not placed.
-const PlacedSection& placement(std::span<const PlacedSection> placed, std::uint64_t object, std::uint64_t section);
+const PlacedSection& placement(std::span<const PlacedSection> placed, std::uint64_t object,
+                               std::uint64_t section);
 
 // Links whole object files, numbered from 0 in the given order. Errors:
 // ElfError::object when an object, section, symbol or relocation cannot be

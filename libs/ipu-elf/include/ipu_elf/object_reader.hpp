@@ -80,7 +80,7 @@ class ObjectReader {
   ObjectReader(const ObjectReader&) = delete;
   ObjectReader& operator=(const ObjectReader&) = delete;
 
-  std::uint8_t elf_class() const noexcept;  // ELFCLASS32 or ELFCLASS64
+  std::uint8_t elf_class() const noexcept;   // ELFCLASS32 or ELFCLASS64
   std::uint16_t file_type() const noexcept;  // e_type
   std::uint16_t machine() const noexcept;    // e_machine
 

@@ -36,7 +36,7 @@ struct SectionSpec {
 };
 
 struct SymbolSpec {
-  std::string name;  // empty: st_name 0
+  std::string name;                   // empty: st_name 0
   std::uint32_t section = SHN_UNDEF;  // section index; 0 leaves the symbol undefined
   std::uint32_t value = 0;
   std::uint32_t size = 0;

@@ -22,7 +22,7 @@ void write(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t wo
 // "unknown Colossus relocation {}", "unrepresentable relocation type {} value
 // 0x{:x}" (the quantity that failed its check) or "relocation outside
 // section"; the image is unchanged on failure.
-void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t type, std::uint64_t value,
-                      std::uint32_t base);
+void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t type,
+                      std::uint64_t value, std::uint32_t base);
 
 }  // namespace ipu_elf

@@ -43,7 +43,8 @@ class Toolchain {
 
   // The entry's three paths, whether they exist or not; creates nothing.
   // ElfError::io when the source or a tool's identity cannot be read.
-  KernelArtifact cached_artifact(const std::filesystem::path& source, std::span<const std::string> arguments) const;
+  KernelArtifact cached_artifact(const std::filesystem::path& source,
+                                 std::span<const std::string> arguments) const;
 
  private:
   std::filesystem::path popc_;

@@ -35,13 +35,13 @@ inline constexpr std::uint32_t kHostWindowLast = 0x53FFF;
 // host offset is 64-aligned, else small packets of 4-byte units (up to 60
 // bytes as the last packet, else 32). ExchangeError::HostPacket for anything
 // outside the packet formats.
-std::vector<HostPacket> plan_host_to_tile(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
-                                          std::uint32_t length);
+std::vector<HostPacket> plan_host_to_tile(std::uint16_t tile, std::uint32_t tile_address,
+                                          std::uint32_t host_offset, std::uint32_t length);
 
 // Packets of `length` bytes from `tile` at `tile_address` to host memory at
 // `host_offset`: large packets up to 256 bytes where the host offset is
 // 64-aligned, else small ones. ExchangeError::HostPacket on bad input.
-std::vector<HostPacket> plan_tile_to_host(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
-                                          std::uint32_t length);
+std::vector<HostPacket> plan_tile_to_host(std::uint16_t tile, std::uint32_t tile_address,
+                                          std::uint32_t host_offset, std::uint32_t length);
 
 }  // namespace ipu_exchange

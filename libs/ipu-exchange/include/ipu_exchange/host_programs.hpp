@@ -52,13 +52,16 @@ HostXreqProgram assemble_host_xreq_program_for_targets(std::span<const std::uint
 std::vector<std::uint32_t> wrap_host_operation(std::uint16_t tile, std::span<const std::uint32_t> program,
                                                std::uint32_t entry_word);
 // wrap_host_operation with the host target entry word 0x41800007.
-std::vector<std::uint32_t> wrap_host_target_operation(std::uint16_t tile, std::span<const std::uint32_t> program);
+std::vector<std::uint32_t> wrap_host_target_operation(std::uint16_t tile,
+                                                      std::span<const std::uint32_t> program);
 // wrap_host_operation with the host xreq entry word 0x4180000F.
-std::vector<std::uint32_t> wrap_host_xreq_operation(std::uint16_t tile, std::span<const std::uint32_t> program);
+std::vector<std::uint32_t> wrap_host_xreq_operation(std::uint16_t tile,
+                                                    std::span<const std::uint32_t> program);
 
 // Wraps a local program (at least its two leading words and the return) as an
 // xreq operation that also sends the two words at `send_address`.
-std::vector<std::uint32_t> wrap_combined_host_operation(std::uint16_t tile, std::span<const std::uint32_t> program,
+std::vector<std::uint32_t> wrap_combined_host_operation(std::uint16_t tile,
+                                                        std::span<const std::uint32_t> program,
                                                         std::uint32_t send_address);
 
 }  // namespace ipu_exchange

@@ -58,7 +58,8 @@ void patch_sender_address(NineWordProgram& program, std::uint32_t address);
 
 // Clears the address field of the first send word of `words`; returns its
 // index and previous value, or nothing when there is no send word.
-std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instruction(std::span<std::uint32_t> words);
+std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instruction(
+    std::span<std::uint32_t> words);
 
 // Delays a whole program by `cycles` (at most 0x80000) by inserting a delay
 // word after the entry word. Schedule "plan offset entry", "plan offset

@@ -38,13 +38,14 @@ class Topology {
 
   // The programs of one copy of `count` words from `sender` to `receiver`
   // (logical ids); see programs.hpp.
-  PointToPointExchange point_to_point(std::uint16_t sender, std::uint16_t receiver, std::uint32_t count) const;
+  PointToPointExchange point_to_point(std::uint16_t sender, std::uint16_t receiver,
+                                      std::uint32_t count) const;
 
   // The programs of one copy of `count` words from `sender` to every tile of
   // `receivers` (logical ids), starting `schedule_offset` cycles into the
   // phase; see programs.hpp.
-  MulticastExchange multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers, std::uint32_t count,
-                              std::uint32_t schedule_offset) const;
+  MulticastExchange multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                              std::uint32_t count, std::uint32_t schedule_offset) const;
 
   friend bool operator==(const Topology&, const Topology&) = default;
 

@@ -67,12 +67,18 @@ constexpr std::uint32_t long_send_field(std::uint32_t w) noexcept {
 // Cycles one word takes: field + 1 for a timed word, 0 for anything else.
 constexpr std::uint32_t word_cycles(std::uint32_t w) noexcept {
   switch (classify(w)) {
-    case WordClass::Delay: return delay_field(w) + 1;
-    case WordClass::PicReceive: return pic_field(w) + 1;
-    case WordClass::XpicReceive: return xpic_field(w) + 1;
-    case WordClass::LongSend: return long_send_field(w) + 1;
-    case WordClass::Send: return send_field(w) + 1;
-    case WordClass::Other: return 0;
+    case WordClass::Delay:
+      return delay_field(w) + 1;
+    case WordClass::PicReceive:
+      return pic_field(w) + 1;
+    case WordClass::XpicReceive:
+      return xpic_field(w) + 1;
+    case WordClass::LongSend:
+      return long_send_field(w) + 1;
+    case WordClass::Send:
+      return send_field(w) + 1;
+    case WordClass::Other:
+      return 0;
   }
   return 0;
 }

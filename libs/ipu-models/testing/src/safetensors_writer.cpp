@@ -26,7 +26,8 @@ std::vector<std::byte> encode_safetensors(std::span<const StoredTensor> tensors)
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
   std::size_t offset = 0;
   for (const StoredTensor& t : tensors) {
-    header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.data.size()}}};
+    header[t.name] = {
+        {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.data.size()}}};
     offset += t.data.size();
   }
   std::string text = header.dump();

@@ -67,7 +67,8 @@ float deterministic_value(std::string_view tensor_name, std::size_t index) {
   return static_cast<float>(static_cast<std::int64_t>(z >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
 }
 
-std::vector<float> deterministic_values(std::string_view tensor_name, std::size_t count, float scale, float offset) {
+std::vector<float> deterministic_values(std::string_view tensor_name, std::size_t count, float scale,
+                                        float offset) {
   std::vector<float> values(count);
   for (std::size_t i = 0; i < count; ++i) values[i] = offset + scale * deterministic_value(tensor_name, i);
   return values;
@@ -94,8 +95,10 @@ std::vector<StoredTensor> siglip_model_tensors(const SiglipVisionConfig& config)
   }
   list.norm("vision_model.post_layernorm", h);
   list.add("vision_model.head.probe", {1, 1, h}, 0.1f);
-  list.linear("vision_model.head.attention.in_proj_weight", "vision_model.head.attention.in_proj_bias", 3 * h, h);
-  list.linear("vision_model.head.attention.out_proj.weight", "vision_model.head.attention.out_proj.bias", h, h);
+  list.linear("vision_model.head.attention.in_proj_weight", "vision_model.head.attention.in_proj_bias", 3 * h,
+              h);
+  list.linear("vision_model.head.attention.out_proj.weight", "vision_model.head.attention.out_proj.bias", h,
+              h);
   list.norm("vision_model.head.layernorm", h);
   list.linear("vision_model.head.mlp.fc1.weight", "vision_model.head.mlp.fc1.bias", m, h);
   list.linear("vision_model.head.mlp.fc2.weight", "vision_model.head.mlp.fc2.bias", h, m);

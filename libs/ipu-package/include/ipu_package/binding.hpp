@@ -21,7 +21,7 @@ struct HostSlice {
 };
 
 struct Binding {
-  std::string name;  // non-empty, unique across inputs, outputs and weights
+  std::string name;          // non-empty, unique across inputs, outputs and weights
   std::string element_type;  // "f16", "u32", "f8-f143-block-scaled", ...
   std::vector<std::uint32_t> shape;
   std::vector<HostSlice> slices;

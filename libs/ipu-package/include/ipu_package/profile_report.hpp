@@ -28,12 +28,12 @@ struct ProfileMetadata {
 
 // One profiled step of one tile.
 struct ProfileStep {
-  std::string name;    // "graph", "exchange phase {}", "idle compute op {}", ...
-  std::string detail;  // the codelet name of a compute step; empty otherwise
+  std::string name;                       // "graph", "exchange phase {}", "idle compute op {}", ...
+  std::string detail;                     // the codelet name of a compute step; empty otherwise
   std::vector<ProfileMetadata> metadata;  // in the order the preparation adds them
-  std::uint32_t slot = 0;         // index among the tile's steps
-  std::uint32_t phase = 0;        // schedule phase (a region's first phase)
-  std::uint32_t third_index = 0;  // exchange epoch of exchange and sync steps; else 0
+  std::uint32_t slot = 0;                 // index among the tile's steps
+  std::uint32_t phase = 0;                // schedule phase (a region's first phase)
+  std::uint32_t third_index = 0;          // exchange epoch of exchange and sync steps; else 0
   ProfileStepKind kind = ProfileStepKind::Compute;
 
   friend bool operator==(const ProfileStep&, const ProfileStep&) = default;

@@ -90,7 +90,8 @@ void run(benchmark::State& state, Serialise serialise) {
     elapsed += std::chrono::steady_clock::now() - start;
   }
   ipu_common::set_thread_count(0);
-  const double rate = static_cast<double>(w.input_bytes()) * static_cast<double>(state.iterations()) / elapsed.count();
+  const double rate =
+      static_cast<double>(w.input_bytes()) * static_cast<double>(state.iterations()) / elapsed.count();
   state.SetBytesProcessed(static_cast<std::int64_t>(w.input_bytes()) * state.iterations());
   state.counters["input_GBps"] = rate / 1e9;
   state.counters["memcpy_GBps"] = memcpy_rate / 1e9;
@@ -108,7 +109,8 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 void BM_F16(benchmark::State& state) {
-  run(state, [](const Weight& w) { return blocked::blocked_matrix_f16(w.blocks, blocked::kGemmWeightOrder, w); });
+  run(state,
+      [](const Weight& w) { return blocked::blocked_matrix_f16(w.blocks, blocked::kGemmWeightOrder, w); });
 }
 
 void BM_F8(benchmark::State& state) {

@@ -45,11 +45,10 @@ class Dealer {
       const auto logical = static_cast<std::uint16_t>(next_++ % topology_.size());
       std::uint32_t& cursor = cursor_[logical];
       if (cursor + slice_bytes > kDataEnd) cursor = kDataStart;
-      b.slices.push_back(ipu_package::HostSlice{i * slice_bytes, slice_bytes, topology_.physical(logical), cursor});
-      schedule.allocations.push(ipu_compiler::AllocationRecord{.tensor = ipu_compiler::TensorId(next_),
-                                                               .tile = logical,
-                                                               .address = cursor,
-                                                               .bytes = slice_bytes});
+      b.slices.push_back(
+          ipu_package::HostSlice{i * slice_bytes, slice_bytes, topology_.physical(logical), cursor});
+      schedule.allocations.push(ipu_compiler::AllocationRecord{
+          .tensor = ipu_compiler::TensorId(next_), .tile = logical, .address = cursor, .bytes = slice_bytes});
       cursor += (slice_bytes + 63) / 64 * 64;
     }
     return b;
@@ -62,7 +61,8 @@ class Dealer {
 };
 
 std::uint64_t blocks(std::uint32_t inner, std::uint32_t columns) {
-  return std::uint64_t{(inner + kBlockRows - 1) / kBlockRows} * ((columns + kBlockColumns - 1) / kBlockColumns);
+  return std::uint64_t{(inner + kBlockRows - 1) / kBlockRows} *
+         ((columns + kBlockColumns - 1) / kBlockColumns);
 }
 
 const ExecutableGraph& vision_tower() {
@@ -79,7 +79,8 @@ const ExecutableGraph& vision_tower() {
     for (std::uint32_t layer = 0; layer < kLayers; ++layer) {
       for (const auto& [name, shape] : linears) {
         const std::string prefix = fmt::format("encoder_layer_{:02}.{}", layer, name);
-        g.weights.push_back(dealer.binding(prefix + ".weight", blocks(shape[0], shape[1]), kBlockBytes, g.schedule));
+        g.weights.push_back(
+            dealer.binding(prefix + ".weight", blocks(shape[0], shape[1]), kBlockBytes, g.schedule));
         g.weights.push_back(dealer.binding(prefix + ".bias", (shape[1] + kBlockColumns - 1) / kBlockColumns,
                                            2 * kBlockColumns, g.schedule));
       }
@@ -102,7 +103,9 @@ const StaticHostLayout& planned_layout() {
   return layout;
 }
 
-std::vector<std::uint32_t> region_starts() { return std::vector<std::uint32_t>(ipu_exchange::kC600TileCount, 0x60000); }
+std::vector<std::uint32_t> region_starts() {
+  return std::vector<std::uint32_t>(ipu_exchange::kC600TileCount, 0x60000);
+}
 
 void BM_StaticHostLayout(benchmark::State& state) {
   const ExecutableGraph& graph = vision_tower();
@@ -140,8 +143,8 @@ void BM_HostPlanBytesAllTiles(benchmark::State& state) {
   for (auto _ : state) {
     ipu_common::parallel_for_index(plans.size(), [&](std::size_t i) {
       auto regions = zeroed_host_plan_regions(plans[i]);
-      write_static_host_plans(topology.physical(static_cast<std::uint16_t>(i)), host_plan_view(phases, plans[i]),
-                              regions);
+      write_static_host_plans(topology.physical(static_cast<std::uint16_t>(i)),
+                              host_plan_view(phases, plans[i]), regions);
       benchmark::DoNotOptimize(regions.data());
     });
   }

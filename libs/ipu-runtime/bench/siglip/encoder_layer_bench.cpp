@@ -32,7 +32,8 @@ const ipu_models::SiglipWeights& tower_weights() {
   static const ipu_models::SiglipWeights weights = [] {
     const auto config = tower_config();
     auto tensors = ipu_models::testing::siglip_model_tensors(config);
-    std::erase_if(tensors, [](const auto& t) { return !t.name.starts_with("vision_model.encoder.layers.0."); });
+    std::erase_if(tensors,
+                  [](const auto& t) { return !t.name.starts_with("vision_model.encoder.layers.0."); });
     return ipu_models::SiglipWeights(
         config, ipu_models::TensorArchive::from_bytes(ipu_models::testing::encode_safetensors(tensors)));
   }();
@@ -57,13 +58,14 @@ struct Prepared {
   std::vector<ipu_compiler::rowwise::RowShardPlacement> input;
 };
 
-SiglipEncoderLayer append_layer(Prepared& state, std::span<const ipu_compiler::rowwise::RowShardPlacement> input,
+SiglipEncoderLayer append_layer(Prepared& state,
+                                std::span<const ipu_compiler::rowwise::RowShardPlacement> input,
                                 const MemoryPolicy& policy, bool fp8) {
   SiglipEncoderTuning tuning;
   tuning.automatic_gemm_row_blocks = true;
-  return append_siglip_encoder_layer_batched_with_precision(state.schedule, input, tower_weights(), 0, 1, 729, 1152,
-                                                            61, 1472, policy, precision_of(fp8), tuning, false,
-                                                            false, state.host);
+  return append_siglip_encoder_layer_batched_with_precision(state.schedule, input, tower_weights(), 0, 1, 729,
+                                                            1152, 61, 1472, policy, precision_of(fp8), tuning,
+                                                            false, false, state.host);
 }
 
 // Two earlier layers, each with its add folded into the next LayerNorm.
@@ -103,7 +105,13 @@ void BM_AppendEncoderLayer(benchmark::State& bench, bool fp8) {
   bench.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-BENCHMARK_CAPTURE(BM_AppendEncoderLayer, fp16, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_AppendEncoderLayer, fp8, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AppendEncoderLayer, fp16, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_AppendEncoderLayer, fp8, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

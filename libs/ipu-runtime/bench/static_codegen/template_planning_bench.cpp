@@ -26,7 +26,9 @@ struct SyntheticTile {
   std::vector<std::optional<SenderPatch>> sender_patches;
   std::vector<ipu_runtime::StaticTemplateRegion> regions;
 
-  TemplatePlanningInput input() const { return {&program, plan_addresses, rows, sender_patches, std::nullopt}; }
+  TemplatePlanningInput input() const {
+    return {&program, plan_addresses, rows, sender_patches, std::nullopt};
+  }
 };
 
 SyntheticTile make_tile(std::size_t layers, std::uint32_t tile) {

@@ -12,7 +12,8 @@ using u16 = std::uint16_t;
 u16 mul16(u16 a, u16 b) { return static_cast<u16>(static_cast<std::uint32_t>(a) * b); }
 
 u16 divisor_or_stop(u16 divisor, BlockOrder order, u16 rows) {
-  if (divisor == 0) ipu_common::fatal(fmt::format("block order {} cannot walk a block of {} rows", order, rows));
+  if (divisor == 0)
+    ipu_common::fatal(fmt::format("block order {} cannot walk a block of {} rows", order, rows));
   return divisor;
 }
 

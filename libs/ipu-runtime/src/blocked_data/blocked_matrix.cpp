@@ -19,7 +19,8 @@ std::uint64_t checked_size(std::optional<std::uint64_t> value) {
 
 namespace detail {
 
-std::vector<std::size_t> block_byte_offsets(std::span<const BlockPlacement> blocks, std::size_t element_bytes) {
+std::vector<std::size_t> block_byte_offsets(std::span<const BlockPlacement> blocks,
+                                            std::size_t element_bytes) {
   std::vector<std::size_t> offsets;
   offsets.reserve(blocks.size() + 1);
   std::size_t offset = 0;
@@ -48,7 +49,8 @@ ipu_package::Binding block_binding_typed(std::string_view name, std::uint16_t di
   std::uint64_t offset = 0;
   for (const auto& block : blocks) {
     const std::uint64_t elements = std::uint64_t{block.rows} * block.columns;
-    const std::uint64_t length = checked_size(ipu_common::checked_mul<std::uint64_t>(element_bytes, elements));
+    const std::uint64_t length =
+        checked_size(ipu_common::checked_mul<std::uint64_t>(element_bytes, elements));
     binding.slices.push_back({offset, length, topology.physical(block.tile), block.address});
     offset = checked_size(ipu_common::checked_add(offset, length));
   }

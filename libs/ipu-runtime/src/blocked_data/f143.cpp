@@ -117,7 +117,8 @@ std::uint32_t amax_bits_scalar(const float* values, std::size_t count) noexcept 
 
 #if defined(__x86_64__)
 // Finite magnitudes are below 0x7F800000, so signed 32-bit compares order them.
-__attribute__((target("avx2"))) std::uint32_t amax_bits_avx2(const float* values, std::size_t count) noexcept {
+__attribute__((target("avx2"))) std::uint32_t amax_bits_avx2(const float* values,
+                                                             std::size_t count) noexcept {
   const __m256i magnitude_mask = _mm256_set1_epi32(0x7FFFFFFF);
   const __m256i infinity = _mm256_set1_epi32(0x7F800000);
   __m256i amax = _mm256_setzero_si256();

@@ -32,7 +32,8 @@ __attribute__((target("avx,f16c"))) void convert_f16c(std::span<const float> val
   if (i < values.size()) {
     float tail[8] = {};
     std::memcpy(tail, values.data() + i, (values.size() - i) * sizeof(float));
-    const __m128i half = _mm256_cvtps_ph(_mm256_loadu_ps(tail), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m128i half =
+        _mm256_cvtps_ph(_mm256_loadu_ps(tail), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     alignas(16) std::byte bytes[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(bytes), half);
     std::memcpy(out + 2 * i, bytes, (values.size() - i) * 2);

@@ -10,8 +10,10 @@ RuntimeError RuntimeError::integer_conversion() {
 
 std::string_view RuntimeError::kind_name() const noexcept {
   switch (kind_) {
-    case Kind::Message: return "Message";
-    case Kind::IntegerConversion: return "IntegerConversion";
+    case Kind::Message:
+      return "Message";
+    case Kind::IntegerConversion:
+      return "IntegerConversion";
   }
   return "Unknown";
 }

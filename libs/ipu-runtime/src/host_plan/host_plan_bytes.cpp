@@ -9,11 +9,13 @@
 namespace ipu_runtime {
 namespace {
 
-void write_words(std::span<StaticDataRegion> regions, std::uint32_t address, std::span<const std::uint32_t> words) {
+void write_words(std::span<StaticDataRegion> regions, std::uint32_t address,
+                 std::span<const std::uint32_t> words) {
   write_sparse_region_bytes(regions, address, little_endian_bytes(words));
 }
 
-void write_phase_programs(std::uint16_t tile, const StaticHostPlanView& plan, std::span<StaticDataRegion> regions) {
+void write_phase_programs(std::uint16_t tile, const StaticHostPlanView& plan,
+                          std::span<StaticDataRegion> regions) {
   const std::size_t count =
       std::min({plan.phases.size(), plan.program_addresses.size(), plan.packet_copies.size()});
   bool idle_written = false;
@@ -46,7 +48,8 @@ std::size_t run_end(std::uint16_t tile, const StaticHostPlanView& plan, std::siz
   return end;
 }
 
-void write_run_tables(std::uint16_t tile, const StaticHostPlanView& plan, std::span<StaticDataRegion> regions) {
+void write_run_tables(std::uint16_t tile, const StaticHostPlanView& plan,
+                      std::span<StaticDataRegion> regions) {
   absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> written;
   const std::size_t count = std::min(plan.run_references.size(), plan.phases.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -55,7 +58,8 @@ void write_run_tables(std::uint16_t tile, const StaticHostPlanView& plan, std::s
     const std::size_t end = run_end(tile, plan, i);
     // Copies missing at the end of the list make the counts differ.
     const std::size_t copies_first = std::min(i, plan.packet_copies.size());
-    const auto copies = plan.packet_copies.subspan(copies_first, std::min(end, plan.packet_copies.size()) - copies_first);
+    const auto copies =
+        plan.packet_copies.subspan(copies_first, std::min(end, plan.packet_copies.size()) - copies_first);
     std::vector<std::uint32_t> words = host_run_descriptor_words(tile, plan.phases.slice(i, end - i), copies);
     if (const auto found = written.find(reference.address); found != written.end()) {
       if (found->second != words) fail("aliased static host run tables have different contents");

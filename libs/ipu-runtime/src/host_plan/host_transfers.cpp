@@ -25,13 +25,14 @@ void cut_slice(const ipu_package::HostSlice& slice, HostTransferDirection direct
   if (length == 0) return;
   const auto tile = narrow<std::uint16_t>(slice.physical_tile);
   std::uint32_t tile_address = slice.tile_address;
-  std::uint64_t data_offset =
-      checked_or_fail(ipu_common::checked_add(slice.host_offset, data_base), "host transfer file range overflow");
+  std::uint64_t data_offset = checked_or_fail(ipu_common::checked_add(slice.host_offset, data_base),
+                                              "host transfer file range overflow");
   std::uint32_t remaining = length;
   while (remaining > 0) {
     const std::uint32_t bytes = std::min(remaining, kHostSlotBytes);
     out.push_back(HostTransferChunk{tile_address, bytes, tile, direction, data_offset});
-    tile_address = checked_or_fail(ipu_common::checked_add(tile_address, bytes), "host transfer tile range overflow");
+    tile_address =
+        checked_or_fail(ipu_common::checked_add(tile_address, bytes), "host transfer tile range overflow");
     data_offset = checked_or_fail(ipu_common::checked_add<std::uint64_t>(data_offset, bytes),
                                   "host transfer file range overflow");
     remaining -= bytes;
@@ -42,8 +43,8 @@ void cut_slice(const ipu_package::HostSlice& slice, HostTransferDirection direct
 std::uint64_t binding_extent(const ipu_package::Binding& binding) {
   std::uint64_t extent = 0;
   for (const ipu_package::HostSlice& slice : binding.slices) {
-    const std::uint64_t end =
-        checked_or_fail(ipu_common::checked_add(slice.host_offset, slice.length), "host binding size overflow");
+    const std::uint64_t end = checked_or_fail(ipu_common::checked_add(slice.host_offset, slice.length),
+                                              "host binding size overflow");
     extent = std::max(extent, end);
   }
   return extent;
@@ -70,7 +71,8 @@ std::ostream& operator<<(std::ostream& out, HostTransferDirection direction) {
 }
 
 std::vector<HostTransferChunk> collect_host_bindings(std::span<const ipu_package::Binding> bindings,
-                                                     HostTransferDirection direction, std::uint64_t& data_base) {
+                                                     HostTransferDirection direction,
+                                                     std::uint64_t& data_base) {
   std::vector<HostTransferChunk> chunks;
   for (const ipu_package::Binding& binding : bindings) {
     for (const ipu_package::HostSlice& slice : binding.slices) cut_slice(slice, direction, data_base, chunks);
@@ -95,7 +97,8 @@ HostTransferBatches batch_host_transfers(std::vector<HostTransferChunk> chunks, 
   for (std::size_t tile = 0; tile < starts.size(); ++tile) {
     const std::size_t count = starts[tile];
     if (count == 0) continue;
-    queues.push_back(TileQueue{position, position + count, slot_page_offset(slots, static_cast<std::uint16_t>(tile))});
+    queues.push_back(
+        TileQueue{position, position + count, slot_page_offset(slots, static_cast<std::uint16_t>(tile))});
     starts[tile] = position;
     position += count;
   }

@@ -33,7 +33,7 @@ std::vector<std::uint8_t> little_endian_bytes(std::span<const std::uint32_t> wor
   out.reserve(4 * words.size());
   for (const std::uint32_t w : words) {
     out.insert(out.end(), {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-                        static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)});
+                           static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)});
   }
   return out;
 }

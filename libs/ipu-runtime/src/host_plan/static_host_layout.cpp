@@ -28,7 +28,8 @@ std::size_t transfer_count(const std::vector<StaticHostPhase>& phases) {
 
 // Moves every weight and input packet whose tile range ends above the packet
 // window to one shared staging range; returns its address (0 when none).
-std::uint32_t stage_transfers(const ExecutableGraph& graph, StaticHostLayout& layout, std::uint32_t& staging_bytes) {
+std::uint32_t stage_transfers(const ExecutableGraph& graph, StaticHostLayout& layout,
+                              std::uint32_t& staging_bytes) {
   std::vector<bool> staged_tile(std::size_t{1} << 16, false);
   staging_bytes = 0;
   for (const auto* phases : {&layout.weight_phases, &layout.input_phases}) {
@@ -44,7 +45,8 @@ std::uint32_t stage_transfers(const ExecutableGraph& graph, StaticHostLayout& la
   for (std::size_t t = 0; t < staged_tile.size(); ++t) {
     if (staged_tile[t]) tiles.insert(tiles.end(), static_cast<std::uint16_t>(t));
   }
-  const std::uint32_t address = staging_bytes > 0 ? allocate_low_runtime_range(graph, staging_bytes, tiles) : 0;
+  const std::uint32_t address =
+      staging_bytes > 0 ? allocate_low_runtime_range(graph, staging_bytes, tiles) : 0;
   for (auto* phases : {&layout.weight_phases, &layout.input_phases}) {
     for (StaticHostPhase& phase : *phases) {
       for (StaticHostTransfer& transfer : phase.transfers) {
@@ -53,8 +55,8 @@ std::uint32_t stage_transfers(const ExecutableGraph& graph, StaticHostLayout& la
           transfer.copy_destination = transfer.tile_address;
           transfer.tile_address = address;
         }
-        (void)ipu_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
-                                              transfer.bytes);
+        (void)ipu_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address,
+                                              transfer.host_offset, transfer.bytes);
       }
     }
   }
@@ -138,7 +140,8 @@ std::uint32_t allocate_low_runtime_range(const ExecutableGraph& graph, std::uint
   }
   std::sort(taken.begin(), taken.end());
   // Running maximum of the ends, so a search by start finds any cover.
-  for (std::size_t i = 1; i < taken.size(); ++i) taken[i].second = std::max(taken[i].second, taken[i - 1].second);
+  for (std::size_t i = 1; i < taken.size(); ++i)
+    taken[i].second = std::max(taken[i].second, taken[i - 1].second);
 
   for (std::uint32_t start = kHostStagingFirst; start <= kHostStagingLast; start += kHostStagingStep) {
     const auto end = ipu_common::checked_add(start, size);
@@ -146,8 +149,8 @@ std::uint32_t allocate_low_runtime_range(const ExecutableGraph& graph, std::uint
     if (*end > kHostPacketWindowEnd || unknown_tile) continue;
     // Records starting before the candidate's end overlap it when the
     // furthest of their ends passes its start.
-    const auto first_after = std::lower_bound(taken.begin(), taken.end(), *end,
-                                              [](const auto& range, std::uint32_t e) { return range.first < e; });
+    const auto first_after = std::lower_bound(
+        taken.begin(), taken.end(), *end, [](const auto& range, std::uint32_t e) { return range.first < e; });
     if (first_after == taken.begin() || std::prev(first_after)->second <= start) return start;
   }
   fail("no exchange-window range is available for host runtime data");

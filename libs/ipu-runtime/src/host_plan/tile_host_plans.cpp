@@ -32,8 +32,9 @@ constexpr std::uint32_t kMaxPacketCopyWords = 255;
 // The phase's transfers are in ascending tile order: the tile's own transfer
 // is found by search, and a transfer tile above 4095 can only be the last.
 const StaticHostTransfer* own_transfer(std::uint16_t tile, const StaticHostPhase& phase) {
-  const auto it = std::lower_bound(phase.transfers.begin(), phase.transfers.end(), tile,
-                                   [](const StaticHostTransfer& t, std::uint16_t v) { return t.physical_tile < v; });
+  const auto it =
+      std::lower_bound(phase.transfers.begin(), phase.transfers.end(), tile,
+                       [](const StaticHostTransfer& t, std::uint16_t v) { return t.physical_tile < v; });
   return it != phase.transfers.end() && it->physical_tile == tile ? &*it : nullptr;
 }
 
@@ -55,8 +56,9 @@ std::vector<std::uint16_t> request_targets(std::uint16_t tile, const StaticHostP
 
 bool serves_any(std::uint16_t tile, const StaticHostPhase& phase) {
   if (has_unencodable_tile(phase) || (tile & kRequestTileMask) != tile) return false;
-  return std::any_of(phase.transfers.begin(), phase.transfers.end(),
-                     [tile](const StaticHostTransfer& t) { return (t.physical_tile & kRequestTileMask) == tile; });
+  return std::any_of(phase.transfers.begin(), phase.transfers.end(), [tile](const StaticHostTransfer& t) {
+    return (t.physical_tile & kRequestTileMask) == tile;
+  });
 }
 
 struct OwnProgram {
@@ -66,8 +68,8 @@ struct OwnProgram {
 
 OwnProgram own_program(std::uint16_t tile, const StaticHostTransfer& t) {
   if (t.direction == HostTransferDirection::ToHost) {
-    auto p = ipu_exchange::assemble_tile_to_host_target_program(tile, t.tile_address, t.host_offset, t.bytes,
-                                                                kHostPacketWordsAddress, kHostCompletionAddress);
+    auto p = ipu_exchange::assemble_tile_to_host_target_program(
+        tile, t.tile_address, t.host_offset, t.bytes, kHostPacketWordsAddress, kHostCompletionAddress);
     return {std::move(p.program), std::move(p.packet_words)};
   }
   auto p = ipu_exchange::assemble_host_to_tile_target_program(tile, t.tile_address, t.host_offset, t.bytes,
@@ -114,7 +116,8 @@ class RegionLayout {
 };
 
 constexpr RegionLayout::Limits kProgramLimits{nullptr, "static host plan address overflow"};
-constexpr RegionLayout::Limits kPacketLimits{"host packet size overflow", "static host packet address overflow"};
+constexpr RegionLayout::Limits kPacketLimits{"host packet size overflow",
+                                             "static host packet address overflow"};
 constexpr RegionLayout::Limits kTableLimits{"static host run descriptor size overflow",
                                             "static host run descriptor address overflow"};
 
@@ -132,9 +135,10 @@ void lay_out_runs(std::uint16_t tile, const HostPhaseSequence& phases, std::size
            plans.program_addresses[j] == plans.program_addresses[i]) {
       ++j;
     }
-    const auto words = host_run_descriptor_words(
-        tile, phases.slice(i, j - i), std::span(plans.packet_copies).subspan(i, j - i));
-    plans.run_references[i] = HostRunReference{1, region.place(words, 4, tables, plans.data_ranges, kTableLimits)};
+    const auto words = host_run_descriptor_words(tile, phases.slice(i, j - i),
+                                                 std::span(plans.packet_copies).subspan(i, j - i));
+    plans.run_references[i] =
+        HostRunReference{1, region.place(words, 4, tables, plans.data_ranges, kTableLimits)};
     i = j;
   }
 }
@@ -236,10 +240,11 @@ TileHostPlans build_tile_host_plans(std::uint16_t logical_tile, const ipu_exchan
     plans.program_addresses.push_back(
         region.place(instructions.program, 8, programs, plans.program_ranges, kProgramLimits));
     if (!instructions.data) fail("active host phase has no packet");
-    const std::uint32_t source = region.place(*instructions.data, 4, data_blocks, plans.data_ranges, kPacketLimits);
-    plans.packet_copies.push_back(
-        HostPacketCopy{1, source, requests ? kHostRequestMaskAddress : kHostPacketWordsAddress,
-                       narrow<std::uint32_t>(instructions.data->size())});
+    const std::uint32_t source =
+        region.place(*instructions.data, 4, data_blocks, plans.data_ranges, kPacketLimits);
+    plans.packet_copies.push_back(HostPacketCopy{1, source,
+                                                 requests ? kHostRequestMaskAddress : kHostPacketWordsAddress,
+                                                 narrow<std::uint32_t>(instructions.data->size())});
   }
 
   plans.run_references.assign(phases.size(), HostRunReference{});

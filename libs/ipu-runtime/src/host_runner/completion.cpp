@@ -26,7 +26,9 @@ const ipu_package::HostSlice& completion_slice(const std::vector<ipu_package::Bi
   fail("application has no runtime completion binding");
 }
 
-std::uint16_t tile_number(const ipu_package::HostSlice& slice) { return narrow<std::uint16_t>(slice.physical_tile); }
+std::uint16_t tile_number(const ipu_package::HostSlice& slice) {
+  return narrow<std::uint16_t>(slice.physical_tile);
+}
 
 // One acknowledgement: writes 1 to 0x3030 and waits up to 1 s for completion
 // or for the device to consume it (the register reads 0). True when

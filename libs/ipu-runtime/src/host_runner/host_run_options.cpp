@@ -20,11 +20,24 @@ bool valid_utf8(std::string_view text) {
     std::size_t extra = 0;
     std::uint32_t low = 0;
     std::uint32_t value = 0;
-    if (lead < 0x80) { ++i; continue; }
-    if (lead >= 0xC2 && lead <= 0xDF) { extra = 1; low = 0x80; value = lead & 0x1F; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { extra = 2; low = 0x800; value = lead & 0x0F; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { extra = 3; low = 0x10000; value = lead & 0x07; }
-    else return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+      low = 0x80;
+      value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      low = 0x800;
+      value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      low = 0x10000;
+      value = lead & 0x07;
+    } else
+      return false;
     if (i + extra >= text.size()) return false;
     for (std::size_t k = 1; k <= extra; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
@@ -39,7 +52,8 @@ bool valid_utf8(std::string_view text) {
 
 // Reads digits of `radix` (10 or 16) after one optional "+"; the reason it
 // does not read, or the number.
-std::uint64_t parse_unsigned(std::string_view digits, unsigned radix, std::string_view name, std::string_view raw) {
+std::uint64_t parse_unsigned(std::string_view digits, unsigned radix, std::string_view name,
+                             std::string_view raw) {
   const auto refuse = [&](std::string_view reason) { fail("invalid {} value {:?}: {}", name, raw, reason); };
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) refuse("cannot parse integer from empty string");
@@ -47,9 +61,12 @@ std::uint64_t parse_unsigned(std::string_view digits, unsigned radix, std::strin
   bool overflow = false;
   for (const char c : digits) {
     unsigned digit = radix;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (radix == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (radix == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (radix == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (radix == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
     if (digit >= radix) refuse("invalid digit found in string");
     if (value > (UINT64_MAX - digit) / radix) overflow = true;
     value = value * radix + digit;
@@ -66,7 +83,8 @@ std::optional<std::string> process_environment(std::string_view name) {
   return std::string(value);
 }
 
-std::optional<std::uint64_t> optional_environment_number(std::string_view name, const EnvironmentLookup& lookup) {
+std::optional<std::uint64_t> optional_environment_number(std::string_view name,
+                                                         const EnvironmentLookup& lookup) {
   const auto value = lookup(name);
   if (!value) return std::nullopt;
   if (!valid_utf8(*value)) fail("{} is not valid UTF-8", name);

@@ -46,7 +46,8 @@ std::optional<ipu_driver::HostWriteJitter> session_jitter(const HostWriteJitterS
   if (setting.max_delay_us == 0) return std::nullopt;
   constexpr auto kMaxMicros = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1000);
   const auto micros = std::min(setting.max_delay_us, kMaxMicros);
-  return ipu_driver::HostWriteJitter{setting.seed, std::chrono::microseconds(static_cast<std::int64_t>(micros))};
+  return ipu_driver::HostWriteJitter{setting.seed,
+                                     std::chrono::microseconds(static_cast<std::int64_t>(micros))};
 }
 
 void start_session(HostSession& session, Device& device, const Application& application) {
@@ -75,7 +76,8 @@ struct InputLayout {
 };
 
 InputLayout check_input_size(const Application& application, const HostCall& graph, std::size_t length) {
-  InputLayout layout{graph.invocations, bindings_size(application.inputs), bindings_size(application.weights)};
+  InputLayout layout{graph.invocations, bindings_size(application.inputs),
+                     bindings_size(application.weights)};
   const auto batched = ipu_common::checked_mul(layout.invocations, layout.per_invocation);
   if (!batched) fail("batched host input size overflow");
   const auto total = ipu_common::checked_add(*batched, layout.resident);
@@ -94,8 +96,9 @@ void run_initialize(HostSession& session, Device& device, const Application& app
   const auto start = device.backend().now();
   invoke(session, device, application, *call, call_input(call->input_transfers, resident));
   (void)session.collect(*call);
-  log::info(kTarget, "completed generated host call",
-            {{"call", call->name}, {"input_bytes", resident.size()}, {"elapsed_ms", elapsed_ms(device, start)}});
+  log::info(
+      kTarget, "completed generated host call",
+      {{"call", call->name}, {"input_bytes", resident.size()}, {"elapsed_ms", elapsed_ms(device, start)}});
 }
 
 std::vector<std::uint8_t> run_graph(HostSession& session, Device& device, const Application& application,
@@ -116,10 +119,14 @@ std::vector<std::uint8_t> run_graph(HostSession& session, Device& device, const 
     if (collected.size() < output_size) {
       ipu_common::fatal("collected output is shorter than the call's output size");
     }
-    outputs.insert(outputs.end(), collected.begin(), collected.begin() + static_cast<std::ptrdiff_t>(output_size));
+    outputs.insert(outputs.end(), collected.begin(),
+                   collected.begin() + static_cast<std::ptrdiff_t>(output_size));
     log::info(kTarget, "completed generated host call",
-              {{"call", graph.name}, {"invocation", i}, {"input_bytes", layout.per_invocation},
-               {"output_bytes", output_size}, {"elapsed_ms", elapsed_ms(device, start)}});
+              {{"call", graph.name},
+               {"invocation", i},
+               {"input_bytes", layout.per_invocation},
+               {"output_bytes", output_size},
+               {"elapsed_ms", elapsed_ms(device, start)}});
   }
   return outputs;
 }
@@ -155,27 +162,22 @@ std::vector<std::uint8_t> run_host_with_options(const Application& application,
                                                 std::string_view device_path,
                                                 std::span<const std::uint8_t> host_input,
                                                 const HostRunOptions& options) {
-  return run_host_impl(ipu_driver::linux_backend(), application, bootloader_elf, configuration_image, device_path,
-                       host_input, options);
+  return run_host_impl(ipu_driver::linux_backend(), application, bootloader_elf, configuration_image,
+                       device_path, host_input, options);
 }
 
-std::vector<std::uint8_t> run_host_with_options(std::shared_ptr<ipu_driver::DeviceBackend> backend,
-                                                const Application& application,
-                                                std::span<const std::uint8_t> bootloader_elf,
-                                                std::span<const std::uint8_t> configuration_image,
-                                                std::string_view device_path,
-                                                std::span<const std::uint8_t> host_input,
-                                                const HostRunOptions& options) {
+std::vector<std::uint8_t> run_host_with_options(
+    std::shared_ptr<ipu_driver::DeviceBackend> backend, const Application& application,
+    std::span<const std::uint8_t> bootloader_elf, std::span<const std::uint8_t> configuration_image,
+    std::string_view device_path, std::span<const std::uint8_t> host_input, const HostRunOptions& options) {
   return run_host_impl(std::move(backend), application, bootloader_elf, configuration_image, device_path,
                        host_input, options);
 }
 
-std::vector<std::uint8_t> run_host_impl(std::shared_ptr<ipu_driver::DeviceBackend> backend,
-                                        const Application& application,
-                                        std::span<const std::uint8_t> bootloader_elf,
-                                        std::span<const std::uint8_t> configuration_image,
-                                        std::string_view device_path, std::span<const std::uint8_t> host_input,
-                                        const HostRunOptions& options) {
+std::vector<std::uint8_t> run_host_impl(
+    std::shared_ptr<ipu_driver::DeviceBackend> backend, const Application& application,
+    std::span<const std::uint8_t> bootloader_elf, std::span<const std::uint8_t> configuration_image,
+    std::string_view device_path, std::span<const std::uint8_t> host_input, const HostRunOptions& options) {
   if (application.host_exchange.calls.empty()) fail("application has no generated host graph call");
   ipu_driver::block_device_interrupt_signals(*backend);
   auto device = Device::open(std::move(backend), device_path);
@@ -195,13 +197,15 @@ std::vector<std::uint8_t> run_host_impl(std::shared_ptr<ipu_driver::DeviceBacken
   const auto* graph = find_call(application, "graph");
   if (graph == nullptr) fail("application has no generated graph call");
   const auto layout = check_input_size(application, *graph, host_input.size());
-  run_initialize(session, device, application, host_input.subspan(layout.invocations * layout.per_invocation));
+  run_initialize(session, device, application,
+                 host_input.subspan(layout.invocations * layout.per_invocation));
   auto outputs = run_graph(session, device, application, *graph, layout, host_input);
 
   if (log::enabled(log::Level::Debug, kTarget)) {
     log::debug(kTarget, "host exchange supervisor states",
                {{"states", supervisor_state_summary(device, application.tiles)}});
-    log::debug(kTarget, "host exchange device sources", {{"sources", host_source_summary(device, application)}});
+    log::debug(kTarget, "host exchange device sources",
+               {{"sources", host_source_summary(device, application)}});
   }
   return outputs;
 }

@@ -40,23 +40,28 @@ std::string m_registers(Device& device, std::uint16_t tile, std::uint32_t contex
   std::vector<std::string> texts;
   for (const auto r : registers) {
     std::string error;
-    const auto value = attempt<std::uint32_t>([&] { return device.read_tile_m_register(tile, context, r); }, error);
+    const auto value =
+        attempt<std::uint32_t>([&] { return device.read_tile_m_register(tile, context, r); }, error);
     texts.push_back(value ? fmt::format("m{}=0x{:x}", r, *value) : fmt::format("m{}=error({})", r, error));
   }
   return fmt::format("{}", fmt::join(texts, ","));
 }
 
-bool address_fault(TileException kind) { return kind == TileException::Conflict || kind == TileException::InvalidAddr; }
+bool address_fault(TileException kind) {
+  return kind == TileException::Conflict || kind == TileException::InvalidAddr;
+}
 
 std::string supervisor_exception(Device& device, std::uint16_t tile) {
   std::string error;
-  const auto pc_value = attempt<std::uint32_t>([&] { return device.read_tile_program_counter(tile, 0); }, error);
+  const auto pc_value =
+      attempt<std::uint32_t>([&] { return device.read_tile_program_counter(tile, 0); }, error);
   const auto pc = pc_value ? fmt::format("0x{:x}", *pc_value) : fmt::format("error({})", error);
   const auto status = attempt<std::uint32_t>([&] { return device.read_tile_context_status(tile, 0); }, error);
   if (!status) return fmt::format("{}:status=error({}),pc={}", tile, error, pc);
   const auto kind = ipu_driver::tile_exception_from_status(*status);
   if (address_fault(kind)) {
-    return fmt::format("{}:{}@{}[{}]", tile, kind, pc, m_registers(device, tile, 0, {2, 3, 4, 5, 10, 11, 15}));
+    return fmt::format("{}:{}@{}[{}]", tile, kind, pc,
+                       m_registers(device, tile, 0, {2, 3, 4, 5, 10, 11, 15}));
   }
   return fmt::format("{}:{}@{}", tile, kind, pc);
 }
@@ -69,10 +74,13 @@ std::string debug_result(const std::optional<std::uint32_t>& value, const std::s
 std::string worker_text(Device& device, std::uint16_t tile, std::uint32_t c) {
   std::string status_error;
   std::string pc_error;
-  const auto status = attempt<std::uint32_t>([&] { return device.read_tile_context_status(tile, c); }, status_error, true);
-  const auto pc = attempt<std::uint32_t>([&] { return device.read_tile_program_counter(tile, c); }, pc_error, true);
+  const auto status =
+      attempt<std::uint32_t>([&] { return device.read_tile_context_status(tile, c); }, status_error, true);
+  const auto pc =
+      attempt<std::uint32_t>([&] { return device.read_tile_program_counter(tile, c); }, pc_error, true);
   if (!status || !pc) {
-    return fmt::format("c{}:status={},pc={}", c, debug_result(status, status_error), debug_result(pc, pc_error));
+    return fmt::format("c{}:status={},pc={}", c, debug_result(status, status_error),
+                       debug_result(pc, pc_error));
   }
   const auto kind = ipu_driver::tile_exception_from_status(*status);
   if (c == 1 && address_fault(kind)) {
@@ -98,7 +106,8 @@ std::string active_context(Device& device, std::uint16_t tile) {
 
 // The word at `address`, through the supervisor when it is not inactive,
 // else through worker context 1 as an inactive context.
-std::string tile_word_text(Device& device, std::uint16_t tile, std::uint32_t address, std::string_view format) {
+std::string tile_word_text(Device& device, std::uint16_t tile, std::uint32_t address,
+                           std::string_view format) {
   std::string error;
   const auto state = attempt<std::uint32_t>([&] { return device.tile_context_state(tile, 0); }, error);
   if (!state) return fmt::format("error({})", error);
@@ -123,16 +132,18 @@ std::string supervisor_state_summary(Device& device, std::span<const ipu_package
   for (const auto& image : tiles) {
     const auto tile = static_cast<std::uint16_t>(image.physical_tile);
     std::string error;
-    const auto state = image.physical_tile > UINT16_MAX
-                           ? std::nullopt
-                           : attempt<std::uint32_t>([&] { return device.tile_context_state(tile, 0); }, error);
+    const auto state =
+        image.physical_tile > UINT16_MAX
+            ? std::nullopt
+            : attempt<std::uint32_t>([&] { return device.tile_context_state(tile, 0); }, error);
     if (!state) {
       ++errors;
       continue;
     }
     ++counts[*state];
     if (examples[*state].size() < kStateExamples) examples[*state].push_back(image.physical_tile);
-    if (*state == 3 && exceptions.size() < kExceptionTexts) exceptions.push_back(supervisor_exception(device, tile));
+    if (*state == 3 && exceptions.size() < kExceptionTexts)
+      exceptions.push_back(supervisor_exception(device, tile));
     if (*state == 1 && active.size() < kActiveTexts) active.push_back(active_context(device, tile));
   }
   std::vector<std::string> milestones;
@@ -142,7 +153,8 @@ std::string supervisor_state_summary(Device& device, std::span<const ipu_package
     milestones.push_back(fmt::format("{}:{}", tiles[i].physical_tile, value));
   }
   return fmt::format(
-      "0={} {}, 1={} {}, 2={} {}, 3={} {}, errors={}, supervisor_exceptions={}, active_contexts={}, milestones={}",
+      "0={} {}, 1={} {}, 2={} {}, 3={} {}, errors={}, supervisor_exceptions={}, active_contexts={}, "
+      "milestones={}",
       counts[0], examples[0], counts[1], examples[1], counts[2], examples[2], counts[3], examples[3], errors,
       exceptions, active, milestones);
 }
@@ -156,7 +168,8 @@ std::string host_source_summary(Device& device, const ipu_package::Application& 
         if (texts.size() == kHostSources) break;
         const auto value = tile_word_text(device, static_cast<std::uint16_t>(slice.physical_tile),
                                           slice.tile_address, "0x{:08x}");
-        texts.push_back(fmt::format("{}@{}:{:#x}={}", binding.name, slice.physical_tile, slice.tile_address, value));
+        texts.push_back(
+            fmt::format("{}@{}:{:#x}={}", binding.name, slice.physical_tile, slice.tile_address, value));
       }
     }
   }
@@ -165,9 +178,9 @@ std::string host_source_summary(Device& device, const ipu_package::Application& 
 
 RuntimeError generated_call_error(Device& device, const ipu_package::Application& application,
                                   const ipu_package::HostCall& call, const DriverError& error) {
-  return RuntimeError::message(fmt::format("generated host call {}: {}; supervisor states: {}; device outputs: {}",
-                                           call.name, error.display(), supervisor_state_summary(device, application.tiles),
-                                           host_source_summary(device, application)));
+  return RuntimeError::message(fmt::format(
+      "generated host call {}: {}; supervisor states: {}; device outputs: {}", call.name, error.display(),
+      supervisor_state_summary(device, application.tiles), host_source_summary(device, application)));
 }
 
 }  // namespace ipu_runtime

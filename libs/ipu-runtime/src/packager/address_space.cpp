@@ -1,7 +1,7 @@
 #include "ipu_runtime/packager/address_space.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "ipu_common/fatal.hpp"
 

@@ -11,14 +11,16 @@ namespace ipu_runtime {
 
 using ipu_compiler::AllocationRecord;
 
-AllocationAddressPlan::AllocationAddressPlan(const ExecutableGraph& graph, std::span<const AllocationMove> moves,
+AllocationAddressPlan::AllocationAddressPlan(const ExecutableGraph& graph,
+                                             std::span<const AllocationMove> moves,
                                              const AllocationReferenceIndex& index)
     : moved_(graph.schedule.tile_count) {
   const std::vector<AllocationRecord>& records = graph.schedule.allocations.records();
   final_.reserve(records.size());
   for (const AllocationRecord& record : records) final_.push_back(record.address);
   for (const auto& [allocation, address] : moves) {
-    if (allocation >= final_.size()) ipu_common::fatal("allocation move names an allocation outside the store");
+    if (allocation >= final_.size())
+      ipu_common::fatal("allocation move names an allocation outside the store");
     final_[allocation] = address;
   }
 
@@ -68,7 +70,8 @@ void AllocationAddressPlan::resolve(std::vector<std::uint32_t>& final_addresses,
   }
 }
 
-bool AllocationAddressPlan::moved_overlap(std::size_t tile, std::uint32_t address, std::uint32_t length) const {
+bool AllocationAddressPlan::moved_overlap(std::size_t tile, std::uint32_t address,
+                                          std::uint32_t length) const {
   const std::optional<std::uint32_t> end = ipu_common::checked_add(address, length);
   if (!end) fail("graph address span overflow");
   if (tile >= moved_.size()) fail("graph address tile is outside the allocation plan");

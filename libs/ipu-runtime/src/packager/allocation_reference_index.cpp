@@ -26,7 +26,8 @@ AllocationReferenceIndex::AllocationReferenceIndex(std::span<const AllocationRec
     const AllocationRecord& record = records[i];
     by_tensor_and_tile_[{record.tensor.value, record.tile}].push_back(i);
     if (!record.kind.is_home()) continue;
-    if (record.tile >= tile_count) ipu_common::fatal("allocation reference index: Home allocation tile out of range");
+    if (record.tile >= tile_count)
+      ipu_common::fatal("allocation reference index: Home allocation tile out of range");
     homes_by_tile_[record.tile].push_back(i);
   }
   for (std::size_t t = 0; t < tile_count; ++t) {
@@ -64,7 +65,8 @@ std::optional<AllocationOwner> AllocationReferenceIndex::select_owner(std::vecto
   const AllocationRecord& o = records_[owner];
   for (std::size_t c : candidates) {
     const AllocationRecord& r = records_[c];
-    if (r.bytes == o.bytes && r.live_from == o.live_from && r.live_until == o.live_until && r.address != o.address) {
+    if (r.bytes == o.bytes && r.live_from == o.live_from && r.live_until == o.live_until &&
+        r.address != o.address) {
       fail("address 0x{:x} has ambiguous allocation ownership", address);
     }
   }
@@ -72,7 +74,8 @@ std::optional<AllocationOwner> AllocationReferenceIndex::select_owner(std::vecto
 }
 
 std::optional<AllocationOwner> AllocationReferenceIndex::tensor_span(ipu_compiler::TensorId tensor,
-                                                                     std::uint16_t tile, std::uint32_t address,
+                                                                     std::uint16_t tile,
+                                                                     std::uint32_t address,
                                                                      std::uint32_t length, std::uint64_t from,
                                                                      std::uint64_t until) const {
   const std::optional<std::uint32_t> end = ipu_common::checked_add(address, length);

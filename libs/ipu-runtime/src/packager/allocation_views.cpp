@@ -28,7 +28,8 @@ bool inside_one(const AllocationRecord& record, const std::vector<SramRegion>& a
 AddressRange footprint(const AllocationRecord& record, std::size_t index,
                        const RelocationMemoryConstraints& constraints, std::string_view overflow) {
   std::uint64_t size = record.bytes;
-  if (const auto extent = constraints.accessed_extent.find(index); extent != constraints.accessed_extent.end()) {
+  if (const auto extent = constraints.accessed_extent.find(index);
+      extent != constraints.accessed_extent.end()) {
     size = std::max<std::uint64_t>(size, extent->second);
   }
   const std::uint64_t end = std::uint64_t{record.address} + size;
@@ -39,7 +40,8 @@ AddressRange footprint(const AllocationRecord& record, std::size_t index,
 // Footprints of the non-alias allocations `keep` accepts, in store order.
 template <typename Keep>
 TileRangeLists collect(const ExecutableGraph& graph, std::size_t tile_count,
-                       const RelocationMemoryConstraints& constraints, std::string_view overflow, Keep&& keep) {
+                       const RelocationMemoryConstraints& constraints, std::string_view overflow,
+                       Keep&& keep) {
   TileRangeLists out(tile_count);
   const std::vector<AllocationRecord>& records = graph.schedule.allocations.records();
   for (std::size_t i = 0; i < records.size(); ++i) {

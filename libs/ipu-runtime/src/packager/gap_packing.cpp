@@ -39,8 +39,8 @@ std::optional<std::size_t> best_fit(const AddressRanges& gaps, std::uint64_t byt
     free_bytes += gap.size();
     largest = std::max(largest, gap.size());
   }
-  fail("no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, {}-byte largest gap", bytes,
-       label, tile, free_bytes, largest);
+  fail("no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, {}-byte largest gap",
+       bytes, label, tile, free_bytes, largest);
 }
 
 // Places `bytes` at the best gap and shrinks it from the bottom; returns the
@@ -79,8 +79,8 @@ AddressRanges merge_address_ranges(AddressRanges ranges) {
   return out;
 }
 
-PackedObjects pack_objects_in_gaps(std::uint16_t tile, std::span<const AddressRange> objects, AddressRanges gaps,
-                                   std::string_view label) {
+PackedObjects pack_objects_in_gaps(std::uint16_t tile, std::span<const AddressRange> objects,
+                                   AddressRanges gaps, std::string_view label) {
   std::vector<std::uint32_t> sizes;
   sizes.reserve(objects.size());
   for (const AddressRange& object : objects) sizes.push_back(object.size());
@@ -106,7 +106,8 @@ PackedObjects pack_objects_in_gaps(std::uint16_t tile, std::span<const AddressRa
 }
 
 AddressRanges pack_sized_objects_in_gaps(std::uint16_t tile, std::span<const std::uint32_t> sizes,
-                                         AddressRanges gaps, std::uint32_t alignment, std::string_view label) {
+                                         AddressRanges gaps, std::uint32_t alignment,
+                                         std::string_view label) {
   const bool power_of_two = alignment != 0 && (alignment & (alignment - 1)) == 0;
   if (!power_of_two || std::ranges::find(sizes, 0u) != sizes.end()) {
     fail("invalid {} placement request", label);

@@ -35,13 +35,16 @@ void capture_exchange_destinations(const ExecutableGraph& graph, const Allocatio
       std::vector<std::size_t> candidates;
       for (std::size_t i : index.records_of(transfer.tensor, transfer.destination)) {
         const AllocationRecord& r = index.records()[i];
-        if (r.address <= d && r.end() >= *end && (r.is_live_at(k) || r.is_live_at(k + 1))) candidates.push_back(i);
+        if (r.address <= d && r.end() >= *end && (r.is_live_at(k) || r.is_live_at(k + 1)))
+          candidates.push_back(i);
       }
       if (const std::optional<AllocationOwner> owner = index.select_owner(std::move(candidates), d)) {
         if (owner_moves(index, plan, *owner)) out.push_back({k, j, owner->allocation, owner->offset});
       } else if (plan.moved_overlap(transfer.destination, d, transfer.bytes)) {
-        fail("exchange destination for tensor {} at phase {} overlaps moved storage but has no allocation owner",
-             transfer.tensor, k);
+        fail(
+            "exchange destination for tensor {} at phase {} overlaps moved storage but has no allocation "
+            "owner",
+            transfer.tensor, k);
       }
     }
   }
@@ -53,7 +56,8 @@ void capture_initial_buffers(const ExecutableGraph& graph, const AllocationRefer
     const InitialBuffer& buffer = graph.initial_buffers[i];
     const std::uint32_t bytes = initial_buffer_span_bytes(buffer.words.size());
     if (bytes == 0) continue;
-    if (const std::optional<AllocationOwner> owner = index.boundary(buffer.tile, buffer.address, bytes, false)) {
+    if (const std::optional<AllocationOwner> owner =
+            index.boundary(buffer.tile, buffer.address, bytes, false)) {
       if (owner_moves(index, plan, *owner)) out.push_back({i, owner->allocation, owner->offset});
     } else if (plan.moved_overlap(buffer.tile, buffer.address, bytes)) {
       fail("initial buffer {} overlaps moved storage but has no allocation owner", i);
@@ -62,8 +66,10 @@ void capture_initial_buffers(const ExecutableGraph& graph, const AllocationRefer
 }
 
 // final[owner] + offset, or the overflow error.
-std::uint32_t relocated(std::span<const std::uint32_t> final_addresses, std::size_t owner, std::uint32_t offset) {
-  if (owner >= final_addresses.size()) ipu_common::fatal("relocated reference names an allocation outside the plan");
+std::uint32_t relocated(std::span<const std::uint32_t> final_addresses, std::size_t owner,
+                        std::uint32_t offset) {
+  if (owner >= final_addresses.size())
+    ipu_common::fatal("relocated reference names an allocation outside the plan");
   const std::optional<std::uint32_t> address = ipu_common::checked_add(final_addresses[owner], offset);
   if (!address) fail("relocated allocation reference overflows");
   return *address;
@@ -120,10 +126,9 @@ GraphAddressReferences GraphAddressReferences::capture(const ExecutableGraph& gr
   return out;
 }
 
-BindingSliceReferences GraphAddressReferences::capture_bindings(std::span<const ipu_package::Binding> bindings,
-                                                                bool latest, const AllocationReferenceIndex& index,
-                                                                const AllocationAddressPlan& plan,
-                                                                const PhysicalTileMap& tiles) {
+BindingSliceReferences GraphAddressReferences::capture_bindings(
+    std::span<const ipu_package::Binding> bindings, bool latest, const AllocationReferenceIndex& index,
+    const AllocationAddressPlan& plan, const PhysicalTileMap& tiles) {
   BindingSliceReferences out;
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     const ipu_package::Binding& binding = bindings[b];
@@ -132,7 +137,8 @@ BindingSliceReferences GraphAddressReferences::capture_bindings(std::span<const 
       const auto tile = tiles.find(slice.physical_tile);
       if (tile == tiles.end()) fail("host binding references a physical tile outside the topology");
       const auto length = narrow<std::uint32_t>(slice.length);
-      if (const std::optional<AllocationOwner> owner = index.boundary(tile->second, slice.tile_address, length, latest)) {
+      if (const std::optional<AllocationOwner> owner =
+              index.boundary(tile->second, slice.tile_address, length, latest)) {
         if (owner_moves(index, plan, *owner)) out.push_back({b, s, owner->allocation, owner->offset});
       } else if (plan.moved_overlap(tile->second, slice.tile_address, length)) {
         fail("binding {} slice {} overlaps moved storage but has no allocation owner", binding.name, s);
@@ -146,10 +152,12 @@ void GraphAddressReferences::apply_bindings(std::span<ipu_package::Binding> bind
                                             const BindingSliceReferences& references,
                                             std::span<const std::uint32_t> final_addresses) {
   const std::vector<std::uint32_t> addresses = relocated_all(references, final_addresses);
-  for (std::size_t i = 0; i < references.size(); ++i) slice_of(bindings, references[i]).tile_address = addresses[i];
+  for (std::size_t i = 0; i < references.size(); ++i)
+    slice_of(bindings, references[i]).tile_address = addresses[i];
 }
 
-void GraphAddressReferences::apply(ExecutableGraph& graph, std::span<const std::uint32_t> final_addresses) const {
+void GraphAddressReferences::apply(ExecutableGraph& graph,
+                                   std::span<const std::uint32_t> final_addresses) const {
   if (final_addresses.size() != graph.schedule.allocations.size()) {
     ipu_common::fatal("final allocation addresses do not match the allocation store");
   }

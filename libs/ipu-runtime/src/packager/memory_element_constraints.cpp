@@ -36,7 +36,8 @@ std::uint32_t span_end(std::uint32_t address, std::uint32_t bytes, const char* m
 void require_interleaved(std::size_t allocation, std::uint32_t offset, const ResolvedMemoryOperand& span,
                          RelocationMemoryConstraints& out) {
   if (offset != 0) fail("interleaved kernel operand is not allocation-aligned");
-  const std::uint32_t end = span_end(span.address, span.bytes, "interleaved kernel allocation address overflow");
+  const std::uint32_t end =
+      span_end(span.address, span.bytes, "interleaved kernel allocation address overflow");
   if (span.address < tm::kInterleavedStart || end > tm::kInterleavedEnd) {
     fail("kernel allocation is outside required interleaved memory");
   }
@@ -45,7 +46,8 @@ void require_interleaved(std::size_t allocation, std::uint32_t offset, const Res
 
 void check_fixed_interleaved(const ResolvedMemoryOperand& span) {
   const std::uint32_t end = span_end(span.address, span.bytes, "fixed interleaved operand span overflow");
-  if (span.address < tm::kInterleavedStart || span.address >= tm::kInterleavedEnd || end > tm::kInterleavedEnd) {
+  if (span.address < tm::kInterleavedStart || span.address >= tm::kInterleavedEnd ||
+      end > tm::kInterleavedEnd) {
     fail("fixed kernel operand is outside interleaved memory");
   }
 }
@@ -70,9 +72,11 @@ void add_separation(std::span<const AllocationRecord> records, const ResolvedMem
     out.self_separations[alloc_a->allocation].push_back(pair);
   } else if (alloc_a != nullptr && alloc_b != nullptr) {
     out.relations[alloc_a->allocation].push_back({MemoryElementRelation::OtherAllocation, alloc_b->offset,
-                                                  second.bytes, alloc_b->allocation, alloc_a->offset, first.bytes});
+                                                  second.bytes, alloc_b->allocation, alloc_a->offset,
+                                                  first.bytes});
     out.relations[alloc_b->allocation].push_back({MemoryElementRelation::OtherAllocation, alloc_a->offset,
-                                                  first.bytes, alloc_a->allocation, alloc_b->offset, second.bytes});
+                                                  first.bytes, alloc_a->allocation, alloc_b->offset,
+                                                  second.bytes});
   } else if (alloc_a != nullptr || alloc_b != nullptr) {
     const bool first_owned = alloc_a != nullptr;
     const AllocationEndpoint& owned = first_owned ? *alloc_a : *alloc_b;
@@ -101,7 +105,8 @@ ipu_compiler::ResolvedKernelMemoryConstraints merge_kernel_memory_constraints(
   return out;
 }
 
-OperandEndpoint allocation_endpoint(std::span<const AllocationRecord> records, const ResolvedMemoryOperand& span,
+OperandEndpoint allocation_endpoint(std::span<const AllocationRecord> records,
+                                    const ResolvedMemoryOperand& span,
                                     std::map<std::size_t, std::uint32_t>& accessed_extent) {
   if (!span.allocation) return FixedEndpoint{span.address};
   const std::size_t index = *span.allocation;
@@ -120,7 +125,8 @@ OperandEndpoint allocation_endpoint(std::span<const AllocationRecord> records, c
 }
 
 RelocationMemoryConstraints relocation_memory_constraints(
-    std::span<const AllocationRecord> records, const ipu_compiler::ResolvedKernelMemoryConstraints& constraints) {
+    std::span<const AllocationRecord> records,
+    const ipu_compiler::ResolvedKernelMemoryConstraints& constraints) {
   RelocationMemoryConstraints out;
   for (const ResolvedMemoryOperand& access : constraints.accesses) {
     allocation_endpoint(records, access, out.accessed_extent);

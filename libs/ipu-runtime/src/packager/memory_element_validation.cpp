@@ -31,10 +31,12 @@ void add_elements(std::uint32_t start, std::uint32_t end, AddressRanges& out) {
 }
 
 // The element check of one constrained span.
-std::optional<RuntimeError> check_span(const ResolvedMemoryOperand& span, std::span<const AddressRanges> reservations,
-                                       std::size_t tile_count) {
-  if (span.tile >= tile_count) return error("kernel memory constraint references a tile outside the executable");
-  const std::optional<Elements> elements = ipu_package::ipu21_effective_memory_elements(span.address, span.bytes);
+std::optional<RuntimeError> check_span(const ResolvedMemoryOperand& span,
+                                       std::span<const AddressRanges> reservations, std::size_t tile_count) {
+  if (span.tile >= tile_count)
+    return error("kernel memory constraint references a tile outside the executable");
+  const std::optional<Elements> elements =
+      ipu_package::ipu21_effective_memory_elements(span.address, span.bytes);
   if (!elements) return error("kernel operand span is outside tile SRAM");
   if (span.tile >= reservations.size()) return std::nullopt;
   for (const auto& element : *elements) {
@@ -49,29 +51,31 @@ std::optional<RuntimeError> check_span(const ResolvedMemoryOperand& span, std::s
   return std::nullopt;
 }
 
-std::optional<RuntimeError> check_class(const ResolvedMemoryOperand& span, std::span<const AddressRanges> reservations,
-                                        std::size_t tile_count) {
+std::optional<RuntimeError> check_class(const ResolvedMemoryOperand& span,
+                                        std::span<const AddressRanges> reservations, std::size_t tile_count) {
   if (auto failure = check_span(span, reservations, tile_count)) return failure;
   const auto end = ipu_common::checked_add(span.address, span.bytes);
   if (!end) return error("interleaved kernel operand span overflow");
   if (span.address < tm::kInterleavedStart || *end > tm::kInterleavedEnd) {
-    return error("kernel operand on tile {} at 0x{:x}..0x{:x} is outside required interleaved memory", span.tile,
-                 span.address, *end);
+    return error("kernel operand on tile {} at 0x{:x}..0x{:x} is outside required interleaved memory",
+                 span.tile, span.address, *end);
   }
   return std::nullopt;
 }
 
 std::optional<RuntimeError> check_separation(const ipu_compiler::MemorySeparation& pair,
-                                             std::span<const AddressRanges> reservations, std::size_t tile_count) {
+                                             std::span<const AddressRanges> reservations,
+                                             std::size_t tile_count) {
   const auto& [first, second] = pair;
   if (auto failure = check_span(first, reservations, tile_count)) return failure;
   if (auto failure = check_span(second, reservations, tile_count)) return failure;
   if (first.tile == second.tile &&
       memory_spans_share_effective_element(first.address, first.bytes, second.address, second.bytes)) {
-    return error("kernel operand spans on tile {} at 0x{:x}..0x{:x} and 0x{:x}..0x{:x} share an effective memory "
-                 "element",
-                 first.tile, first.address, saturating_end(first.address, first.bytes), second.address,
-                 saturating_end(second.address, second.bytes));
+    return error(
+        "kernel operand spans on tile {} at 0x{:x}..0x{:x} and 0x{:x}..0x{:x} share an effective memory "
+        "element",
+        first.tile, first.address, saturating_end(first.address, first.bytes), second.address,
+        saturating_end(second.address, second.bytes));
   }
   return std::nullopt;
 }
@@ -98,7 +102,8 @@ AddressRanges effective_element_reservations(bool enabled, AddressRange range) {
   return merge_address_ranges(std::move(out));
 }
 
-AddressRanges effective_element_reservations(std::span<const AddressRange> a, std::span<const AddressRange> b) {
+AddressRanges effective_element_reservations(std::span<const AddressRange> a,
+                                             std::span<const AddressRange> b) {
   AddressRanges out;
   for (const AddressRange& range : a) add_elements(range.start, range.end, out);
   for (const AddressRange& range : b) add_elements(range.start, range.end, out);
@@ -120,8 +125,8 @@ std::optional<RuntimeError> validate_data_element_separation(std::uint16_t tile,
 }
 
 std::optional<RuntimeError> validate_kernel_memory_constraints(
-    const ipu_compiler::ResolvedKernelMemoryConstraints& constraints, std::span<const AddressRanges> reservations,
-    std::size_t tile_count) {
+    const ipu_compiler::ResolvedKernelMemoryConstraints& constraints,
+    std::span<const AddressRanges> reservations, std::size_t tile_count) {
   for (const ResolvedMemoryOperand& access : constraints.accesses) {
     if (auto failure = check_span(access, reservations, tile_count)) return failure;
   }
@@ -139,12 +144,14 @@ std::optional<RuntimeError> validate_kernel_accesses_against_static_data(
   for (const ResolvedMemoryOperand& access : accesses) {
     const auto end = ipu_common::checked_add(access.address, access.bytes);
     if (!end) return error("kernel operand span overflows tile address space");
-    if (access.tile >= static_data.size()) return error("kernel operand references a tile outside the static layout");
+    if (access.tile >= static_data.size())
+      return error("kernel operand references a tile outside the static layout");
     const AddressRange span{access.address, *end};
     for (const AddressRange& data : static_data[access.tile]) {
       if (span.overlaps(data)) {
-        return error("kernel operand on tile {} at 0x{:x}..0x{:x} overlaps static runtime data at 0x{:x}..0x{:x}",
-                     access.tile, access.address, *end, data.start, data.end);
+        return error(
+            "kernel operand on tile {} at 0x{:x}..0x{:x} overlaps static runtime data at 0x{:x}..0x{:x}",
+            access.tile, access.address, *end, data.start, data.end);
       }
     }
   }

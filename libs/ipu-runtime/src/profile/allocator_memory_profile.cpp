@@ -24,7 +24,8 @@ using ipu_package::memory_profile::TileMemory;
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t capped_end(std::uint64_t start, std::uint64_t length) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(start + std::min<std::uint64_t>(length, kMax), kMax));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(start + std::min<std::uint64_t>(length, kMax), kMax));
 }
 
 struct BindingRange {
@@ -50,7 +51,8 @@ std::vector<std::vector<BindingRange>> binding_ranges(const ExecutableGraph& gra
     }
   }
   for (auto& ranges : out) {
-    std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
     std::uint32_t max_end = 0;
     for (auto& range : ranges) range.max_end = max_end = std::max(max_end, range.end);
   }
@@ -58,8 +60,10 @@ std::vector<std::vector<BindingRange>> binding_ranges(const ExecutableGraph& gra
 }
 
 // The names of the ranges that overlap [address, end), once each, in byte order, joined by ", ".
-std::string overlapping_names(const std::vector<BindingRange>& ranges, std::uint32_t address, std::uint32_t end) {
-  auto stop = std::partition_point(ranges.begin(), ranges.end(), [&](const auto& r) { return r.start < end; });
+std::string overlapping_names(const std::vector<BindingRange>& ranges, std::uint32_t address,
+                              std::uint32_t end) {
+  auto stop =
+      std::partition_point(ranges.begin(), ranges.end(), [&](const auto& r) { return r.start < end; });
   std::vector<std::string_view> names;
   for (auto it = stop; it != ranges.begin();) {
     --it;
@@ -108,8 +112,8 @@ Tables build_tables(const ipu_compiler::Schedule& schedule) {
   for (const auto& record : schedule.allocations) {
     if (record.tile < schedule.tile_count) t.records_by_tile[record.tile].push_back(&record);
     if (record.kind.is_exchange_staging()) {
-      t.staging[{record.kind.phase(), record.tile, record.tensor}].emplace_back(record.address,
-                                                                                capped_end(record.address, record.bytes));
+      t.staging[{record.kind.phase(), record.tile, record.tensor}].emplace_back(
+          record.address, capped_end(record.address, record.bytes));
     }
   }
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
@@ -118,7 +122,8 @@ Tables build_tables(const ipu_compiler::Schedule& schedule) {
         if (!t.output_names.contains({command->tile, command->output})) {
           t.output_names.emplace(TileTensor{command->tile, command->output}, output_name(*command));
         }
-        for (TensorId input : command->inputs) t.readers.try_emplace({phase, command->tile, input}, command_name(*command));
+        for (TensorId input : command->inputs)
+          t.readers.try_emplace({phase, command->tile, input}, command_name(*command));
       }
     } else {
       for (const auto& transfer : schedule.phases[phase].exchange().transfers) {
@@ -131,10 +136,11 @@ Tables build_tables(const ipu_compiler::Schedule& schedule) {
   return t;
 }
 
-std::string record_label(const AllocationRecord& record, const Tables& tables, const std::vector<BindingRange>& ranges,
-                         const ipu_compiler::Schedule& schedule) {
+std::string record_label(const AllocationRecord& record, const Tables& tables,
+                         const std::vector<BindingRange>& ranges, const ipu_compiler::Schedule& schedule) {
   if (auto names = overlapping_names(ranges, record.address, record.end()); !names.empty()) return names;
-  if (auto it = tables.output_names.find(TileTensor{record.tile, record.tensor}); it != tables.output_names.end()) {
+  if (auto it = tables.output_names.find(TileTensor{record.tile, record.tensor});
+      it != tables.output_names.end()) {
     return it->second;
   }
   switch (record.kind.tag()) {
@@ -158,14 +164,18 @@ std::string record_label(const AllocationRecord& record, const Tables& tables, c
 
 std::string_view kind_text(const ipu_compiler::AllocationKind& kind) {
   switch (kind.tag()) {
-    case ipu_compiler::AllocationKind::Tag::Home: return "home";
-    case ipu_compiler::AllocationKind::Tag::HomeAlias: return "home_alias";
-    case ipu_compiler::AllocationKind::Tag::ExchangeStaging: return "exchange_staging";
+    case ipu_compiler::AllocationKind::Tag::Home:
+      return "home";
+    case ipu_compiler::AllocationKind::Tag::HomeAlias:
+      return "home_alias";
+    case ipu_compiler::AllocationKind::Tag::ExchangeStaging:
+      return "exchange_staging";
   }
   return {};
 }
 
-bool covered(const Tables& tables, std::size_t phase, std::uint16_t tile, const ipu_compiler::Transfer& transfer) {
+bool covered(const Tables& tables, std::size_t phase, std::uint16_t tile,
+             const ipu_compiler::Transfer& transfer) {
   auto it = tables.staging.find(PhaseTileTensor{phase, tile, transfer.tensor});
   if (it == tables.staging.end()) return false;
   const std::uint32_t address = *transfer.staging;
@@ -208,9 +218,11 @@ ipu_package::memory_profile::MemoryProfile allocator_memory_profile(const Execut
                               .address = *transfer->staging,
                               .bytes = transfer->bytes});
     }
-    std::stable_sort(tile.regions.begin(), tile.regions.end(), [](const MemoryRegion& a, const MemoryRegion& b) {
-      return std::tie(a.address, a.live_from, a.live_until) < std::tie(b.address, b.live_from, b.live_until);
-    });
+    std::stable_sort(tile.regions.begin(), tile.regions.end(),
+                     [](const MemoryRegion& a, const MemoryRegion& b) {
+                       return std::tie(a.address, a.live_from, a.live_until) <
+                              std::tie(b.address, b.live_from, b.live_until);
+                     });
     profile.tiles.push_back(std::move(tile));
   }
   return profile;

@@ -57,15 +57,20 @@ ProfileGranularity ProfileGranularity::from_environment(const EnvironmentLookup&
   if (text == "region") return Region;
   if (text == "phase") return Phase;
   if (text == "step") return Step;
-  fail("IPU_PROFILE_GRANULARITY must be graph, region, phase, or step; got {}", ipu_common::debug_quote(text));
+  fail("IPU_PROFILE_GRANULARITY must be graph, region, phase, or step; got {}",
+       ipu_common::debug_quote(text));
 }
 
 std::string_view ProfileGranularity::name() const noexcept {
   switch (value_) {
-    case Value::Graph: return "graph";
-    case Value::Region: return "region";
-    case Value::Phase: return "phase";
-    case Value::Step: return "step";
+    case Value::Graph:
+      return "graph";
+    case Value::Region:
+      return "region";
+    case Value::Phase:
+      return "phase";
+    case Value::Step:
+      return "step";
   }
   return "phase";
 }

@@ -16,8 +16,8 @@ std::uint32_t read_word(std::span<const std::uint8_t> bytes, std::uint64_t at) {
 std::optional<std::uint64_t> sample_bytes(const ProfileTileLayout& tile) {
   const std::uint64_t steps = tile.steps.size();
   std::uint64_t out = 0;
-  const bool overflow = tile.boundary ? __builtin_mul_overflow(steps + 1, 4, &out)
-                                      : __builtin_mul_overflow(steps, 8, &out);
+  const bool overflow =
+      tile.boundary ? __builtin_mul_overflow(steps + 1, 4, &out) : __builtin_mul_overflow(steps, 8, &out);
   if (overflow) return std::nullopt;
   return out;
 }
@@ -38,7 +38,8 @@ ipu_package::TileProfile decode_tile(const ProfileTileLayout& tile, std::span<co
 }  // namespace
 
 ipu_package::ProfileReport ProfileLayout::decode(const ProfileLayout& layout,
-                                                 std::span<const std::uint8_t> host_result, std::uint64_t clock) {
+                                                 std::span<const std::uint8_t> host_result,
+                                                 std::uint64_t clock) {
   if (host_result.size() < layout.output_offset) fail("profile output offset exceeds host result");
   const auto output = host_result.subspan(layout.output_offset);
   ipu_package::ProfileReport report;

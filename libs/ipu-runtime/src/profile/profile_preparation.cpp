@@ -33,7 +33,9 @@ ProfileStep graph_step() { return {.name = "graph", .kind = ProfileStepKind::Com
 ProfileStep compute_step(const LoweredComputeCommand& step, std::uint32_t slot) {
   const KernelCommand& command = *step.command;
   const auto& key = profile_text::key_of(command);
-  ProfileStep out{.detail = key.kernel, .slot = slot, .phase = narrow<std::uint32_t>(step.phase),
+  ProfileStep out{.detail = key.kernel,
+                  .slot = slot,
+                  .phase = narrow<std::uint32_t>(step.phase),
                   .kind = ProfileStepKind::Compute};
   if (auto label = command.metadata.find("label"); label != command.metadata.end()) {
     out.name = label->second;
@@ -66,13 +68,14 @@ void step_profile(const ipu_compiler::Schedule& schedule, const LoweredTileProgr
   for (std::size_t k = 0; k < program.steps.size(); ++k) {
     const auto& step = program.steps[k];
     if (const auto* idle = std::get_if<LoweredIdleStep>(&step)) {
-      steps.push_back(
-          idle_compute_profile_step(schedule, narrow<std::uint32_t>(steps.size()), idle->operation, idle->phase));
+      steps.push_back(idle_compute_profile_step(schedule, narrow<std::uint32_t>(steps.size()),
+                                                idle->operation, idle->phase));
       markers[k][1] = 1;
     } else if (std::holds_alternative<LoweredExchangeStep>(step)) {
       append_exchange_profile(schedule, program, steps, markers, k, false);
     } else {
-      steps.push_back(compute_step(std::get<LoweredComputeCommand>(step), narrow<std::uint32_t>(steps.size())));
+      steps.push_back(
+          compute_step(std::get<LoweredComputeCommand>(step), narrow<std::uint32_t>(steps.size())));
       markers[k][1] = 1;
     }
   }
@@ -92,7 +95,9 @@ ProfileStep compute_phase_step(const ipu_compiler::Schedule& schedule, std::uint
   }
   if (first == nullptr) return idle_compute_profile_step(schedule, slot, compute->operation, phase);
   const auto& key = profile_text::key_of(*first);
-  ProfileStep out{.detail = key.kernel, .slot = slot, .phase = narrow<std::uint32_t>(phase),
+  ProfileStep out{.detail = key.kernel,
+                  .slot = slot,
+                  .phase = narrow<std::uint32_t>(phase),
                   .kind = ProfileStepKind::Compute};
   auto label = first->metadata.find("label");
   out.name = label != first->metadata.end() ? label->second : key.kernel;
@@ -113,10 +118,12 @@ void phase_profile(const ipu_compiler::Schedule& schedule, const LoweredTileProg
     const std::size_t phase = phase_of(program.steps[begin]);
     std::size_t end = begin + 1;
     while (end < program.steps.size() && phase_of(program.steps[end]) == phase) ++end;
-    const bool exchange = std::all_of(program.steps.begin() + begin, program.steps.begin() + end,
-                                      [](const auto& s) { return std::holds_alternative<LoweredExchangeStep>(s); });
+    const bool exchange =
+        std::all_of(program.steps.begin() + begin, program.steps.begin() + end,
+                    [](const auto& s) { return std::holds_alternative<LoweredExchangeStep>(s); });
     if (exchange) {
-      for (std::size_t k = begin; k < end; ++k) append_exchange_profile(schedule, program, steps, markers, k, true);
+      for (std::size_t k = begin; k < end; ++k)
+        append_exchange_profile(schedule, program, steps, markers, k, true);
     } else {
       steps.push_back(compute_phase_step(schedule, program.tile, phase, narrow<std::uint32_t>(steps.size())));
       markers[end - 1][1] = 1;
@@ -176,7 +183,8 @@ RegionProfileSteps region_profile_steps(const ipu_compiler::Schedule& schedule,
   return out;
 }
 
-PreparedProfileTile prepare_profile_tile(const ProfilePreparationInputs& inputs, const LoweredTileProgram& program) {
+PreparedProfileTile prepare_profile_tile(const ProfilePreparationInputs& inputs,
+                                         const LoweredTileProgram& program) {
   const auto& options = inputs.options;
   PreparedProfileTile out{.markers = SampleMarkers(program.steps.size(), SampleMarker{0, 0})};
   switch (options.granularity.value()) {
@@ -217,8 +225,8 @@ PreparedProfileTile prepare_profile_tile(const ProfilePreparationInputs& inputs,
 
 std::vector<PreparedProfileTile> prepare_profile_tiles(const ProfilePreparationInputs& inputs,
                                                        std::span<const LoweredTileProgram> programs) {
-  return ipu_common::parallel_map_ordered(programs.size(),
-                                          [&](std::size_t i) { return prepare_profile_tile(inputs, programs[i]); });
+  return ipu_common::parallel_map_ordered(
+      programs.size(), [&](std::size_t i) { return prepare_profile_tile(inputs, programs[i]); });
 }
 
 }  // namespace ipu_runtime

@@ -16,7 +16,8 @@ using ipu_package::ProfileStepKind;
 
 // The kernel an exchange in `phase` feeds on `tile`: the first command of the
 // next compute phase on the tile, else that phase's first command.
-const KernelCommand* next_kernel(const ipu_compiler::Schedule& schedule, std::uint16_t tile, std::size_t phase) {
+const KernelCommand* next_kernel(const ipu_compiler::Schedule& schedule, std::uint16_t tile,
+                                 std::size_t phase) {
   if (phase + 1 >= schedule.phases.size()) return nullptr;
   const auto* compute = schedule.phases[phase + 1].if_compute();
   if (compute == nullptr || compute->commands.empty()) return nullptr;
@@ -26,7 +27,9 @@ const KernelCommand* next_kernel(const ipu_compiler::Schedule& schedule, std::ui
   return compute->commands.front().get();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 bool kept_by_sync(std::string_view key) {
   return key == "active" || key == "next_kernel" || key == "next_role" || starts_with(key, "next_layer");
@@ -37,7 +40,8 @@ bool kept_by_phase_filter(std::string_view key) {
          key == "receive_bytes" || starts_with(key, "next_");
 }
 
-std::vector<ProfileMetadata> filtered(const std::vector<ProfileMetadata>& entries, bool (*keep)(std::string_view)) {
+std::vector<ProfileMetadata> filtered(const std::vector<ProfileMetadata>& entries,
+                                      bool (*keep)(std::string_view)) {
   std::vector<ProfileMetadata> out;
   for (const auto& entry : entries) {
     if (keep(entry.key)) out.push_back(entry);
@@ -47,8 +51,8 @@ std::vector<ProfileMetadata> filtered(const std::vector<ProfileMetadata>& entrie
 
 }  // namespace
 
-ProfileStep exchange_profile_step(const ipu_compiler::Schedule& schedule, std::uint16_t tile, std::uint32_t slot,
-                                  std::size_t phase, std::size_t epoch, bool active) {
+ProfileStep exchange_profile_step(const ipu_compiler::Schedule& schedule, std::uint16_t tile,
+                                  std::uint32_t slot, std::size_t phase, std::size_t epoch, bool active) {
   std::vector<const ipu_compiler::Transfer*> sends;
   std::vector<const ipu_compiler::Transfer*> receives;
   std::uint64_t send_bytes = 0;
@@ -63,7 +67,9 @@ ProfileStep exchange_profile_step(const ipu_compiler::Schedule& schedule, std::u
   }
   const KernelCommand* next = next_kernel(schedule, tile, phase);
 
-  ProfileStep step{.slot = slot, .phase = narrow<std::uint32_t>(phase), .third_index = narrow<std::uint32_t>(epoch),
+  ProfileStep step{.slot = slot,
+                   .phase = narrow<std::uint32_t>(phase),
+                   .third_index = narrow<std::uint32_t>(epoch),
                    .kind = ProfileStepKind::Exchange};
   auto& metadata = step.metadata;
   metadata.reserve(5 + sends.size() + receives.size() + (next ? 2 + next->metadata.size() : 0));
@@ -73,13 +79,14 @@ ProfileStep exchange_profile_step(const ipu_compiler::Schedule& schedule, std::u
   metadata.push_back(profile_metadata("send_bytes", send_bytes));
   metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
   for (std::size_t i = 0; i < sends.size(); ++i) {
-    metadata.push_back({fmt::format("send_{}", i), fmt::format("tensor={},destination_tile={},bytes={}",
-                                                               sends[i]->tensor, sends[i]->destination, sends[i]->bytes)});
+    metadata.push_back(
+        {fmt::format("send_{}", i), fmt::format("tensor={},destination_tile={},bytes={}", sends[i]->tensor,
+                                                sends[i]->destination, sends[i]->bytes)});
   }
   for (std::size_t i = 0; i < receives.size(); ++i) {
-    metadata.push_back({fmt::format("receive_{}", i), fmt::format("tensor={},source_tile={},bytes={}",
-                                                                  receives[i]->tensor, receives[i]->source,
-                                                                  receives[i]->bytes)});
+    metadata.push_back(
+        {fmt::format("receive_{}", i), fmt::format("tensor={},source_tile={},bytes={}", receives[i]->tensor,
+                                                   receives[i]->source, receives[i]->bytes)});
   }
   if (next != nullptr) {
     const auto& key = profile_text::key_of(*next);
@@ -95,13 +102,14 @@ ProfileStep exchange_profile_step(const ipu_compiler::Schedule& schedule, std::u
   return step;
 }
 
-void append_exchange_profile(const ipu_compiler::Schedule& schedule, const ipu_compiler::LoweredTileProgram& program,
-                             std::vector<ProfileStep>& steps, SampleMarkers& markers, std::size_t step_index,
-                             bool phase_filter) {
+void append_exchange_profile(const ipu_compiler::Schedule& schedule,
+                             const ipu_compiler::LoweredTileProgram& program, std::vector<ProfileStep>& steps,
+                             SampleMarkers& markers, std::size_t step_index, bool phase_filter) {
   const auto* exchange = std::get_if<ipu_compiler::LoweredExchangeStep>(&program.steps.at(step_index));
   if (exchange == nullptr) ipu_common::fatal("append_exchange_profile: lowered step is not an exchange step");
   const auto& words = exchange->program;
-  const bool active = words == nullptr || words->empty() || words->front() != ipu_compiler::kIdleExchangeProgram[0];
+  const bool active =
+      words == nullptr || words->empty() || words->front() != ipu_compiler::kIdleExchangeProgram[0];
 
   ProfileStep sync = exchange_profile_step(schedule, program.tile, narrow<std::uint32_t>(steps.size()),
                                            exchange->phase, exchange->epoch, active);

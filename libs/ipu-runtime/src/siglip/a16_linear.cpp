@@ -20,7 +20,8 @@ void push_c16_bias_bytes(ipu_compiler::Schedule& schedule, HostTensorSet& set, s
                          std::span<const BlockPlacement> bias_blocks, blocked_data::HostBytes bytes) {
   const auto count = narrow<std::uint16_t>(bias_blocks.size());
   push_host_tensor(set.weights, set.weight_bytes,
-                   blocked_data::block_binding_typed(name, count, 64, bias_blocks, "f16", 2), std::move(bytes));
+                   blocked_data::block_binding_typed(name, count, 64, bias_blocks, "f16", 2),
+                   std::move(bytes));
   ipu_compiler::rowwise::make_tensors_resident_since(schedule, 0, bias_blocks);
 }
 
@@ -47,7 +48,7 @@ std::vector<BlockPlacement> append_a16_linear_c16_with_memory_policy(
                                                .profile_metadata = true};
   const std::size_t first_phase = schedule.phases.size();
   auto gemm = ipu_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, input, config,
-                                                                                       policy);
+                                                                                      policy);
 
   const std::size_t row_length = layer.weight_row_length;
   const std::size_t first = layer.slice_first_row;
@@ -61,9 +62,9 @@ std::vector<BlockPlacement> append_a16_linear_c16_with_memory_policy(
 
   const auto bias_blocks =
       ipu_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output_blocks, policy.resident_regions);
-  push_c16_bias(schedule, set, fmt::format("{}.bias", layer.name), bias_blocks, [&](std::uint16_t n) -> float {
-    return n < layer.slice_rows ? layer.bias[first + n] : 0.0f;
-  });
+  push_c16_bias(
+      schedule, set, fmt::format("{}.bias", layer.name), bias_blocks,
+      [&](std::uint16_t n) -> float { return n < layer.slice_rows ? layer.bias[first + n] : 0.0f; });
   return std::move(gemm.output_blocks);
 }
 

@@ -65,8 +65,7 @@ struct Renaming {
 }  // namespace
 
 std::string AttentionKernelVariant::suffix() const {
-  return fmt::format("q{}_{}_k{}_{}", small_query_rows, large_query_rows, small_key_rows,
-                     large_key_rows);
+  return fmt::format("q{}_{}_k{}_{}", small_query_rows, large_query_rows, small_key_rows, large_key_rows);
 }
 
 std::optional<AttentionKernelVariant> attention_kernel_variant(const FlashAttentionPlan& plan) {
@@ -89,8 +88,8 @@ void log_attention_blocking(std::string_view stage, const FlashAttentionPlan& pl
 }
 
 bool is_sized_attention_kernel(std::string_view kernel) {
-  constexpr std::array<std::string_view, 4> prefixes{"attention_qk_", "attention_pv_",
-                                                     "attention_softmax_", "attention_merge_"};
+  constexpr std::array<std::string_view, 4> prefixes{"attention_qk_", "attention_pv_", "attention_softmax_",
+                                                     "attention_merge_"};
   return kernel == "attention_f32_to_f16" ||
          std::ranges::any_of(prefixes, [&](std::string_view p) { return kernel.starts_with(p); });
 }

@@ -50,7 +50,8 @@ absl::flat_hash_map<TensorId, TensorId> source_by_destination(const DeferredResi
   absl::flat_hash_map<TensorId, TensorId> sources;
   sources.reserve(held.residual_pairs.size());
   for (const auto& [destination, source] : held.residual_pairs) {
-    if (!sources.emplace(destination, source).second) fail("deferred residual add has duplicate destination shards");
+    if (!sources.emplace(destination, source).second)
+      fail("deferred residual add has duplicate destination shards");
   }
   return sources;
 }
@@ -87,7 +88,8 @@ DeferredResidualAdd take_tail(std::vector<Phase>& phases, std::vector<std::pair<
 
 std::optional<DeferredResidualAdd> defer_terminal_residual_add(ipu_compiler::Schedule& schedule) {
   auto& phases = schedule.phases;
-  if (phases.size() < 2 || !is_compute_of(phases.back(), kAdd) || !is_empty_exchange(phases[phases.size() - 2])) {
+  if (phases.size() < 2 || !is_compute_of(phases.back(), kAdd) ||
+      !is_empty_exchange(phases[phases.size() - 2])) {
     return std::nullopt;
   }
   std::vector<std::pair<TensorId, TensorId>> pairs;
@@ -104,7 +106,8 @@ void fuse_deferred_residual_into_layer_norm(ipu_compiler::Schedule& schedule, st
                                             DeferredResidualAdd held) {
   const std::size_t target = find_layer_norm_phase(schedule, first_phase);
   auto& commands = schedule.phases[target].compute().commands;
-  if (held.residual_pairs.size() != commands.size()) fail("deferred residual add and LayerNorm shard counts differ");
+  if (held.residual_pairs.size() != commands.size())
+    fail("deferred residual add and LayerNorm shard counts differ");
   const auto sources = source_by_destination(held);
   for (auto& command : commands) {
     const auto source = command->inputs.empty() ? sources.end() : sources.find(command->inputs.front());

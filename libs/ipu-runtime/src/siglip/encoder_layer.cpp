@@ -65,15 +65,16 @@ ipu_compiler::BlockedGemmConfig encoder_gemm_config(const EncoderLayerContext& c
 void append_encoder_bias(EncoderLayerContext& context, std::span<const BlockPlacement> blocks,
                          std::string_view suffix, std::uint16_t dim1, std::span<const float> bias) {
   const std::size_t first_allocation = context.allocation_count();
-  const auto bias_blocks = ipu_compiler::append_bias_f16_c16_in_arenas(context.schedule, blocks, context.resident());
+  const auto bias_blocks =
+      ipu_compiler::append_bias_f16_c16_in_arenas(context.schedule, blocks, context.resident());
   const auto count = narrow<std::uint16_t>(bias_blocks.size());
   const std::string name = fmt::format("{}.{}", context.name, suffix);
-  auto bytes = blocked_data::blocked_matrix_f16(bias_blocks, blocked_data::kBiasOrder,
-                                                [&](std::uint16_t, std::uint16_t c) {
-                                                  return c < bias.size() ? bias[c] : 0.0f;
-                                                });
+  auto bytes = blocked_data::blocked_matrix_f16(
+      bias_blocks, blocked_data::kBiasOrder,
+      [&](std::uint16_t, std::uint16_t c) { return c < bias.size() ? bias[c] : 0.0f; });
   push_host_tensor(context.host.weights, context.host.weight_bytes,
-                   blocked_data::block_binding_typed(name, count, dim1, bias_blocks, "f16", 2), std::move(bytes));
+                   blocked_data::block_binding_typed(name, count, dim1, bias_blocks, "f16", 2),
+                   std::move(bytes));
   rowwise::make_tensors_resident_since(context.schedule, first_allocation, bias_blocks);
 }
 
@@ -100,7 +101,8 @@ QkvBlocking choose_qkv_blocking(const EncoderLayerContext& context, GemmDataType
   const auto columns = static_cast<std::uint16_t>(3 * context.hidden);
   QkvBlocking blocking;
   blocking.row_block = explicit_rows != 0 ? explicit_rows : context.default_row_block_rows;
-  const bool search = data_type.type != GemmDataType::F8F143 && explicit_rows == 0 && tuning.automatic_gemm_row_blocks;
+  const bool search =
+      data_type.type != GemmDataType::F8F143 && explicit_rows == 0 && tuning.automatic_gemm_row_blocks;
   std::uint16_t capacity = 0;
   if (data_type.type != GemmDataType::F8F143) {
     const auto& region = context.transient().front();
@@ -114,9 +116,9 @@ QkvBlocking choose_qkv_blocking(const EncoderLayerContext& context, GemmDataType
     if (!found) fail("QKV GEMM has no row blocking whose output fits the preferred transient arena");
     blocking.row_block = *found;
   }
-  blocking.output_block = choose_gemm_output_block_columns(context.rows, blocking.row_block, inner_block, columns,
-                                                           context.tile_count, data_type,
-                                                           tuning.qkv_output_preference());
+  blocking.output_block =
+      choose_gemm_output_block_columns(context.rows, blocking.row_block, inner_block, columns,
+                                       context.tile_count, data_type, tuning.qkv_output_preference());
   if (search) {
     const auto found = ipu_compiler::choose_gemm_row_block_for_shape_max_rows(
         context.rows, context.hidden, inner_block, columns, blocking.output_block, context.tile_count,
@@ -126,7 +128,8 @@ QkvBlocking choose_qkv_blocking(const EncoderLayerContext& context, GemmDataType
   }
   blocking.shard_row_cap = explicit_rows != 0 ? context.default_row_block_rows : blocking.row_block;
   log::info(kSiglipTarget, "selected SigLIP GEMM blocking",
-            {{"operation", "qkv"}, {"row_block_rows", blocking.row_block},
+            {{"operation", "qkv"},
+             {"row_block_rows", blocking.row_block},
              {"output_block_columns", blocking.output_block}});
   return blocking;
 }
@@ -135,17 +138,19 @@ QkvBlocking choose_qkv_blocking(const EncoderLayerContext& context, GemmDataType
 void append_norm1_qkv(EncoderLayerContext& context, AttentionHalf& half) {
   auto& schedule = context.schedule;
   const std::size_t ln_allocation = context.allocation_count();
-  auto ln = rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, context.input,
-                                                                      layer_norm_config(context), context.policy);
-  push_layer_norm_affine(schedule, context.host, context.weights, context.layer, "layer_norm1", context.hidden,
-                         ln.parameter_placements, ln_allocation);
+  auto ln = rowwise::append_affine_layer_norm_f16_with_memory_policy(
+      schedule, context.input, layer_norm_config(context), context.policy);
+  push_layer_norm_affine(schedule, context.host, context.weights, context.layer, "layer_norm1",
+                         context.hidden, ln.parameter_placements, ln_allocation);
   half.layer_norm1 = std::move(ln.output_shards);
 
   std::array<std::vector<float>, 3> projection;
   constexpr std::array<std::string_view, 3> kNames{"q_proj", "k_proj", "v_proj"};
-  for (std::size_t i = 0; i < 3; ++i) projection[i] = context.tensor(fmt::format("self_attn.{}.weight", kNames[i]));
+  for (std::size_t i = 0; i < 3; ++i)
+    projection[i] = context.tensor(fmt::format("self_attn.{}.weight", kNames[i]));
   const std::array<std::span<const float>, 3> slices{projection[0], projection[1], projection[2]};
-  const auto data_type = context.precision.qkv.gemm_data_type(std::span<const std::span<const float>>(slices));
+  const auto data_type =
+      context.precision.qkv.gemm_data_type(std::span<const std::span<const float>>(slices));
   const auto blocking = choose_qkv_blocking(context, data_type);
 
   const std::uint16_t hidden = context.hidden;
@@ -183,14 +188,15 @@ void append_norm1_qkv(EncoderLayerContext& context, AttentionHalf& half) {
     const auto first = static_cast<std::uint16_t>(i * hidden);
     std::vector<BlockPlacement> part;
     for (const auto& block : gemm.output_blocks) {
-      if (block.column_start < first || block.column_start >= static_cast<std::uint16_t>(first + hidden)) continue;
+      if (block.column_start < first || block.column_start >= static_cast<std::uint16_t>(first + hidden))
+        continue;
       auto moved = block;
       moved.column_start = static_cast<std::uint16_t>(block.column_start - first);
       moved.block_column = static_cast<std::uint16_t>(block.block_column - first / block.columns);
       part.push_back(moved);
     }
-    *targets[i] = rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, part, hidden, *shard_rows,
-                                                                            context.transient());
+    *targets[i] = rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, part, hidden,
+                                                                            *shard_rows, context.transient());
   }
   rowwise::end_tensor_lifetimes(schedule, gemm.output_blocks);
 }
@@ -225,9 +231,8 @@ void append_attention(EncoderLayerContext& context, AttentionHalf& half) {
                                                        std::span<const RowShardPlacement>(half.key),
                                                        std::span<const RowShardPlacement>(half.value)});
   }
-  half.attention_hidden =
-      ipu_compiler::attention::append_flash_attention_to_a16_row_shards_in_arenas(schedule, half.plan,
-                                                                                  context.transient());
+  half.attention_hidden = ipu_compiler::attention::append_flash_attention_to_a16_row_shards_in_arenas(
+      schedule, half.plan, context.transient());
   log_stage("attention_output");
 }
 
@@ -264,16 +269,17 @@ void append_attention_output(EncoderLayerContext& context, AttentionHalf& half) 
   const auto data_type = context.precision.attention_output.gemm_data_type(std::span<const float>(weight));
   const auto row_block = context.tuning.attention_output_row_block(context.default_row_block_rows);
   const auto inner_block = context.tuning.attention_output_inner_block();
-  const auto output_block = choose_gemm_output_block_columns(context.rows, row_block, inner_block, hidden,
-                                                             context.tile_count, data_type,
-                                                             context.tuning.attention_output_preference());
+  const auto output_block =
+      choose_gemm_output_block_columns(context.rows, row_block, inner_block, hidden, context.tile_count,
+                                       data_type, context.tuning.attention_output_preference());
   half.p2 = context.phase_count();
   const std::size_t gemm_allocation = context.allocation_count();
   const auto gemm = ipu_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
       schedule, half.attention_hidden,
-      encoder_gemm_config(context, hidden, hidden, output_block, inner_block, row_block, data_type), context.policy);
-  push_gemm_weight(schedule, context.host, fmt::format("{}.attention_output.weight", context.name), hidden, hidden,
-                   gemm.right_blocks, data_type, half.p2, [&](std::uint16_t r, std::uint16_t c) {
+      encoder_gemm_config(context, hidden, hidden, output_block, inner_block, row_block, data_type),
+      context.policy);
+  push_gemm_weight(schedule, context.host, fmt::format("{}.attention_output.weight", context.name), hidden,
+                   hidden, gemm.right_blocks, data_type, half.p2, [&](std::uint16_t r, std::uint16_t c) {
                      return weight[static_cast<std::size_t>(c) * hidden + r];
                    });
   rowwise::make_tensors_resident_since(schedule, gemm_allocation, gemm.right_blocks);
@@ -303,16 +309,16 @@ AttentionHalf append_attention_half(EncoderLayerContext& context) {
 
 SiglipEncoderLayer append_siglip_encoder_layer_batched_with_precision(
     ipu_compiler::Schedule& schedule, std::span<const ipu_compiler::rowwise::RowShardPlacement> input,
-    const ipu_models::SiglipWeights& weights, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
-    std::uint16_t hidden, std::uint16_t default_row_block_rows, std::uint16_t tile_count,
-    const ipu_compiler::MemoryPolicy& policy, SiglipEncoderPrecision precision, const SiglipEncoderTuning& tuning,
-    bool profile_metadata, bool diagnostics, HostTensorSet& host) {
+    const ipu_models::SiglipWeights& weights, std::uint64_t layer, std::uint16_t batch_size,
+    std::uint16_t rows, std::uint16_t hidden, std::uint16_t default_row_block_rows, std::uint16_t tile_count,
+    const ipu_compiler::MemoryPolicy& policy, SiglipEncoderPrecision precision,
+    const SiglipEncoderTuning& tuning, bool profile_metadata, bool diagnostics, HostTensorSet& host) {
   policy.validate();
   const ipu_common::log::Span span("siglip_encoder_layer", {{"layer", layer}});
-  detail::EncoderLayerContext context{schedule, input,     weights, layer,      batch_size,
-                                      rows,     hidden,    default_row_block_rows, tile_count,
-                                      policy,   precision, tuning,  profile_metadata, diagnostics,
-                                      host,     encoder_layer_name(layer)};
+  detail::EncoderLayerContext context{schedule,         input,       weights,   layer,
+                                      batch_size,       rows,        hidden,    default_row_block_rows,
+                                      tile_count,       policy,      precision, tuning,
+                                      profile_metadata, diagnostics, host,      encoder_layer_name(layer)};
   context.sequence_length = narrow<std::uint16_t>(weights.sequence_length());
   if (batch_size == 0 ||
       static_cast<std::uint32_t>(batch_size) * context.sequence_length != static_cast<std::uint32_t>(rows)) {
@@ -334,10 +340,11 @@ SiglipEncoderLayer append_siglip_encoder_layer_batched_with_precision(
       {name + ".mlp_down", mlp.p4, mlp.p5},
   };
   if (diagnostics) {
-    result.diagnostics = SiglipEncoderDiagnostics{
-        {input.begin(), input.end()}, std::move(attention.layer_norm1), std::move(attention.query),
-        std::move(attention.key),     std::move(attention.value),       std::move(attention.attention_hidden),
-        std::move(attention.residual_stream)};
+    result.diagnostics =
+        SiglipEncoderDiagnostics{{input.begin(), input.end()},        std::move(attention.layer_norm1),
+                                 std::move(attention.query),          std::move(attention.key),
+                                 std::move(attention.value),          std::move(attention.attention_hidden),
+                                 std::move(attention.residual_stream)};
   }
   result.attention = std::move(attention.plan);
   return result;

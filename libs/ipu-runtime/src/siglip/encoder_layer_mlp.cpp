@@ -55,12 +55,13 @@ MlpBlocking choose_mlp_up_blocking(const EncoderLayerContext& context, std::uint
                                        context.tile_count, up, tuning.mlp_up_output_preference());
   if (tuning.mlp_up_explicit_row_block() == 0 && automatic && tuning.mlp_down_explicit_row_block() == 0 &&
       !native_up) {
-    const auto r_up = ipu_compiler::choose_gemm_row_block_for_shape(context.rows, context.hidden, inner_block,
-                                                                    intermediate, blocking.up_output_block,
-                                                                    context.tile_count, up.type);
+    const auto r_up =
+        ipu_compiler::choose_gemm_row_block_for_shape(context.rows, context.hidden, inner_block, intermediate,
+                                                      blocking.up_output_block, context.tile_count, up.type);
     if (!r_up) fail("MLP-up GEMM has no row blocking for its selected output blocks");
-    const auto r_down = ipu_compiler::choose_gemm_row_block_for_shape(
-        context.rows, intermediate, blocking.up_output_block, context.hidden, 64, context.tile_count, down.type);
+    const auto r_down =
+        ipu_compiler::choose_gemm_row_block_for_shape(context.rows, intermediate, blocking.up_output_block,
+                                                      context.hidden, 64, context.tile_count, down.type);
     if (!r_down) fail("MLP-down GEMM shape has no feasible row blocking");
     blocking.up_row_block = *r_up;
     blocking.down_row_block = *r_down;
@@ -68,15 +69,16 @@ MlpBlocking choose_mlp_up_blocking(const EncoderLayerContext& context, std::uint
                                                        intermediate, context.tile_count);
     if (bound > 0x8000) {
       const auto shared = choose_shared_gemm_row_block(
-          context.rows, context.tile_count, context.hidden, inner_block, intermediate, blocking.up_output_block, up,
-          intermediate, blocking.up_output_block, context.hidden, down);
+          context.rows, context.tile_count, context.hidden, inner_block, intermediate,
+          blocking.up_output_block, up, intermediate, blocking.up_output_block, context.hidden, down);
       if (!shared) fail("MLP GEMMs have no feasible shared row blocking");
       blocking.up_row_block = *shared;
       blocking.down_row_block = *shared;
     }
   }
   log::info(kSiglipTarget, "selected SigLIP GEMM blocking",
-            {{"operation", "mlp_up"}, {"row_block_rows", blocking.up_row_block},
+            {{"operation", "mlp_up"},
+             {"row_block_rows", blocking.up_row_block},
              {"output_block_columns", blocking.up_output_block}});
   return blocking;
 }
@@ -96,8 +98,9 @@ std::uint16_t choose_mlp_down_row_block(const EncoderLayerContext& context, cons
     if (!found) fail("MLP-down GEMM shape has no feasible row blocking");
     row_block = *found;
   }
-  log::info(kSiglipTarget, "selected SigLIP GEMM blocking",
-            {{"operation", "mlp_down"}, {"row_block_rows", row_block}, {"inner_block_columns", gelu_columns}});
+  log::info(
+      kSiglipTarget, "selected SigLIP GEMM blocking",
+      {{"operation", "mlp_down"}, {"row_block_rows", row_block}, {"inner_block_columns", gelu_columns}});
   return row_block;
 }
 
@@ -134,9 +137,10 @@ MlpHalf append_mlp_half(EncoderLayerContext& context, AttentionHalf& attention) 
       encoder_gemm_config(context, hidden, intermediate, blocking.up_output_block,
                           context.tuning.mlp_up_inner_block(), blocking.up_row_block, up),
       context.policy);
-  push_gemm_weight(schedule, context.host, fmt::format("{}.mlp_up.weight", context.name), hidden, intermediate,
-                   up_gemm.right_blocks, up, up_phase, [&](std::uint16_t r, std::uint16_t c) {
-                     return c < real_intermediate ? up_weight[static_cast<std::size_t>(c) * hidden + r] : 0.0f;
+  push_gemm_weight(schedule, context.host, fmt::format("{}.mlp_up.weight", context.name), hidden,
+                   intermediate, up_gemm.right_blocks, up, up_phase, [&](std::uint16_t r, std::uint16_t c) {
+                     return c < real_intermediate ? up_weight[static_cast<std::size_t>(c) * hidden + r]
+                                                  : 0.0f;
                    });
   rowwise::make_tensors_resident_since(schedule, up_allocation, up_gemm.right_blocks);
   if (!context.diagnostics) rowwise::end_tensor_lifetimes(schedule, half.layer_norm2);
@@ -156,17 +160,19 @@ MlpHalf append_mlp_half(EncoderLayerContext& context, AttentionHalf& attention) 
   rowwise::end_tensor_lifetimes(schedule, up_gemm.output_blocks);
   half.p4 = context.phase_count();
   const auto down_output_block =
-      choose_gemm_output_block_columns(context.rows, down_row_block, gelu_columns, hidden, context.tile_count, down,
-                                       context.tuning.mlp_down_output_preference());
+      choose_gemm_output_block_columns(context.rows, down_row_block, gelu_columns, hidden, context.tile_count,
+                                       down, context.tuning.mlp_down_output_preference());
   const std::size_t down_allocation = context.allocation_count();
   const auto down_gemm = ipu_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
       schedule, half.mlp_gelu,
-      encoder_gemm_config(context, intermediate, hidden, down_output_block, gelu_columns, down_row_block, down),
+      encoder_gemm_config(context, intermediate, hidden, down_output_block, gelu_columns, down_row_block,
+                          down),
       context.policy);
-  push_gemm_weight(schedule, context.host, fmt::format("{}.mlp_down.weight", context.name), intermediate, hidden,
-                   down_gemm.right_blocks, down, half.p4, [&](std::uint16_t r, std::uint16_t c) {
-                     return r < real_intermediate ? down_weight[static_cast<std::size_t>(c) * real_intermediate + r]
-                                                  : 0.0f;
+  push_gemm_weight(schedule, context.host, fmt::format("{}.mlp_down.weight", context.name), intermediate,
+                   hidden, down_gemm.right_blocks, down, half.p4, [&](std::uint16_t r, std::uint16_t c) {
+                     return r < real_intermediate
+                                ? down_weight[static_cast<std::size_t>(c) * real_intermediate + r]
+                                : 0.0f;
                    });
   rowwise::make_tensors_resident_since(schedule, down_allocation, down_gemm.right_blocks);
   if (!context.diagnostics) rowwise::end_tensor_lifetimes(schedule, half.mlp_gelu);

@@ -31,7 +31,8 @@ std::uint16_t SiglipEncoderTuning::qkv_inner_block() const noexcept {
 std::uint16_t SiglipEncoderTuning::qkv_output_preference() const noexcept {
   return first_nonzero({qkv_output_block_columns, gemm_output_block_columns});
 }
-std::uint16_t SiglipEncoderTuning::attention_output_row_block(std::uint16_t default_row_block_rows) const noexcept {
+std::uint16_t SiglipEncoderTuning::attention_output_row_block(
+    std::uint16_t default_row_block_rows) const noexcept {
   return first_nonzero({attention_output_row_block_rows, gemm_row_block_rows, default_row_block_rows});
 }
 std::uint16_t SiglipEncoderTuning::attention_output_inner_block() const noexcept {
@@ -61,14 +62,16 @@ std::string SiglipEncoderTuning::debug() const {
       "SiglipEncoderTuning {{ gemm_row_block_rows: {}, qkv_row_block_rows: {}, "
       "attention_output_row_block_rows: {}, mlp_up_row_block_rows: {}, mlp_down_row_block_rows: {}, "
       "automatic_gemm_row_blocks: {}, row_gemm_inner_block_columns: {}, qkv_inner_block_columns: {}, "
-      "attention_output_inner_block_columns: {}, mlp_up_inner_block_columns: {}, gemm_output_block_columns: {}, "
+      "attention_output_inner_block_columns: {}, mlp_up_inner_block_columns: {}, gemm_output_block_columns: "
+      "{}, "
       "qkv_output_block_columns: {}, attention_output_block_columns: {}, mlp_up_output_block_columns: {}, "
       "mlp_down_output_block_columns: {}, attention_query_block_rows: {}, attention_key_block_rows: {} }}",
       gemm_row_block_rows, qkv_row_block_rows, attention_output_row_block_rows, mlp_up_row_block_rows,
-      mlp_down_row_block_rows, automatic_gemm_row_blocks, row_gemm_inner_block_columns, qkv_inner_block_columns,
-      attention_output_inner_block_columns, mlp_up_inner_block_columns, gemm_output_block_columns,
-      qkv_output_block_columns, attention_output_block_columns, mlp_up_output_block_columns,
-      mlp_down_output_block_columns, attention_query_block_rows, attention_key_block_rows);
+      mlp_down_row_block_rows, automatic_gemm_row_blocks, row_gemm_inner_block_columns,
+      qkv_inner_block_columns, attention_output_inner_block_columns, mlp_up_inner_block_columns,
+      gemm_output_block_columns, qkv_output_block_columns, attention_output_block_columns,
+      mlp_up_output_block_columns, mlp_down_output_block_columns, attention_query_block_rows,
+      attention_key_block_rows);
 }
 
 std::string encoder_layer_name(std::uint64_t layer) { return fmt::format("encoder_layer_{:02}", layer); }

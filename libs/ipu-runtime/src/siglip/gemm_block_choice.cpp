@@ -12,9 +12,7 @@ using ipu_compiler::GemmRowBlockCost;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-std::uint64_t row_blocks(std::uint16_t rows, std::uint16_t row_block) {
-  return ceil_div(rows, row_block);
-}
+std::uint64_t row_blocks(std::uint16_t rows, std::uint16_t row_block) { return ceil_div(rows, row_block); }
 
 // Whether one weight block of `width` columns fits one weight transfer; the
 // product is formed in 32 bits and an overflow counts as too large.
@@ -32,8 +30,7 @@ struct Blocking {
   std::uint64_t waves = 0;
 };
 
-Blocking blocking_of(std::uint16_t width, std::uint16_t columns, std::uint64_t blocks,
-                     std::uint16_t tiles) {
+Blocking blocking_of(std::uint16_t width, std::uint16_t columns, std::uint64_t blocks, std::uint16_t tiles) {
   const std::uint64_t jobs = (columns / width) * blocks;
   return {width, jobs, ceil_div(jobs, tiles)};
 }
@@ -50,9 +47,8 @@ GemmRowBlockCost operator+(const GemmRowBlockCost& a, const GemmRowBlockCost& b)
 }  // namespace
 
 std::uint16_t choose_gemm_output_block_columns(std::uint16_t rows, std::uint16_t row_block_rows,
-                                               std::uint16_t inner_block_columns,
-                                               std::uint16_t columns, std::uint16_t tiles,
-                                               GemmDataTypeWord data_type,
+                                               std::uint16_t inner_block_columns, std::uint16_t columns,
+                                               std::uint16_t tiles, GemmDataTypeWord data_type,
                                                std::uint16_t requested_width) {
   const auto type = data_type.type;
   if (requested_width != 0) {
@@ -84,9 +80,9 @@ std::uint16_t choose_gemm_output_block_columns(std::uint16_t rows, std::uint16_t
 }
 
 std::optional<GemmRowBlockCost> shared_gemm_row_block_score(
-    std::uint16_t rows, std::uint16_t row_block, std::uint16_t tiles,
-    std::uint16_t up_inner_dimension, std::uint16_t up_columns, std::uint16_t up_output_block_columns,
-    std::uint16_t down_inner_dimension, std::uint16_t down_columns) {
+    std::uint16_t rows, std::uint16_t row_block, std::uint16_t tiles, std::uint16_t up_inner_dimension,
+    std::uint16_t up_columns, std::uint16_t up_output_block_columns, std::uint16_t down_inner_dimension,
+    std::uint16_t down_columns) {
   const auto up = ipu_compiler::gemm_row_block_cost(rows, row_block, up_inner_dimension, up_columns,
                                                     up_output_block_columns, tiles);
   const auto down =
@@ -97,9 +93,8 @@ std::optional<GemmRowBlockCost> shared_gemm_row_block_score(
 
 std::optional<std::uint16_t> choose_shared_gemm_row_block(
     std::uint16_t rows, std::uint16_t tiles, std::uint16_t up_inner_dimension,
-    std::uint16_t up_inner_block_columns, std::uint16_t up_columns,
-    std::uint16_t up_output_block_columns, GemmDataTypeWord up_data_type,
-    std::uint16_t down_inner_dimension, std::uint16_t down_inner_block_columns,
+    std::uint16_t up_inner_block_columns, std::uint16_t up_columns, std::uint16_t up_output_block_columns,
+    GemmDataTypeWord up_data_type, std::uint16_t down_inner_dimension, std::uint16_t down_inner_block_columns,
     std::uint16_t down_columns, GemmDataTypeWord down_data_type) {
   absl::flat_hash_set<std::uint64_t> down_block_counts;
   for (const auto r : ipu_compiler::gemm_row_block_candidates_for(
@@ -111,13 +106,12 @@ std::optional<std::uint16_t> choose_shared_gemm_row_block(
   std::optional<std::uint16_t> best;
   GemmRowBlockCost best_score;
   for (const auto r : ipu_compiler::gemm_row_block_candidates_for(
-           rows, up_inner_block_columns, up_columns, up_output_block_columns, tiles,
-           up_data_type.type)) {
+           rows, up_inner_block_columns, up_columns, up_output_block_columns, tiles, up_data_type.type)) {
     const std::uint64_t blocks = row_blocks(rows, r);
     if (!down_block_counts.contains(blocks) || ceil_div(rows, blocks) > row_limit) continue;
-    const auto score = shared_gemm_row_block_score(rows, r, tiles, up_inner_dimension, up_columns,
-                                                   up_output_block_columns, down_inner_dimension,
-                                                   down_columns);
+    const auto score =
+        shared_gemm_row_block_score(rows, r, tiles, up_inner_dimension, up_columns, up_output_block_columns,
+                                    down_inner_dimension, down_columns);
     if (!score) continue;
     if (!best || *score < best_score) {
       best = r;

@@ -72,12 +72,10 @@ std::optional<std::uint16_t> choose_tile(const std::vector<OccupiedIntervals>& o
 
 }  // namespace
 
-std::vector<RowShardPlacement> append_host_a16_matrix_in_arenas(ipu_compiler::Schedule& schedule,
-                                                                std::string_view name, std::span<const float> data,
-                                                                std::uint16_t rows, std::uint16_t columns,
-                                                                std::uint16_t rows_per_shard,
-                                                                std::span<const SramRegion> arenas,
-                                                                HostTensorSet& set) {
+std::vector<RowShardPlacement> append_host_a16_matrix_in_arenas(
+    ipu_compiler::Schedule& schedule, std::string_view name, std::span<const float> data, std::uint16_t rows,
+    std::uint16_t columns, std::uint16_t rows_per_shard, std::span<const SramRegion> arenas,
+    HostTensorSet& set) {
   if (rows == 0 || columns == 0 || columns % kStripColumns != 0 || rows_per_shard == 0 || arenas.empty() ||
       data.size() != std::size_t{rows} * columns) {
     fail("host A16 matrix has incompatible dimensions or data");
@@ -133,7 +131,8 @@ blocked_data::HostBytes host_a16_bytes(std::span<const float> data, std::uint16_
   for (const auto& shard : shards) {
     for (std::size_t strip = 0; strip < columns / kStripColumns; ++strip) {
       for (std::size_t row = shard.row_start; row < std::size_t{shard.row_start} + shard.rows; ++row) {
-        blocked_data::convert_f32_to_f16(data.subspan(row * columns + strip * kStripColumns, kStripColumns), out);
+        blocked_data::convert_f32_to_f16(data.subspan(row * columns + strip * kStripColumns, kStripColumns),
+                                         out);
         out += 2 * kStripColumns;
       }
     }
@@ -162,8 +161,10 @@ std::uint32_t a16_reblock_staging_upper_bound(std::uint16_t rows, std::uint16_t 
   const std::uint64_t piece_bytes =
       32 * ((block_columns / 16 - 1) * source_rows + std::min(source_rows, destination_rows));
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  const auto bound = ipu_common::checked_mul(std::min(pieces_per_tile * sources_per_piece, kMax), piece_bytes);
-  return bound && *bound <= kMax ? static_cast<std::uint32_t>(*bound) : std::numeric_limits<std::uint32_t>::max();
+  const auto bound =
+      ipu_common::checked_mul(std::min(pieces_per_tile * sources_per_piece, kMax), piece_bytes);
+  return bound && *bound <= kMax ? static_cast<std::uint32_t>(*bound)
+                                 : std::numeric_limits<std::uint32_t>::max();
 }
 
 }  // namespace ipu_runtime::siglip

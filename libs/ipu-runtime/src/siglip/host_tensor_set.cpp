@@ -22,7 +22,8 @@ void HostTensorSet::push_input(ipu_package::Binding binding, blocked_data::HostB
 void push_host_tensor(std::vector<ipu_package::Binding>& bindings, blocked_data::HostBytes& bytes,
                       ipu_package::Binding binding, blocked_data::HostBytes data) {
   std::uint64_t covered = 0;
-  for (const auto& slice : binding.slices) covered = size_or_overflow(ipu_common::checked_add(covered, slice.length));
+  for (const auto& slice : binding.slices)
+    covered = size_or_overflow(ipu_common::checked_add(covered, slice.length));
   if (covered != data.size()) {
     fail("host tensor {} has {} binding bytes but {} data bytes", binding.name, covered, data.size());
   }

@@ -14,8 +14,8 @@ namespace {
 
 using ipu_compiler::rowwise::RowShardPlacement;
 
-blocked_data::HostBytes parameter_bytes(std::span<const RowShardPlacement> shards, std::span<const float> scale,
-                                        std::span<const float> bias) {
+blocked_data::HostBytes parameter_bytes(std::span<const RowShardPlacement> shards,
+                                        std::span<const float> scale, std::span<const float> bias) {
   std::size_t rows = 0;
   for (const auto& shard : shards) rows += shard.rows;
   blocked_data::HostBytes bytes(2 * rows * scale.size());
@@ -47,13 +47,15 @@ void push_named_layer_norm_affine(ipu_compiler::Schedule& schedule, HostTensorSe
 }
 
 void push_layer_norm_affine(ipu_compiler::Schedule& schedule, HostTensorSet& set,
-                            const ipu_models::SiglipWeights& weights, std::size_t layer, std::string_view norm,
-                            std::uint16_t columns, std::span<const RowShardPlacement> parameter_shards,
+                            const ipu_models::SiglipWeights& weights, std::size_t layer,
+                            std::string_view norm, std::uint16_t columns,
+                            std::span<const RowShardPlacement> parameter_shards,
                             std::size_t first_allocation) {
-  const std::vector<float> scale = weights.tensor_f32(weights.layer_name(layer, fmt::format("{}.weight", norm)));
+  const std::vector<float> scale =
+      weights.tensor_f32(weights.layer_name(layer, fmt::format("{}.weight", norm)));
   const std::vector<float> bias = weights.tensor_f32(weights.layer_name(layer, fmt::format("{}.bias", norm)));
-  push_named_layer_norm_affine(schedule, set, fmt::format("encoder_layer_{:02}.{}.affine", layer, norm), columns,
-                               parameter_shards, scale, bias, first_allocation);
+  push_named_layer_norm_affine(schedule, set, fmt::format("encoder_layer_{:02}.{}.affine", layer, norm),
+                               columns, parameter_shards, scale, bias, first_allocation);
 }
 
 }  // namespace ipu_runtime::siglip

@@ -28,7 +28,8 @@ GemmDataTypeWord SiglipLinearPrecision::gemm_data_type(std::span<const float> we
   return word_of(*this, weights);
 }
 
-GemmDataTypeWord SiglipLinearPrecision::gemm_data_type(std::span<const std::span<const float>> weights) const {
+GemmDataTypeWord SiglipLinearPrecision::gemm_data_type(
+    std::span<const std::span<const float>> weights) const {
   return word_of(*this, weights);
 }
 

@@ -33,10 +33,10 @@ namespace lifetime = ipu_compiler::rowwise;
 
 // The sizes of one head, checked before anything is appended.
 struct MapSizes {
-  std::uint16_t probe_rows = 0;    // P
-  std::uint16_t input_rows = 0;    // R
-  std::uint16_t hidden = 0;        // H
-  std::uint16_t intermediate = 0;  // I
+  std::uint16_t probe_rows = 0;           // P
+  std::uint16_t input_rows = 0;           // R
+  std::uint16_t hidden = 0;               // H
+  std::uint16_t intermediate = 0;         // I
   std::uint16_t padded_intermediate = 0;  // I rounded up to 64
 };
 
@@ -66,11 +66,16 @@ MapSizes check_sizes(std::span<const RowShardPlacement> input, const ipu_models:
 // tiles, policy and host set.
 class MapHeadBuilder {
  public:
-  MapHeadBuilder(Schedule& schedule, const ipu_models::SiglipWeights& weights, const SiglipMapHeadShape& shape,
-                 const ipu_compiler::MemoryPolicy& policy, bool diagnostics, HostTensorSet& set,
-                 const MapSizes& sizes)
-      : schedule_(schedule), weights_(weights), shape_(shape), policy_(policy), diagnostics_(diagnostics),
-        set_(set), sizes_(sizes) {}
+  MapHeadBuilder(Schedule& schedule, const ipu_models::SiglipWeights& weights,
+                 const SiglipMapHeadShape& shape, const ipu_compiler::MemoryPolicy& policy, bool diagnostics,
+                 HostTensorSet& set, const MapSizes& sizes)
+      : schedule_(schedule),
+        weights_(weights),
+        shape_(shape),
+        policy_(policy),
+        diagnostics_(diagnostics),
+        set_(set),
+        sizes_(sizes) {}
 
   SiglipMapHead build(std::span<const RowShardPlacement> input);
 
@@ -96,8 +101,8 @@ class MapHeadBuilder {
   }
 
   Shards reblock(std::span<const BlockPlacement> blocks, std::uint16_t rows_per_shard) {
-    return lifetime::append_c16_to_a16_row_shards_reblocked_in_arenas(schedule_, blocks, sizes_.hidden,
-                                                                       rows_per_shard, policy_.transient_regions);
+    return lifetime::append_c16_to_a16_row_shards_reblocked_in_arenas(
+        schedule_, blocks, sizes_.hidden, rows_per_shard, policy_.transient_regions);
   }
 
   template <typename T>
@@ -111,8 +116,8 @@ class MapHeadBuilder {
   }
 
   Shards probe();
-  std::array<Shards, 2> keys_and_values(std::span<const RowShardPlacement> input, std::span<const float> weight,
-                                        std::span<const float> bias);
+  std::array<Shards, 2> keys_and_values(std::span<const RowShardPlacement> input,
+                                        std::span<const float> weight, std::span<const float> bias);
   ipu_compiler::attention::FlashAttentionPlan attention(const Shards& query, const Shards& key,
                                                         const Shards& value);
   Blocks mlp_down(std::span<const BlockPlacement> gelu);
@@ -130,14 +135,16 @@ Shards MapHeadBuilder::probe() {
   const auto probe = weights_.tensor_f32("vision_model.head.probe");
   std::vector<float> matrix;
   matrix.reserve(std::size_t{sizes_.probe_rows} * probe.size());
-  for (std::uint32_t row = 0; row < sizes_.probe_rows; ++row) matrix.insert(matrix.end(), probe.begin(), probe.end());
+  for (std::uint32_t row = 0; row < sizes_.probe_rows; ++row)
+    matrix.insert(matrix.end(), probe.begin(), probe.end());
   return append_host_a16_matrix_in_arenas(schedule_, "map.probe", matrix, sizes_.probe_rows, sizes_.hidden,
                                           kMapProbeRows, policy_.resident_regions, set_);
 }
 
 // The key/value projection reads rows H .. 3H of the fused input projection.
 std::array<Shards, 2> MapHeadBuilder::keys_and_values(std::span<const RowShardPlacement> input,
-                                                      std::span<const float> weight, std::span<const float> bias) {
+                                                      std::span<const float> weight,
+                                                      std::span<const float> bias) {
   const std::uint16_t hidden = sizes_.hidden;
   const auto key_value_columns = narrow<std::uint16_t>(2 * std::uint32_t{hidden});
   const Blocks key_value = linear("map.key_value", input, sizes_.input_rows, key_value_columns, hidden,
@@ -204,8 +211,8 @@ Blocks MapHeadBuilder::mlp_down(std::span<const BlockPlacement> gelu) {
                                                .data_type = ipu_compiler::GemmDataType::F16,
                                                .profile_metadata = true};
   const std::size_t first_phase = schedule_.phases.size();
-  auto gemm = ipu_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule_, gelu, config,
-                                                                                       policy_);
+  auto gemm = ipu_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule_, gelu,
+                                                                                       config, policy_);
   const auto weight = weights_.tensor_f32("vision_model.head.mlp.fc2.weight");
   const std::size_t intermediate = sizes_.intermediate;
   push_gemm_weight(schedule_, set_, "map.mlp_down.weight", sizes_.padded_intermediate, sizes_.hidden,
@@ -229,8 +236,8 @@ SiglipMapHead MapHeadBuilder::build(std::span<const RowShardPlacement> input) {
   const Shards probe_shards = probe();
   const auto in_weight = weights_.tensor_f32("vision_model.head.attention.in_proj_weight");
   const auto in_bias = weights_.tensor_f32("vision_model.head.attention.in_proj_bias");
-  const Blocks query_blocks = linear("map.query", probe_shards, probe_rows, hidden, hidden, hidden, 0, in_weight,
-                                     in_bias, kMapProbeRows);
+  const Blocks query_blocks = linear("map.query", probe_shards, probe_rows, hidden, hidden, hidden, 0,
+                                     in_weight, in_bias, kMapProbeRows);
   end(probe_shards);
   const Shards query = reblock(query_blocks, kMapProbeRows);
   end(query_blocks);
@@ -249,9 +256,11 @@ SiglipMapHead MapHeadBuilder::build(std::span<const RowShardPlacement> input) {
   end(projected);
 
   const std::size_t first_allocation = schedule_.allocations.size();
-  const ipu_compiler::rowwise::AffineLayerNormConfig norm_config{
-      .sram_base = shape_.sram_start, .sram_limit = shape_.sram_end, .epsilon = weights_.config().layer_norm_eps};
-  auto norm = lifetime::append_affine_layer_norm_f16_with_memory_policy(schedule_, residual, norm_config, policy_);
+  const ipu_compiler::rowwise::AffineLayerNormConfig norm_config{.sram_base = shape_.sram_start,
+                                                                 .sram_limit = shape_.sram_end,
+                                                                 .epsilon = weights_.config().layer_norm_eps};
+  auto norm =
+      lifetime::append_affine_layer_norm_f16_with_memory_policy(schedule_, residual, norm_config, policy_);
   push_named_layer_norm_affine(schedule_, set_, "map.layernorm", hidden, norm.parameter_placements,
                                weights_.tensor_f32("vision_model.head.layernorm.weight"),
                                weights_.tensor_f32("vision_model.head.layernorm.bias"), first_allocation);
@@ -261,7 +270,8 @@ SiglipMapHead MapHeadBuilder::build(std::span<const RowShardPlacement> input) {
   const Blocks up = linear("map.mlp_up", norm.output_shards, probe_rows, sizes_.padded_intermediate, hidden,
                            sizes_.intermediate, 0, up_weight, up_bias, kMapProbeRows);
   end_unless_kept(norm.output_shards);
-  Blocks gelu = lifetime::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule_, up, policy_.transient_regions);
+  Blocks gelu =
+      lifetime::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule_, up, policy_.transient_regions);
   end(up);
 
   const Blocks down = mlp_down(gelu);

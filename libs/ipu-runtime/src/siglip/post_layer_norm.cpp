@@ -30,12 +30,12 @@ std::vector<RowShardPlacement> append_siglip_post_layer_norm_with_memory_policy(
   const ipu_compiler::rowwise::AffineLayerNormConfig config{
       .sram_base = window.start, .sram_limit = window.end, .epsilon = weights.config().layer_norm_eps};
   const std::size_t first_allocation = schedule.allocations.size();
-  auto norm = ipu_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, input, config,
-                                                                                      policy);
+  auto norm =
+      ipu_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, policy);
   const auto scale = weights.tensor_f32("vision_model.post_layernorm.weight");
   const auto bias = weights.tensor_f32("vision_model.post_layernorm.bias");
-  push_named_layer_norm_affine(schedule, set, "post_layernorm.affine", hidden, norm.parameter_placements, scale,
-                               bias, first_allocation);
+  push_named_layer_norm_affine(schedule, set, "post_layernorm.affine", hidden, norm.parameter_placements,
+                               scale, bias, first_allocation);
   ipu_compiler::rowwise::end_tensor_lifetimes(schedule, input);
   return std::move(norm.output_shards);
 }
@@ -43,8 +43,8 @@ std::vector<RowShardPlacement> append_siglip_post_layer_norm_with_memory_policy(
 std::vector<RowShardPlacement> append_siglip_post_layer_norm(ipu_compiler::Schedule& schedule,
                                                              std::span<const RowShardPlacement> input,
                                                              const ipu_models::SiglipWeights& weights,
-                                                             std::uint32_t window_start, std::uint32_t window_end,
-                                                             HostTensorSet& set) {
+                                                             std::uint32_t window_start,
+                                                             std::uint32_t window_end, HostTensorSet& set) {
   return append_siglip_post_layer_norm_with_memory_policy(
       schedule, input, weights, ipu_compiler::MemoryPolicy::contiguous(window_start, window_end), set);
 }

@@ -32,7 +32,8 @@ std::string decode_word(std::uint32_t w) {
   const std::uint32_t b = second_register(w);
   if (w == kExchangeEntryWord) return "exchange entry";
   switch (opcode(w)) {
-    case kSetziOpcode: return fmt::format("setzi ${}, 0x{:x}", a, w & 0xFFFFF);
+    case kSetziOpcode:
+      return fmt::format("setzi ${}, 0x{:x}", a, w & 0xFFFFF);
     case kCallOpcode:
       if ((w & 0x80000) == 0) return fmt::format("call 0x{:x}, ${}", (w & 0x7FFFF) << 2, a);
       break;
@@ -42,8 +43,10 @@ std::string decode_word(std::uint32_t w) {
     case kBrOpcode:
       if ((w & 0xFFFFF) == 0) return fmt::format("br ${}", a);
       break;
-    case kAddOpcode: return fmt::format("add ${}, ${}, {}", a, b, static_cast<std::int16_t>(w & 0xFFFF));
-    default: break;
+    case kAddOpcode:
+      return fmt::format("add ${}, ${}, {}", a, b, static_cast<std::int16_t>(w & 0xFFFF));
+    default:
+      break;
   }
   if ((w & 0xFF00F000) == kLd32Base) return fmt::format("ld32 ${}, [${} + {}]", b, a, w & 0xFFF);
   if ((w & 0xFF00F000) == kSt32Base) return fmt::format("st32 ${}, [${} + {}]", b, a, w & 0xFFF);

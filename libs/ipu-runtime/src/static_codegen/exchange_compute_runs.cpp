@@ -18,8 +18,8 @@ constexpr std::uint32_t kMaxTableWords = 0x3FFFFFFF;
 
 // The plan address of every exchange step (nothing for other steps, and for
 // exchange steps past the end of the list).
-std::vector<std::optional<std::uint32_t>> assign_plan_addresses(std::span<const LoweredTileStep> steps,
-                                                                std::span<const std::uint32_t> plan_addresses) {
+std::vector<std::optional<std::uint32_t>> assign_plan_addresses(
+    std::span<const LoweredTileStep> steps, std::span<const std::uint32_t> plan_addresses) {
   std::vector<std::optional<std::uint32_t>> out(steps.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -122,7 +122,8 @@ std::vector<std::uint8_t> table_bytes(const ExchangeComputeRun& run) {
 }
 
 void emit_exchange_compute_run(TileCode& code, const StaticSymbols& symbols,
-                               std::span<const ipu_compiler::LoweredTileStep> steps, const ExchangeComputeRun& run) {
+                               std::span<const ipu_compiler::LoweredTileStep> steps,
+                               const ExchangeComputeRun& run) {
   const auto* compute = run.first_step + 1 < steps.size() ? as_compute(steps[run.first_step + 1]) : nullptr;
   if (!compute || compute->input_addresses.size() < 2) {
     ipu_common::fatal("exchange/compute run does not start with an exchange and a two-input kernel call");

@@ -31,7 +31,8 @@ std::uint32_t layout_address(const GeneratedCodeLayout& layout, std::uint64_t in
 
 GeneratedCodeLayout GeneratedCodeLayout::place(const GeneratedProgram& program,
                                                std::span<const CodePlacement> placements) {
-  if (placements.size() != program.objects.size()) fail("generated object placement count differs from the program");
+  if (placements.size() != program.objects.size())
+    fail("generated object placement count differs from the program");
   GeneratedCodeLayout layout;
   layout.segments.reserve(placements.size());
   for (std::size_t i = 0; i < placements.size(); ++i) {
@@ -47,7 +48,8 @@ GeneratedCodeLayout GeneratedCodeLayout::place(const GeneratedProgram& program,
 }
 
 std::uint32_t generated_address(const GeneratedCodeAddressing& addressing, std::uint64_t index) {
-  if (const auto* contiguous = std::get_if<ContiguousCode>(&addressing)) return contiguous_address(*contiguous, index);
+  if (const auto* contiguous = std::get_if<ContiguousCode>(&addressing))
+    return contiguous_address(*contiguous, index);
   return layout_address(*std::get<const GeneratedCodeLayout*>(addressing), index);
 }
 

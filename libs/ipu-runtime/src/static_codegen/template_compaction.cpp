@@ -52,11 +52,12 @@ void compact_template_instances(std::vector<ipu_compiler::LoweredTileStep>& step
     const std::size_t first = plan.instances.front().start - shift;
     const std::size_t last = plan.instances.back().end - shift;
     if (first >= steps.size()) fail("template compaction starts outside the tile program");
-    if (last <= first || last > steps.size()) ipu_common::fatal("template instances lie beyond the tile program");
+    if (last <= first || last > steps.size())
+      ipu_common::fatal("template instances lie beyond the tile program");
     const auto begin = steps.begin() + static_cast<std::ptrdiff_t>(first);
     const auto end = steps.begin() + static_cast<std::ptrdiff_t>(last);
-    plan.exchange_step_count = static_cast<std::uint64_t>(
-        std::count_if(begin, end, [](const ipu_compiler::LoweredTileStep& s) { return as_exchange(s) != nullptr; }));
+    plan.exchange_step_count = static_cast<std::uint64_t>(std::count_if(
+        begin, end, [](const ipu_compiler::LoweredTileStep& s) { return as_exchange(s) != nullptr; }));
     const std::size_t phase = step_phase(*begin);
     const auto placeholder = steps.erase(begin, end);
     steps.insert(placeholder, ipu_compiler::LoweredIdleStep{kTemplatePlaceholderOperation, phase});

@@ -26,7 +26,8 @@ constexpr std::uint32_t kLoadBodyReturn = 0x01B9F002;
 constexpr std::uint32_t kReturnThroughR9 = 0x43900000;
 
 // Completes the brz written at `index` to branch to the next word.
-void complete_brz(TileCode& code, std::size_t index, std::uint8_t reg, const GeneratedCodeAddressing& addressing) {
+void complete_brz(TileCode& code, std::size_t index, std::uint8_t reg,
+                  const GeneratedCodeAddressing& addressing) {
   code.overwrite(index, encode_brz(reg, generated_address(addressing, code.size())));
 }
 
@@ -81,8 +82,8 @@ void emit_compute_step(TileCode& code, const StaticTemplatePlan& plan, const Sta
   if (!step.presence.is_none()) emit_template_value(code, step.presence, 0, shared, h, bases);
   narrow<std::uint8_t>(step.operands.size() == 0 ? 0 : step.operands.size() - 1);
   for (std::size_t i = 0; i < step.operands.size(); ++i) {
-    emit_template_value(code, step.operands[i], static_cast<std::uint8_t>(std::min<std::size_t>(2 + i, 255)), shared,
-                        h, bases);
+    emit_template_value(code, step.operands[i], static_cast<std::uint8_t>(std::min<std::size_t>(2 + i, 255)),
+                        shared, h, bases);
   }
   std::optional<std::size_t> skip;
   if (!step.presence.is_none()) skip = brz_placeholder(code, 0);
@@ -157,9 +158,9 @@ void emit_template_value(TileCode& code, StaticTemplateValue value, std::uint8_t
   if (dest == 10) bases.shared = false;
 }
 
-void emit_template_cycle_sample(TileCode& code, const StaticSymbols& symbols, std::uint32_t shared_table_address,
-                                std::uint16_t first_segment_words, StaticTemplateValue value,
-                                const GeneratedCodeAddressing& addressing) {
+void emit_template_cycle_sample(TileCode& code, const StaticSymbols& symbols,
+                                std::uint32_t shared_table_address, std::uint16_t first_segment_words,
+                                StaticTemplateValue value, const GeneratedCodeAddressing& addressing) {
   if (value.is_none()) return;
   if (value.kind() == StaticTemplateValueKind::Immediate) {
     if (value.immediate_value() != 0) code.call(symbol(symbols, kSampleCycleNextSymbol), kKernelLink);
@@ -173,8 +174,8 @@ void emit_template_cycle_sample(TileCode& code, const StaticSymbols& symbols, st
   complete_brz(code, skip, 0, addressing);
 }
 
-void emit_template_patches(TileCode& code, const StaticSymbols& symbols, std::span<const RecordSegment> segments,
-                           std::uint16_t first_segment_words) {
+void emit_template_patches(TileCode& code, const StaticSymbols& symbols,
+                           std::span<const RecordSegment> segments, std::uint16_t first_segment_words) {
   if (segments.empty()) return;
   const std::uint32_t call = encode_call(symbol(symbols, kTemplatePatchSymbol), kRoutineLink);
   code.raw({kLoadPatchCursor, kLoadStreamAddress, kAdvanceR2ByWord, kStorePatchCursor});
@@ -185,7 +186,8 @@ void emit_template_patches(TileCode& code, const StaticSymbols& symbols, std::sp
 }
 
 std::size_t emit_static_template_call_site(TileCode& code, const StaticSymbols& symbols,
-                                           const StaticTemplatePlan& plan, const GeneratedCodeAddressing& addressing) {
+                                           const StaticTemplatePlan& plan,
+                                           const GeneratedCodeAddressing& addressing) {
   if (plan.records.empty() || plan.first_segment_addresses.empty() || plan.second_segment_addresses.empty()) {
     ipu_common::fatal("static template plan without records reached the emitter");
   }
@@ -218,7 +220,8 @@ std::size_t emit_static_template_call_site(TileCode& code, const StaticSymbols& 
 
 std::vector<WordRange> emit_static_template_body(TileCode& code, const StaticTemplatePlan& plan,
                                                  const StaticSymbols& symbols, std::uint32_t trampoline,
-                                                 const GeneratedCodeAddressing& addressing, bool constant_segments,
+                                                 const GeneratedCodeAddressing& addressing,
+                                                 bool constant_segments,
                                                  std::span<const StaticTemplateValue> before_samples,
                                                  std::span<const StaticTemplateValue> after_samples) {
   if (before_samples.size() != plan.steps.size() || after_samples.size() != plan.steps.size()) {
@@ -246,8 +249,8 @@ std::vector<WordRange> emit_static_template_body(TileCode& code, const StaticTem
           }
         },
         plan.steps[i].step);
-    emit_template_cycle_sample(code, symbols, plan.shared_table_address, plan.first_segment_words, after_samples[i],
-                               addressing);
+    emit_template_cycle_sample(code, symbols, plan.shared_table_address, plan.first_segment_words,
+                               after_samples[i], addressing);
   }
   code.raw({kLoadBodyReturn, kCloseBodyFrame, kReturnThroughR9});
   pieces.push_back({piece_start, code.size()});

@@ -28,7 +28,7 @@ struct ExpandedCalls {
     std::size_t count = 0;
   };
   std::vector<Call> calls;
-  std::vector<std::uint32_t> words;      // output, inputs, arguments per call
+  std::vector<std::uint32_t> words;        // output, inputs, arguments per call
   std::vector<std::string> dynamic_names;  // kernels read from records
 
   void clear() {
@@ -36,7 +36,9 @@ struct ExpandedCalls {
     words.clear();
     dynamic_names.clear();
   }
-  std::span<const std::uint32_t> operands(const Call& call) const { return {words.data() + call.first, call.count}; }
+  std::span<const std::uint32_t> operands(const Call& call) const {
+    return {words.data() + call.first, call.count};
+  }
   bool same(std::size_t c, const ExpandedCalls& other) const {
     const Call& a = calls[c];
     const Call& b = other.calls[c];
@@ -54,8 +56,8 @@ void lowered_calls(const ipu_compiler::LoweredTileProgram& program, StepRange ra
     out.words.push_back(call->output_address);
     out.words.insert(out.words.end(), call->input_addresses.begin(), call->input_addresses.end());
     out.words.insert(out.words.end(), call->command->arguments.begin(), call->command->arguments.end());
-    out.calls.push_back({call->command->key->kernel, &call->command->key->abi, call->input_addresses.size(), first,
-                         out.words.size() - first});
+    out.calls.push_back({call->command->key->kernel, &call->command->key->abi, call->input_addresses.size(),
+                         first, out.words.size() - first});
   }
 }
 
@@ -63,7 +65,8 @@ bool present_in(const StaticTemplatePlan& plan, std::size_t i, StaticTemplateVal
   return presence.is_none() || template_instance_value(plan, i, presence) != 0;
 }
 
-std::string expanded_kernel(const StaticTemplatePlan& plan, std::size_t i, const StaticTemplateStep::Compute& step) {
+std::string expanded_kernel(const StaticTemplatePlan& plan, std::size_t i,
+                            const StaticTemplateStep::Compute& step) {
   const StaticTemplateRecordWord word = template_instance_word(plan, i, step.kernel_value);
   const std::string* symbol = word.as_symbol();
   if (symbol == nullptr) fail("static template dynamic kernel is not symbolic");
@@ -83,15 +86,20 @@ void template_calls(const StaticTemplatePlan& plan, std::size_t i, ExpandedCalls
       out.dynamic_names.push_back(expanded_kernel(plan, i, *step));
     }
     const std::size_t first = out.words.size();
-    for (StaticTemplateValue operand : step->operands) out.words.push_back(template_instance_value(plan, i, operand));
-    out.calls.push_back({kernel, &step->abi, static_cast<std::size_t>(step->input_count), first, step->operands.size()});
+    for (StaticTemplateValue operand : step->operands)
+      out.words.push_back(template_instance_value(plan, i, operand));
+    out.calls.push_back(
+        {kernel, &step->abi, static_cast<std::size_t>(step->input_count), first, step->operands.size()});
   }
   // The names are stored once the list no longer grows.
-  for (std::size_t d = 0; d < dynamic_calls.size(); ++d) out.calls[dynamic_calls[d]].kernel = out.dynamic_names[d];
+  for (std::size_t d = 0; d < dynamic_calls.size(); ++d)
+    out.calls[dynamic_calls[d]].kernel = out.dynamic_names[d];
 }
 
 // Word w of a row, 0 beyond its end.
-std::uint32_t row_word(const std::vector<std::uint32_t>& row, std::size_t w) { return w < row.size() ? row[w] : 0; }
+std::uint32_t row_word(const std::vector<std::uint32_t>& row, std::size_t w) {
+  return w < row.size() ? row[w] : 0;
+}
 
 std::uint32_t barrier_flag(const LoweredExchangeStep& step) { return exchange_needs_barrier(step) ? 1 : 0; }
 
@@ -103,22 +111,25 @@ void check_sender_patch(const StaticTemplatePlan& plan, std::size_t i, std::size
     return;
   }
   if (template_instance_value(plan, i, step.patch_value) != (patch ? patch->value : 0)) {
-    fail("static template {} instance {} exchange {} sender instruction does not match the lowered tile program",
-         plan.name, i, k);
+    fail(
+        "static template {} instance {} exchange {} sender instruction does not match the lowered tile "
+        "program",
+        plan.name, i, k);
   }
   if (!patch) return;
   if (!step.patch_address.is_none()) {
     if (template_instance_value(plan, i, step.patch_address) != patch->address) {
-      fail("static template {} instance {} exchange {} sender address does not match the lowered tile program",
-           plan.name, i, k);
+      fail(
+          "static template {} instance {} exchange {} sender address does not match the lowered tile program",
+          plan.name, i, k);
     }
     return;
   }
   const std::uint64_t offset_address = std::uint64_t{plan_address} + 4 * std::uint64_t{patch->word};
   if (step.has_patch != 1 || step.patch_word != patch->word || offset_address > 0xFFFFFFFF ||
       offset_address != patch->address) {
-    fail("static template {} instance {} exchange {} sender offset does not address the lowered plan word", plan.name,
-         i, k);
+    fail("static template {} instance {} exchange {} sender offset does not address the lowered plan word",
+         plan.name, i, k);
   }
 }
 
@@ -135,7 +146,8 @@ StaticTemplateRecordWord template_instance_word(const StaticTemplatePlan& plan, 
       }
       return plan.records[instance][value.slot()];
     default:
-      if (value.slot() >= plan.shared_values.size()) fail("static template value references a missing shared slot");
+      if (value.slot() >= plan.shared_values.size())
+        fail("static template value references a missing shared slot");
       return plan.shared_values[value.slot()];
   }
 }
@@ -161,18 +173,20 @@ void validate_template_compute_expansion(const ipu_compiler::LoweredTileProgram&
     }
     for (std::size_t c = 0; c < expanded.calls.size(); ++c) {
       if (!expanded.same(c, lowered)) {
-        fail("static template {} instance {} compute call {} does not match the lowered tile program", plan.name, i,
-             c);
+        fail("static template {} instance {} compute call {} does not match the lowered tile program",
+             plan.name, i, c);
       }
     }
   }
 }
 
 void validate_template_exchange_expansion(const ipu_compiler::LoweredTileProgram& program,
-                                          const StaticTemplatePlan& plan, const TemplateExchangeTables& tables) {
+                                          const StaticTemplatePlan& plan,
+                                          const TemplateExchangeTables& tables) {
   std::vector<const StaticTemplateStep::Exchange*> body;
   for (const StaticTemplateStep& step : plan.steps) {
-    if (const auto* exchange = std::get_if<StaticTemplateStep::Exchange>(&step.step)) body.push_back(exchange);
+    if (const auto* exchange = std::get_if<StaticTemplateStep::Exchange>(&step.step))
+      body.push_back(exchange);
   }
   const std::size_t n = plan.instances.size();
   std::vector<std::vector<std::size_t>> exchanges(n);  // program steps, per instance
@@ -198,8 +212,10 @@ void validate_template_exchange_expansion(const ipu_compiler::LoweredTileProgram
       for (std::size_t i = 1; i < n && uniform; ++i) uniform = row_word(*rows[i], w) == row_word(*rows[0], w);
       const bool patched = std::ranges::any_of(step.word_patches, [&](const auto& p) { return p.word == w; });
       if (uniform == patched) {
-        fail("static template {} exchange {} dynamic plan word {} representation differs from the lowered tile program",
-             plan.name, k, w);
+        fail(
+            "static template {} exchange {} dynamic plan word {} representation differs from the lowered "
+            "tile program",
+            plan.name, k, w);
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -209,13 +225,15 @@ void validate_template_exchange_expansion(const ipu_compiler::LoweredTileProgram
       const auto& lowered = std::get<LoweredExchangeStep>(program.steps[s]);
       if (template_instance_value(plan, i, step.plan_address) != *address ||
           template_instance_value(plan, i, step.barrier) != barrier_flag(lowered)) {
-        fail("static template {} instance {} exchange {} control does not match the lowered tile program", plan.name,
-             i, k);
+        fail("static template {} instance {} exchange {} control does not match the lowered tile program",
+             plan.name, i, k);
       }
       for (const StaticTemplateWordPatch& patch : step.word_patches) {
         if (template_instance_value(plan, i, patch.value) != row_word(*rows[i], patch.word)) {
-          fail("static template {} instance {} exchange {} plan word {} does not match the lowered tile program",
-               plan.name, i, k, patch.word);
+          fail(
+              "static template {} instance {} exchange {} plan word {} does not match the lowered tile "
+              "program",
+              plan.name, i, k, patch.word);
         }
       }
       check_sender_patch(plan, i, k, step, tables.sender_patches.at(s), *address);

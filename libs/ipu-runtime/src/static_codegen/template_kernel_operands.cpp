@@ -37,8 +37,10 @@ struct OperandCheck {
     const std::uint64_t end = std::uint64_t{start} + bytes;
     if (end > 0xFFFFFFFF) fail("static template kernel operand span overflows");
     if (start < kInterleavedStart || end > kInterleavedEnd) {
-      fail("static template {} instance {} step {} kernel {} resolves {} outside interleaved memory at 0x{:x}..0x{:x}",
-           plan.name, instance, step, key.kernel, ipu_compiler::debug_string(operand), start, end);
+      fail(
+          "static template {} instance {} step {} kernel {} resolves {} outside interleaved memory at "
+          "0x{:x}..0x{:x}",
+          plan.name, instance, step, key.kernel, ipu_compiler::debug_string(operand), start, end);
     }
   }
 
@@ -52,20 +54,25 @@ struct OperandCheck {
       const auto [start, bytes] = span(operand);
       const auto elements = ipu_package::ipu21_effective_memory_elements(start, bytes);
       if (!elements) {
-        fail("static template {} instance {} step {} kernel {} resolves {} outside tile SRAM at 0x{:x} for {} bytes",
-             plan.name, instance, step, key.kernel, ipu_compiler::debug_string(operand), start, bytes);
+        fail(
+            "static template {} instance {} step {} kernel {} resolves {} outside tile SRAM at 0x{:x} for {} "
+            "bytes",
+            plan.name, instance, step, key.kernel, ipu_compiler::debug_string(operand), start, bytes);
       }
       for (const ipu_package::MemoryElement& element : *elements) {
         for (const auto& [index, owner] : taken) {
           if (index == element.index && owner.operand != operand) {
-            fail("static template {} instance {} step {} kernel {} maps {} at 0x{:x} and {} at 0x{:x} to memory "
-                 "element {}",
-                 plan.name, instance, step, key.kernel, ipu_compiler::debug_string(owner.operand), owner.address,
-                 ipu_compiler::debug_string(operand), start, element.index);
+            fail(
+                "static template {} instance {} step {} kernel {} maps {} at 0x{:x} and {} at 0x{:x} to "
+                "memory "
+                "element {}",
+                plan.name, instance, step, key.kernel, ipu_compiler::debug_string(owner.operand),
+                owner.address, ipu_compiler::debug_string(operand), start, element.index);
           }
         }
       }
-      for (const ipu_package::MemoryElement& element : *elements) taken.push_back({element.index, {operand, start}});
+      for (const ipu_package::MemoryElement& element : *elements)
+        taken.push_back({element.index, {operand, start}});
     }
   }
 };
@@ -75,7 +82,8 @@ std::string checked_kernel(const StaticTemplatePlan& plan, std::size_t i, std::s
   if (step.kernel_value.is_none()) return step.kernel;
   const StaticTemplateRecordWord word = template_instance_word(plan, i, step.kernel_value);
   const std::string* symbol = word.as_symbol();
-  if (symbol == nullptr) fail("static template {} instance {} step {} has a nonsymbolic dynamic kernel", plan.name, i, s);
+  if (symbol == nullptr)
+    fail("static template {} instance {} step {} has a nonsymbolic dynamic kernel", plan.name, i, s);
   if (!symbol->starts_with(kKernelSymbolPrefix)) fail("static template kernel symbol has no runtime prefix");
   return symbol->substr(kKernelSymbolPrefix.size());
 }
@@ -92,7 +100,8 @@ void validate_template_kernel_operands(const StaticTemplatePlan& plan) {
       check.key.kernel = checked_kernel(plan, i, s, *step);
       check.key.abi = step->abi;
       const std::size_t count = std::min<std::size_t>(step->operands.size(), step->input_count + 1);
-      for (std::size_t j = 0; j < count; ++j) check.words.push_back(template_instance_value(plan, i, step->operands[j]));
+      for (std::size_t j = 0; j < count; ++j)
+        check.words.push_back(template_instance_value(plan, i, step->operands[j]));
       if (!step->abi) continue;
       check.interleaved(KernelOperand::output());
       if (step->abi->input_one_class) check.interleaved(KernelOperand::input(1));

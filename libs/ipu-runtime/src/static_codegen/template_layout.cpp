@@ -38,7 +38,8 @@ std::uint64_t checked_end(std::uint64_t start, std::uint64_t bytes, std::string_
 std::vector<StaticTemplatePatchList> template_transitions(const std::vector<StaticTemplateRecord>& records,
                                                           bool repeats) {
   std::vector<StaticTemplatePatchList> transitions(1);
-  for (std::size_t i = 1; i < records.size(); ++i) transitions.push_back(patches_between(records[i - 1], records[i]));
+  for (std::size_t i = 1; i < records.size(); ++i)
+    transitions.push_back(patches_between(records[i - 1], records[i]));
   if (repeats && !records.empty()) transitions.push_back(patches_between(records.back(), records.front()));
   return transitions;
 }
@@ -64,7 +65,8 @@ std::uint32_t lay_out_template_tables(StaticTemplatePlan& plan, std::uint32_t ru
     for (const RecordSegment& segment : segments) {
       const std::uint64_t address = aligned(cur, kPatchOverflow);
       addresses.push_back(static_cast<std::uint32_t>(address));
-      const auto words = narrow<std::uint32_t>(template_patch_storage_words_range(segment.start, segment.end, patches));
+      const auto words =
+          narrow<std::uint32_t>(template_patch_storage_words_range(segment.start, segment.end, patches));
       if (words > kMaxPatchStreamWords) fail("static template patch size overflow");
       cur = checked_end(address, 4 * std::uint64_t{words}, kPatchOverflow);
     }

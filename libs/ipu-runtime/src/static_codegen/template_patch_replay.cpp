@@ -30,7 +30,8 @@ void for_each_change(std::span<const std::uint32_t> masks, std::size_t base, Vis
   }
 }
 
-std::vector<std::uint32_t> resolve_record(const StaticTemplateRecord& record, const StaticTemplateResolver& resolve) {
+std::vector<std::uint32_t> resolve_record(const StaticTemplateRecord& record,
+                                          const StaticTemplateResolver& resolve) {
   std::vector<std::uint32_t> out;
   out.reserve(record.size());
   for (const StaticTemplateRecordWord& word : record) out.push_back(resolve(word));
@@ -39,7 +40,8 @@ std::vector<std::uint32_t> resolve_record(const StaticTemplateRecord& record, co
 
 }  // namespace
 
-std::size_t apply_template_patch_stream(std::span<const std::uint32_t> stream, std::span<std::uint32_t> segment) {
+std::size_t apply_template_patch_stream(std::span<const std::uint32_t> stream,
+                                        std::span<std::uint32_t> segment) {
   if (stream.empty()) fail("static template patch is empty");
   const std::uint32_t header = stream[0];
   if (header == 0) return 1;
@@ -90,25 +92,29 @@ void validate_template_transitions(const StaticTemplatePlan& plan, const StaticT
   if (plan.records.empty()) return;
   std::vector<std::uint32_t> current = resolve_record(plan.records.front(), resolve);
   if (plan.records.size() == 1) return;
-  const std::vector<RecordSegment> segments = template_record_segments(current.size(), plan.first_segment_words);
+  const std::vector<RecordSegment> segments =
+      template_record_segments(current.size(), plan.first_segment_words);
   const StaticTemplatePatchList no_patches;
   for (std::size_t i = 1; i < plan.records.size(); ++i) {
     const StaticTemplatePatchList& patches =
         i < plan.transition_patches.size() ? plan.transition_patches[i] : no_patches;
     for (const RecordSegment& segment : segments) {
-      const std::vector<std::uint32_t> stream = serialize_template_patch_range(segment.start, segment.end, patches, resolve);
-      const std::span<std::uint32_t> words = std::span(current).subspan(segment.start, segment.end - segment.start);
+      const std::vector<std::uint32_t> stream =
+          serialize_template_patch_range(segment.start, segment.end, patches, resolve);
+      const std::span<std::uint32_t> words =
+          std::span(current).subspan(segment.start, segment.end - segment.start);
       const std::size_t consumed = apply_template_patch_stream(stream, words);
       if (consumed < stream.size()) {
-        fail("static template {} transition {} leaves {} trailing patch words", plan.name, i, stream.size() - consumed);
+        fail("static template {} transition {} leaves {} trailing patch words", plan.name, i,
+             stream.size() - consumed);
       }
     }
     const std::vector<std::uint32_t> expected = resolve_record(plan.records[i], resolve);
     const std::size_t common = std::min(current.size(), expected.size());
     for (std::size_t s = 0; s < common; ++s) {
       if (current[s] != expected[s]) {
-        fail("static template {} transition {} reconstructs slot {} as 0x{:x}, expected 0x{:x}", plan.name, i, s,
-             current[s], expected[s]);
+        fail("static template {} transition {} reconstructs slot {} as 0x{:x}, expected 0x{:x}", plan.name, i,
+             s, current[s], expected[s]);
       }
     }
   }

@@ -46,11 +46,13 @@ GroupSpan group_span(std::size_t length, std::span<const SegmentPatch> patches) 
 }
 
 std::size_t narrow_count(std::span<const SegmentPatch> patches) {
-  return static_cast<std::size_t>(std::ranges::count_if(patches, [](const SegmentPatch& p) { return p.value->is_narrow(); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(patches, [](const SegmentPatch& p) { return p.value->is_narrow(); }));
 }
 
 std::size_t stream_words(std::size_t groups, std::size_t patches, std::size_t narrow) {
-  return 1 + groups + ipu_common::ceil_div(patches, 32) + ipu_common::ceil_div(narrow, 2) + (patches - narrow);
+  return 1 + groups + ipu_common::ceil_div(patches, 32) + ipu_common::ceil_div(narrow, 2) +
+         (patches - narrow);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 namespace ipu_runtime::static_codegen {
 
-std::vector<RecordSegment> template_record_segments(std::size_t record_words, std::size_t first_segment_words) {
+std::vector<RecordSegment> template_record_segments(std::size_t record_words,
+                                                    std::size_t first_segment_words) {
   const std::size_t h = std::min(first_segment_words, record_words);
   std::vector<RecordSegment> segments;
   if (h > 0) segments.push_back({0, h});

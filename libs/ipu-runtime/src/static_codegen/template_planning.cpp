@@ -21,7 +21,8 @@ using ipu_compiler::LoweredTileStep;
 // A: the packager's per-exchange-step lists spread over the program's steps.
 TemplateExchangeTables exchange_tables(const TemplatePlanningInput& input) {
   const auto& steps = input.program->steps;
-  if (input.profile && (input.profile->before.size() != steps.size() || input.profile->after.size() != steps.size())) {
+  if (input.profile &&
+      (input.profile->before.size() != steps.size() || input.profile->after.size() != steps.size())) {
     fail("profile boundary count differs from tile step count");
   }
   TemplateExchangeTables tables;
@@ -63,13 +64,16 @@ struct RegionPlanner {
       instances.push_back(phase_range_to_step_range(program, PhaseRange{first, end}));
     }
     for (std::size_t i = 0; i < instances.size(); ++i) {
-      const bool ordered = i == 0 ? instances[0].start >= previous_end : instances[i].start == instances[i - 1].end;
-      if (!ordered) fail("template {} instances must be ordered, contiguous, and non-overlapping", region.name);
+      const bool ordered =
+          i == 0 ? instances[0].start >= previous_end : instances[i].start == instances[i - 1].end;
+      if (!ordered)
+        fail("template {} instances must be ordered, contiguous, and non-overlapping", region.name);
     }
     const auto& [first0, end0] = region.instances.front();
     const std::size_t phases = end0 - first0;
     for (const auto& [first, end] : region.instances) {
-      if (phases == 0 || end - first != phases) fail("template {} instances have different phase counts", region.name);
+      if (phases == 0 || end - first != phases)
+        fail("template {} instances have different phase counts", region.name);
     }
     for (std::size_t i = 0; i < instances.size(); ++i) {
       const auto& [first, end] = region.instances[i];
@@ -104,7 +108,8 @@ struct RegionPlanner {
   void plan_exchange_phase(std::size_t p, std::span<const StepRange> ranges) {
     const std::size_t epochs = ranges[0].size();
     for (const StepRange& range : ranges) {
-      if (range.size() != epochs) fail("template {} changes exchange epoch count in phase {}", region.name, p);
+      if (range.size() != epochs)
+        fail("template {} changes exchange epoch count in phase {}", region.name, p);
     }
     for (std::size_t k = 0; k < epochs; ++k) plan_epoch(ranges, k);
   }
@@ -118,7 +123,8 @@ struct RegionPlanner {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t s = ranges[i].start + k;
       map[i] = s;
-      barriers[i] = exchange_needs_barrier(std::get<ipu_compiler::LoweredExchangeStep>(program.steps[s])) ? 1 : 0;
+      barriers[i] =
+          exchange_needs_barrier(std::get<ipu_compiler::LoweredExchangeStep>(program.steps[s])) ? 1 : 0;
       if (tables.sender_patches[s]) patches[i] = &*tables.sender_patches[s];
     }
     StaticTemplateStep::Exchange step;
@@ -159,16 +165,19 @@ struct RegionPlanner {
     body.source_maps.push_back(std::move(map));
   }
 
-  StaticTemplatePlan finish(const std::optional<TemplateProfileFlags>& profile, std::uint32_t& running, bool repeats) {
+  StaticTemplatePlan finish(const std::optional<TemplateProfileFlags>& profile, std::uint32_t& running,
+                            bool repeats) {
     StaticTemplatePlan plan;
     plan.name = region.name;
     auto flags = [&](std::span<const std::uint8_t> list) {
       return profile ? std::optional<std::span<const std::uint8_t>>(list) : std::nullopt;
     };
-    plan.before_sample_values = plan_template_profile_boundaries(
-        records, body.source_maps, instances, flags(profile ? profile->before : std::span<const std::uint8_t>{}));
-    plan.after_sample_values = plan_template_profile_boundaries(
-        records, body.source_maps, instances, flags(profile ? profile->after : std::span<const std::uint8_t>{}));
+    plan.before_sample_values =
+        plan_template_profile_boundaries(records, body.source_maps, instances,
+                                         flags(profile ? profile->before : std::span<const std::uint8_t>{}));
+    plan.after_sample_values =
+        plan_template_profile_boundaries(records, body.source_maps, instances,
+                                         flags(profile ? profile->after : std::span<const std::uint8_t>{}));
     plan.instances = std::move(instances);
     plan.shared_values = std::move(records).take_shared_values();
     plan.records = std::move(records).take_records();
@@ -184,8 +193,8 @@ struct RegionPlanner {
 }  // namespace
 
 StaticTemplatePlanning plan_static_templates(const TemplatePlanningInput& input,
-                                             std::span<const StaticTemplateRegion> regions, std::uint32_t base,
-                                             bool repeats) {
+                                             std::span<const StaticTemplateRegion> regions,
+                                             std::uint32_t base, bool repeats) {
   if (input.program == nullptr) ipu_common::fatal("template planning has no tile program");
   const TemplateExchangeTables tables = exchange_tables(input);
   StaticTemplatePlanning result{{}, base};
@@ -201,9 +210,9 @@ StaticTemplatePlanning plan_static_templates(const TemplatePlanningInput& input,
   return result;
 }
 
-std::vector<StaticTemplatePlanning> plan_static_templates_per_tile(std::span<const TemplatePlanningInput> tiles,
-                                                                   std::span<const StaticTemplateRegion> regions,
-                                                                   std::uint32_t base, bool repeats) {
+std::vector<StaticTemplatePlanning> plan_static_templates_per_tile(
+    std::span<const TemplatePlanningInput> tiles, std::span<const StaticTemplateRegion> regions,
+    std::uint32_t base, bool repeats) {
   return ipu_common::parallel_map_ordered(
       tiles.size(), [&](std::size_t t) { return plan_static_templates(tiles[t], regions, base, repeats); });
 }

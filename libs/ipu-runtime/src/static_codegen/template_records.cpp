@@ -42,7 +42,8 @@ StaticTemplateValue TemplateRecords::shared(const StaticTemplateRecordWord& word
 
 StaticTemplateValue TemplateRecords::values(std::span<const std::uint32_t> column) {
   if (column.empty()) ipu_common::fatal("template value column has no instance");
-  const bool uniform = std::adjacent_find(column.begin(), column.end(), std::not_equal_to<>{}) == column.end();
+  const bool uniform =
+      std::adjacent_find(column.begin(), column.end(), std::not_equal_to<>{}) == column.end();
   if (uniform) {
     const std::uint32_t v = column.front();
     if (v > 0xFFFFF) return shared(StaticTemplateRecordWord::value(v));

@@ -10,8 +10,9 @@ namespace {
 // The first step index whose phase is at least `phase` (the step count when none is)
 // in steps ordered by phase.
 std::size_t first_step_at(std::span<const ipu_compiler::LoweredTileStep> steps, std::size_t phase) {
-  const auto it = std::partition_point(steps.begin(), steps.end(),
-                                       [&](const ipu_compiler::LoweredTileStep& s) { return step_phase(s) < phase; });
+  const auto it =
+      std::partition_point(steps.begin(), steps.end(),
+                           [&](const ipu_compiler::LoweredTileStep& s) { return step_phase(s) < phase; });
   return static_cast<std::size_t>(it - steps.begin());
 }
 
@@ -31,8 +32,8 @@ StepRange phase_range_to_step_range(const ipu_compiler::LoweredTileProgram& prog
   return {lo, hi};
 }
 
-std::vector<StepRange> phase_step_ranges(std::span<const ipu_compiler::LoweredTileStep> steps, StepRange range,
-                                         PhaseRange phases) {
+std::vector<StepRange> phase_step_ranges(std::span<const ipu_compiler::LoweredTileStep> steps,
+                                         StepRange range, PhaseRange phases) {
   std::vector<StepRange> ranges;
   ranges.reserve(phases.end > phases.start ? phases.end - phases.start : 0);
   std::size_t cursor = range.start;

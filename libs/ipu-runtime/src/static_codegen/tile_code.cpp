@@ -12,7 +12,8 @@ std::vector<std::uint32_t> setzi_words(std::uint8_t reg, std::uint32_t value) {
   if (value <= kMaxShortSetzi) return {encode_short_setzi(reg, value)};
   const std::uint32_t high = encode_short_setzi(reg, value >> 12);
   const std::uint32_t r = reg;
-  return {high, kSetziShiftWord | (r << 20) | (r << 16), kAddOpcode | (r << 20) | (r << 16) | (value & 0xFFF)};
+  return {high, kSetziShiftWord | (r << 20) | (r << 16),
+          kAddOpcode | (r << 20) | (r << 16) | (value & 0xFFF)};
 }
 
 void TileCode::setzi(std::uint8_t reg, std::uint32_t value) { raw(setzi_words(reg, value)); }
@@ -37,7 +38,8 @@ void TileCode::st32(std::uint8_t source, std::uint8_t base, std::uint32_t offset
 }
 
 void TileCode::overwrite(std::size_t index, std::uint32_t word) {
-  if (index >= words_.size()) ipu_common::fatal("generated code placeholder index is past the end of the code");
+  if (index >= words_.size())
+    ipu_common::fatal("generated code placeholder index is past the end of the code");
   words_[index] = word;
 }
 

@@ -17,10 +17,12 @@ bool flagged(const std::vector<std::uint8_t>& flags, std::size_t step) {
   return step < flags.size() && (flags[step] & 1) != 0;
 }
 
-std::size_t exchange_steps_in(std::span<const ipu_compiler::LoweredTileStep> steps, const StaticTemplatePlan& plan) {
+std::size_t exchange_steps_in(std::span<const ipu_compiler::LoweredTileStep> steps,
+                              const StaticTemplatePlan& plan) {
   std::size_t count = 0;
   for (const StepRange& range : plan.instances) {
-    for (std::size_t i = range.start; i < range.end && i < steps.size(); ++i) count += as_exchange(steps[i]) ? 1 : 0;
+    for (std::size_t i = range.start; i < range.end && i < steps.size(); ++i)
+      count += as_exchange(steps[i]) ? 1 : 0;
   }
   return count;
 }
@@ -39,7 +41,8 @@ class MainEmitter {
       if (tmpl < in_.templates.size() && in_.templates[tmpl].instances.front().start == cursor) {
         const StaticTemplatePlan& plan = in_.templates[tmpl++];
         call_sites.push_back(emit_static_template_call_site(code_, *in_.symbols, plan, in_.addressing));
-        plan_cursor_ += plan.exchange_step_count != 0 ? plan.exchange_step_count : exchange_steps_in(steps_, plan);
+        plan_cursor_ +=
+            plan.exchange_step_count != 0 ? plan.exchange_step_count : exchange_steps_in(steps_, plan);
         cursor = plan.instances.back().end;
       } else if (run < in_.runs.size() && in_.runs[run].first_step == cursor) {
         const ExchangeComputeRun& r = in_.runs[run++];
@@ -109,7 +112,8 @@ void emit_host_phases(TileCode& code, const StaticSymbols& symbols, std::span<co
       code.setzi(3, first.program_address);
       code.call(repeat, kRoutineLink);
     } else {
-      while (j < entries.size() && entries[j].active && entries[j].program_address == first.program_address) ++j;
+      while (j < entries.size() && entries[j].active && entries[j].program_address == first.program_address)
+        ++j;
       const std::uint32_t host_run = symbol(symbols, kHostRunSymbol);
       code.setzi(2, narrow<std::uint32_t>(j - i));
       if (first.run.present == 0) fail("active host run has no descriptor table");
@@ -121,8 +125,8 @@ void emit_host_phases(TileCode& code, const StaticSymbols& symbols, std::span<co
   }
 }
 
-void emit_compute_step(TileCode& code, const StaticSymbols& symbols, const ipu_compiler::LoweredComputeCommand& step,
-                       std::uint16_t tile) {
+void emit_compute_step(TileCode& code, const StaticSymbols& symbols,
+                       const ipu_compiler::LoweredComputeCommand& step, std::uint16_t tile) {
   const std::size_t inputs = step.input_addresses.size();
   narrow<std::uint8_t>(inputs);
   if (inputs >= 253) fail("kernel input register overflow");
@@ -130,8 +134,8 @@ void emit_compute_step(TileCode& code, const StaticSymbols& symbols, const ipu_c
   const std::size_t registers = inputs + arguments.size();
   const std::string& kernel = step.command->key->kernel;
   if (registers > kMaxKernelRegisters || inputs == 0) {
-    fail("kernel {} on tile {} needs {} input/argument registers; at most {} are available", kernel, tile, registers,
-         kMaxKernelRegisters);
+    fail("kernel {} on tile {} needs {} input/argument registers; at most {} are available", kernel, tile,
+         registers, kMaxKernelRegisters);
   }
   const std::uint32_t call = encode_call(kernel_symbol(symbols, kernel), kKernelLink);
   code.setzi(2, step.output_address);
@@ -144,7 +148,8 @@ void emit_compute_step(TileCode& code, const StaticSymbols& symbols, const ipu_c
 GeneratedProgram emit(const TileEmissionInput& input) {
   const auto& steps = input.program->steps;
   if (input.invocations == 0) fail("static graph invocation count must be nonzero");
-  if (input.profile && (input.profile->before.size() != steps.size() || input.profile->after.size() != steps.size())) {
+  if (input.profile &&
+      (input.profile->before.size() != steps.size() || input.profile->after.size() != steps.size())) {
     fail("profile boundary count differs from tile step count");
   }
   const StaticSymbols& symbols = *input.symbols;
@@ -165,7 +170,8 @@ GeneratedProgram emit(const TileEmissionInput& input) {
   if (needs_barrier_prologue(steps)) code.raw(kBarrierPrologue);
   if (input.profile) emit_cycle_sample(code, symbols, input.profile->start_sample);
   const std::vector<std::size_t> call_sites = MainEmitter(input, code, barrier).steps();
-  if (input.profile && input.profile->end_sample) emit_cycle_sample(code, symbols, *input.profile->end_sample);
+  if (input.profile && input.profile->end_sample)
+    emit_cycle_sample(code, symbols, *input.profile->end_sample);
   emit_host_phases(code, symbols, host.outputs);
   if (looped) {
     code.raw({kLoadCounter, kDecrementR0, kStoreCounter});
@@ -185,10 +191,9 @@ GeneratedProgram emit(const TileEmissionInput& input) {
     const std::uint32_t trampoline_address = generated_address(input.addressing, trampoline);
     for (std::size_t t = 0; t < input.templates.size(); ++t) {
       const StaticTemplatePlan& plan = input.templates[t];
-      const auto pieces =
-          emit_static_template_body(code, plan, symbols, trampoline_address, input.addressing,
-                                    template_segments_are_constant(plan), plan.before_sample_values,
-                                    plan.after_sample_values);
+      const auto pieces = emit_static_template_body(code, plan, symbols, trampoline_address, input.addressing,
+                                                    template_segments_are_constant(plan),
+                                                    plan.before_sample_values, plan.after_sample_values);
       objects.insert(objects.end(), pieces.begin(), pieces.end());
       const std::uint32_t body = generated_address(input.addressing, pieces.front().start);
       code.overwrite(call_sites[t], encode_call(body, kRoutineLink));

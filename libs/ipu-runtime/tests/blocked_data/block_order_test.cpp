@@ -20,7 +20,9 @@ std::vector<BlockCoordinate> coordinates(BlockOrder order, std::uint16_t rows, s
 
 std::vector<BlockCoordinate> walked(BlockOrder order, std::uint16_t rows, std::uint16_t columns) {
   std::vector<BlockCoordinate> out;
-  for_each_in_block_order(order, rows, columns, [&](std::uint16_t r, std::uint16_t c) { out.push_back({r, c}); });
+  for_each_in_block_order(order, rows, columns, [&](std::uint16_t r, std::uint16_t c) {
+    out.push_back({r, c});
+  });
   return out;
 }
 
@@ -43,8 +45,9 @@ TEST(BlockOrder, Order4WalksSixteenRowTilesDownTheColumnsWithTheInterleave) {
 TEST(BlockOrder, Order7InterleavesEachRowStrip) {
   std::vector<std::uint16_t> columns;
   for (const auto& at : coordinates(7, 1, 32)) columns.push_back(at.column);
-  EXPECT_EQ(columns, (std::vector<std::uint16_t>{0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                                 16, 17, 24, 25, 18, 19, 26, 27, 20, 21, 28, 29, 22, 23, 30, 31}));
+  EXPECT_EQ(columns,
+            (std::vector<std::uint16_t>{0,  1,  8,  9,  2,  3,  10, 11, 4,  5,  12, 13, 6,  7,  14, 15,
+                                        16, 17, 24, 25, 18, 19, 26, 27, 20, 21, 28, 29, 22, 23, 30, 31}));
 }
 
 TEST(BlockOrder, Order1WritesSixteenColumnStripsRowAfterRow) {
@@ -61,8 +64,8 @@ TEST(BlockOrder, Order1WritesSixteenColumnStripsRowAfterRow) {
 // the direct walk of the serialisers gives the same sequence.
 TEST(BlockOrder, WalkMatchesCoordinatesAndCoversTheBlock) {
   const std::vector<std::tuple<BlockOrder, std::uint16_t, std::uint16_t>> shapes{
-      {0, 3, 16}, {0, 5, 8},  {1, 2, 32}, {1, 7, 48}, {2, 4, 64}, {3, 24, 32}, {4, 32, 16},
-      {4, 128, 64}, {5, 64, 32}, {5, 32, 48}, {6, 3, 32}, {7, 1, 16}, {7, 9, 64}, {4, 16, 4080}};
+      {0, 3, 16},   {0, 5, 8},   {1, 2, 32},  {1, 7, 48}, {2, 4, 64}, {3, 24, 32}, {4, 32, 16},
+      {4, 128, 64}, {5, 64, 32}, {5, 32, 48}, {6, 3, 32}, {7, 1, 16}, {7, 9, 64},  {4, 16, 4080}};
   for (const auto& [order, rows, columns] : shapes) {
     SCOPED_TRACE(testing::Message() << "order " << int{order} << " " << rows << "x" << columns);
     ASSERT_TRUE(block_walk_is_direct(order, rows, columns));

@@ -44,8 +44,9 @@ HostBytes reference(std::span<const BlockPlacement> blocks, BlockOrder order, En
     const auto& block = blocks[b];
     for (std::uint32_t i = 0; i < block_element_count(block.rows, block.columns); ++i) {
       const auto at = block_coordinates(order, block.rows, block.columns, static_cast<std::uint16_t>(i));
-      encode(out, b, element(static_cast<std::uint16_t>(block.row_start + at.row),
-                             static_cast<std::uint16_t>(block.column_start + at.column)));
+      encode(out, b,
+             element(static_cast<std::uint16_t>(block.row_start + at.row),
+                     static_cast<std::uint16_t>(block.column_start + at.column)));
     }
   }
   return out;
@@ -107,8 +108,8 @@ TEST(BlockedMatrix, EmptyAndZeroSizedBlocks) {
 
 TEST(BlockedMatrix, BindingSlicesFollowTheBlocks) {
   const auto blocks = grid(32, 48, 32, 16);
-  const auto binding = block_binding_typed("encoder_layer_00.qkv.weight", 32, 48, blocks,
-                                           "f8-f143-block-scaled", 1);
+  const auto binding =
+      block_binding_typed("encoder_layer_00.qkv.weight", 32, 48, blocks, "f8-f143-block-scaled", 1);
   EXPECT_EQ(binding.name, "encoder_layer_00.qkv.weight");
   EXPECT_EQ(binding.element_type, "f8-f143-block-scaled");
   EXPECT_EQ(binding.shape, (std::vector<std::uint32_t>{32, 48}));

@@ -17,12 +17,23 @@ TEST(F143, EncodesTheReferenceValues) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  for (const auto& c : std::vector<Case>{{1.0f, 0x40},      {-1.0f, 0xC0},     {240.0f, 0x7F},
-                                         {1000.0f, 0x7F},   {-300.0f, 0xFF},   {nan, 0x80},
-                                         {-0.0f, 0x00},     {0x1p-7f, 0x08},   {0x1p-10f, 0x01},
-                                         {0x1p-12f, 0x00},  {1.0625f, 0x40},   {1.1875f, 0x42},
-                                         {inf, 0x7F},       {-inf, 0xFF},      {239.0f, 0x7F},
-                                         {-0x1p-12f, 0x00}, {1.5f * 0x1p-10f, 0x02},
+  for (const auto& c : std::vector<Case>{{1.0f, 0x40},
+                                         {-1.0f, 0xC0},
+                                         {240.0f, 0x7F},
+                                         {1000.0f, 0x7F},
+                                         {-300.0f, 0xFF},
+                                         {nan, 0x80},
+                                         {-0.0f, 0x00},
+                                         {0x1p-7f, 0x08},
+                                         {0x1p-10f, 0x01},
+                                         {0x1p-12f, 0x00},
+                                         {1.0625f, 0x40},
+                                         {1.1875f, 0x42},
+                                         {inf, 0x7F},
+                                         {-inf, 0xFF},
+                                         {239.0f, 0x7F},
+                                         {-0x1p-12f, 0x00},
+                                         {1.5f * 0x1p-10f, 0x02},
                                          {0x1p-7f - 0x1p-11f, 0x08}}) {
     EXPECT_EQ(f143_encode_scaled(c.value, 0), c.code) << c.value;
   }
@@ -131,7 +142,8 @@ TEST(F143, BlockEncodingAgreesInBothModes) {
   for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65521) {
     values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
   }
-  for (int code = 0; code < 256; ++code) values.push_back(f143_decode(static_cast<std::uint8_t>(code)) * 4.0f);
+  for (int code = 0; code < 256; ++code)
+    values.push_back(f143_decode(static_cast<std::uint8_t>(code)) * 4.0f);
   for (const std::int8_t scale : {std::int8_t{0}, std::int8_t{2}, std::int8_t{-32}, std::int8_t{31}}) {
     for (const std::size_t count : {values.size(), std::size_t{7}, std::size_t{13}}) {
       const std::span<const float> part(values.data(), count);

@@ -22,22 +22,22 @@ const std::vector<Case>& cases() {
       {1.0f, 0x3C00},
       {-2.0f, 0xC000},
       {-0.0f, 0x8000},
-      {65504.0f, 0x7BFF},                          // largest finite
-      {65519.0f, 0x7BFF},                          // below the midpoint to infinity
-      {65520.0f, 0x7C00},                          // the midpoint rounds to even: infinity
+      {65504.0f, 0x7BFF},  // largest finite
+      {65519.0f, 0x7BFF},  // below the midpoint to infinity
+      {65520.0f, 0x7C00},  // the midpoint rounds to even: infinity
       {1e10f, 0x7C00},
       {-std::numeric_limits<float>::infinity(), 0xFC00},
       {std::numeric_limits<float>::quiet_NaN(), 0x7E00},
-      {from_bits(0x7F800001), 0x7E00},             // signalling NaN becomes quiet
-      {from_bits(0xFFC02000), 0xFE01},             // payload top bits kept
-      {1.0f + 0x1p-11f, 0x3C00},                   // tie to even (down)
-      {1.0f + 3 * 0x1p-11f, 0x3C02},               // tie to even (up)
-      {0x1p-14f, 0x0400},                          // smallest normal
-      {0x1p-14f - 0x1p-25f, 0x0400},               // a subnormal tie rounding up into the normals
-      {0x1p-24f, 0x0001},                          // smallest subnormal
-      {0x1p-25f, 0x0000},                          // half of it: tie to even, zero
+      {from_bits(0x7F800001), 0x7E00},  // signalling NaN becomes quiet
+      {from_bits(0xFFC02000), 0xFE01},  // payload top bits kept
+      {1.0f + 0x1p-11f, 0x3C00},        // tie to even (down)
+      {1.0f + 3 * 0x1p-11f, 0x3C02},    // tie to even (up)
+      {0x1p-14f, 0x0400},               // smallest normal
+      {0x1p-14f - 0x1p-25f, 0x0400},    // a subnormal tie rounding up into the normals
+      {0x1p-24f, 0x0001},               // smallest subnormal
+      {0x1p-25f, 0x0000},               // half of it: tie to even, zero
       {1.5f * 0x1p-25f, 0x0001},
-      {-3 * 0x1p-25f, 0x8002},                     // 1.5 units: tie to even, 2
+      {-3 * 0x1p-25f, 0x8002},  // 1.5 units: tie to even, 2
       {0x1p-126f, 0x0000},
   };
   return table;

@@ -12,7 +12,9 @@ using test::phase;
 using test::runtime_error_of;
 using test::to_tile;
 
-std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t value = 0x5A) { return std::vector<std::uint8_t>(n, value); }
+std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t value = 0x5A) {
+  return std::vector<std::uint8_t>(n, value);
+}
 
 TEST(WriteRegionBytes, StaysInsideTheRegion) {
   std::vector<std::uint8_t> region(16);
@@ -26,8 +28,8 @@ TEST(WriteRegionBytes, StaysInsideTheRegion) {
 }
 
 TEST(WriteSparseRegionBytes, WritesIntoTheFirstRegionHoldingTheWholeRange) {
-  std::vector<StaticDataRegion> regions = {{0x1000, bytes_of(16, 0)}, {0x1010, bytes_of(16, 0)},
-                                           {0x1000, bytes_of(64, 0)}};
+  std::vector<StaticDataRegion> regions = {
+      {0x1000, bytes_of(16, 0)}, {0x1010, bytes_of(16, 0)}, {0x1000, bytes_of(64, 0)}};
   write_sparse_region_bytes(regions, 0x1010, bytes_of(16, 1));
   EXPECT_EQ(regions[1].bytes, bytes_of(16, 1));
   EXPECT_EQ(regions[2].bytes[16], 0);
@@ -76,7 +78,8 @@ TEST_F(SharedTable, TwoRunsOfOneTableWriteTheSameWords) {
   ASSERT_EQ(plans.run_references[0].address, plans.run_references[2].address);
   write_static_host_plans(2, host_plan_view(phases, plans), regions);
   ASSERT_EQ(regions.size(), 4u);  // idle, program, packet block, table
-  const auto table = host_run_descriptor_words(2, phases.slice(0, 2), std::span(plans.packet_copies).first(2));
+  const auto table =
+      host_run_descriptor_words(2, phases.slice(0, 2), std::span(plans.packet_copies).first(2));
   EXPECT_EQ(regions[3].base, plans.run_references[0].address);
   EXPECT_EQ(regions[3].bytes, little_endian_bytes(table));
 }
@@ -101,8 +104,9 @@ TEST_F(SharedTable, Failures) {
 
   std::vector<StaticDataRegion> short_regions = regions;
   short_regions[3].bytes.pop_back();
-  EXPECT_EQ(runtime_error_of([&] { write_static_host_plans(2, host_plan_view(phases, plans), short_regions); }),
-            "static data object is outside its packed regions");
+  EXPECT_EQ(
+      runtime_error_of([&] { write_static_host_plans(2, host_plan_view(phases, plans), short_regions); }),
+      "static data object is outside its packed regions");
 }
 
 }  // namespace

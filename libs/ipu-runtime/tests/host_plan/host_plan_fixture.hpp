@@ -54,12 +54,14 @@ ipu_exchange::ExchangeError exchange_error_of(F&& f) {
 
 inline StaticHostTransfer to_tile(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
                                   std::uint32_t bytes, std::optional<std::uint32_t> copy_destination = {}) {
-  return StaticHostTransfer{copy_destination, tile_address, host_offset, bytes, tile, HostTransferDirection::ToTile};
+  return StaticHostTransfer{
+      copy_destination, tile_address, host_offset, bytes, tile, HostTransferDirection::ToTile};
 }
 
 inline StaticHostTransfer to_host(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
                                   std::uint32_t bytes) {
-  return StaticHostTransfer{std::nullopt, tile_address, host_offset, bytes, tile, HostTransferDirection::ToHost};
+  return StaticHostTransfer{std::nullopt, tile_address, host_offset,
+                            bytes,        tile,         HostTransferDirection::ToHost};
 }
 
 // A phase of the given transfers, sorted by tile as batching leaves them.

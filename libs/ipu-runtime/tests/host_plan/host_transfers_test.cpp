@@ -73,7 +73,8 @@ TEST(CollectHostBindings, Failures) {
       {"tile beyond 16 bits", slice(0, 4, 65536, 0x60000), 0, conversion},
       {"slice of 2^32 bytes", slice(0, std::uint64_t{1} << 32, 1, 0), 0, conversion},
       {"tile range ends at 2^32", slice(0, 4096, 1, 0xFFFFF000), 0, "host transfer tile range overflow"},
-      {"file range ends at 2^64", slice(kMax64 - 4095, 4096, 1, 0x60000), 0, "host transfer file range overflow"},
+      {"file range ends at 2^64", slice(kMax64 - 4095, 4096, 1, 0x60000), 0,
+       "host transfer file range overflow"},
       {"host offset plus base", slice(kMax64 - 10, 4, 1, 0x60000), 20, "host transfer file range overflow"},
       {"base plus extent", slice(100, 0, 1, 0x60000), kMax64 - 50, "host binding file range overflow"},
   };
@@ -111,11 +112,18 @@ TEST(BatchHostTransfers, DealsOneChunkPerTileAndBatch) {
 
 TEST(BatchHostTransfers, SlotFailures) {
   const std::vector<HostTransferChunk> chunks = {{0x60000, 4, 5, kToTile, 0}};
-  EXPECT_EQ(runtime_error_of([&] { batch_host_transfers(chunks, {{4, 0}}); }),
+  EXPECT_EQ(runtime_error_of([&] {
+              batch_host_transfers(chunks, {{4, 0}});
+            }),
             "host transfer tile has no buffer slot");
-  EXPECT_EQ(runtime_error_of([&] { batch_host_transfers(chunks, {{5, 0x100000}}); }),
+  EXPECT_EQ(runtime_error_of([&] {
+              batch_host_transfers(chunks, {{5, 0x100000}});
+            }),
             "host buffer slot offset overflow");
-  EXPECT_EQ(runtime_error_of([&] { batch_host_transfers(chunks, {{5, 0xFFFFF}}); }), "host packet offset overflow");
+  EXPECT_EQ(runtime_error_of([&] {
+              batch_host_transfers(chunks, {{5, 0xFFFFF}});
+            }),
+            "host packet offset overflow");
   const auto last = batch_host_transfers(chunks, {{5, 0xFFFFE}});
   EXPECT_EQ(last.phases[0].transfers[0].host_offset, 0xFFFFF000u);
   EXPECT_EQ(last.transfers[0].page_offset, 0xFFFFE000u);

@@ -27,12 +27,16 @@ std::uint16_t physical(std::uint16_t logical) { return c600().physical(logical);
 ExecutableGraph planned_graph() {
   ExecutableGraph graph;
   for (std::uint16_t t = 0; t < 6; ++t) {
-    graph.weights.push_back(binding(fmt::format("w{}", t), {slice(0, 4096 * (t % 3 + 1) + 64, physical(t), 0xC0000)}));
+    graph.weights.push_back(
+        binding(fmt::format("w{}", t), {slice(0, 4096 * (t % 3 + 1) + 64, physical(t), 0xC0000)}));
   }
-  graph.weights.push_back(binding("bias", {slice(0, 256, physical(1), 0xD0000), slice(256, 256, physical(4), 0xD0000)}));
-  graph.inputs.push_back(binding("x", {slice(0, 1024, physical(0), 0x50800), slice(1024, 1024, physical(1), 0x50800),
-                                       slice(2048, 6000, physical(2), 0x50800), slice(8048, 96, physical(6), 0x53000)}));
-  graph.outputs.push_back(binding("y", {slice(0, 5000, physical(3), 0xB0000), slice(5000, 256, physical(7), 0xB0000)}));
+  graph.weights.push_back(
+      binding("bias", {slice(0, 256, physical(1), 0xD0000), slice(256, 256, physical(4), 0xD0000)}));
+  graph.inputs.push_back(
+      binding("x", {slice(0, 1024, physical(0), 0x50800), slice(1024, 1024, physical(1), 0x50800),
+                    slice(2048, 6000, physical(2), 0x50800), slice(8048, 96, physical(6), 0x53000)}));
+  graph.outputs.push_back(
+      binding("y", {slice(0, 5000, physical(3), 0xB0000), slice(5000, 256, physical(7), 0xB0000)}));
   return graph;
 }
 
@@ -108,11 +112,12 @@ TEST(PlannedLayout, PlanBytesFillExactlyTheRangesOfTheirPlans) {
       objects.emplace(copy.source, copy.source + 4 * copy.words);
       if (plans.run_references[i].present == 0) continue;
       std::size_t end = i + 1;
-      while (end < phases.size() && plans.packet_copies[end].present != 0 && plans.run_references[end].present == 0) {
+      while (end < phases.size() && plans.packet_copies[end].present != 0 &&
+             plans.run_references[end].present == 0) {
         ++end;
       }
-      const auto words =
-          host_run_descriptor_words(tile, phases.slice(i, end - i), std::span(plans.packet_copies).subspan(i, end - i));
+      const auto words = host_run_descriptor_words(tile, phases.slice(i, end - i),
+                                                   std::span(plans.packet_copies).subspan(i, end - i));
       const std::uint32_t address = plans.run_references[i].address;
       EXPECT_EQ(read_words(regions, address, words.size()), words);
       objects.emplace(address, address + 4 * words.size());
@@ -131,10 +136,12 @@ TEST(PlannedLayout, PlanBytesFillExactlyTheRangesOfTheirPlans) {
     EXPECT_EQ(objects, ranges);
 
     // One region over the whole plan holds the same bytes.
-    std::vector<StaticDataRegion> whole = {{kRegionStart, std::vector<std::uint8_t>(plans.plan_end - kRegionStart)}};
+    std::vector<StaticDataRegion> whole = {
+        {kRegionStart, std::vector<std::uint8_t>(plans.plan_end - kRegionStart)}};
     write_static_host_plans(tile, host_plan_view(phases, plans), whole);
     for (const StaticDataRegion& r : regions) {
-      EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), whole[0].bytes.begin() + (r.base - kRegionStart)));
+      EXPECT_TRUE(
+          std::equal(r.bytes.begin(), r.bytes.end(), whole[0].bytes.begin() + (r.base - kRegionStart)));
     }
 
     ipu_package::TileImage image{.physical_tile = tile};
@@ -148,7 +155,8 @@ TEST(PlannedLayout, PlanBytesFillExactlyTheRangesOfTheirPlans) {
 
   // The tile without host phases sits every phase out: idle program only.
   const TileHostPlans& quiet = all[1000];
-  for (std::size_t i = 0; i < phases.size(); ++i) ASSERT_FALSE(host_phase_is_active(physical(1000), phases[i]));
+  for (std::size_t i = 0; i < phases.size(); ++i)
+    ASSERT_FALSE(host_phase_is_active(physical(1000), phases[i]));
   EXPECT_EQ(quiet.program_ranges, (std::vector<HostPlanRange>{{kRegionStart + 0x40, kRegionStart + 0x4C}}));
   EXPECT_EQ(quiet.plan_end, kRegionStart + 0x4C);
 

@@ -84,9 +84,9 @@ TEST(StaticHostLayout, SlotsFollowAscendingTilesOverAllLists) {
                               .inputs = {binding("x", {slice(0, 64, 2, 0x60000)})},
                               .outputs = {binding("y", {slice(0, 64, 0, 0x60000)})}};
   const StaticHostLayout layout = build_static_host_layout(graph, 1);
-  EXPECT_EQ(layout.output_phases[0].transfers[0].host_offset, 4096u);       // tile 0: slot 0
-  EXPECT_EQ(layout.input_phases[0].transfers[0].host_offset, 2 * 4096u);    // tile 2: slot 1
-  EXPECT_EQ(layout.weight_phases[0].transfers[0].host_offset, 3 * 4096u);   // tile 66: slot 2
+  EXPECT_EQ(layout.output_phases[0].transfers[0].host_offset, 4096u);      // tile 0: slot 0
+  EXPECT_EQ(layout.input_phases[0].transfers[0].host_offset, 2 * 4096u);   // tile 2: slot 1
+  EXPECT_EQ(layout.weight_phases[0].transfers[0].host_offset, 3 * 4096u);  // tile 66: slot 2
   EXPECT_EQ(layout.host_exchange.pages[1].size, 3 * 4096u);
 }
 
@@ -115,7 +115,7 @@ TEST(StaticHostLayout, StagesTransfersAboveThePacketWindowInOneSharedRange) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "ipu_runtime");
   const std::pair<const char*, std::uint64_t> fields[] = {
-      {"weight_transfers", 1}, {"weight_batches", 1}, {"input_transfers", 1}, {"input_batches", 1},
+      {"weight_transfers", 1}, {"weight_batches", 1}, {"input_transfers", 1},      {"input_batches", 1},
       {"output_transfers", 0}, {"output_batches", 0}, {"host_buffer_bytes", 8192}, {"staging_bytes", 4096}};
   for (const auto& [name, value] : fields) {
     ASSERT_NE(events[0].field(name), nullptr) << name;
@@ -124,8 +124,8 @@ TEST(StaticHostLayout, StagesTransfersAboveThePacketWindowInOneSharedRange) {
 }
 
 TEST(StaticHostLayout, StagesOnlyTransfersEndingAboveTheWindow) {
-  const ExecutableGraph graph{.inputs = {binding("fits", {slice(0, 64, 0, 0x53FC0)}),
-                                         binding("above", {slice(0, 64, 2, 0x53FE0)})}};
+  const ExecutableGraph graph{
+      .inputs = {binding("fits", {slice(0, 64, 0, 0x53FC0)}), binding("above", {slice(0, 64, 2, 0x53FE0)})}};
   const StaticHostLayout layout = build_static_host_layout(graph, 1);
   const auto& transfers = layout.input_phases[0].transfers;
   EXPECT_EQ(transfers[0].copy_destination, std::nullopt);
@@ -188,7 +188,8 @@ TEST(AllocateLowRuntimeRange, WalksCandidatesInStepsOf32) {
   EXPECT_EQ(allocate_low_runtime_range(graph, 0x40, {2}), 0x50180u);
 
   // A record on a tile outside the C600 table rejects every candidate.
-  graph.schedule.allocations.push(ipu_compiler::AllocationRecord{.tile = 1472, .address = 0x90000, .bytes = 4});
+  graph.schedule.allocations.push(
+      ipu_compiler::AllocationRecord{.tile = 1472, .address = 0x90000, .bytes = 4});
   EXPECT_EQ(runtime_error_of([&] { allocate_low_runtime_range(graph, 0x40, {2}); }),
             "no exchange-window range is available for host runtime data");
 }

@@ -30,7 +30,8 @@ std::vector<std::uint32_t> joined(std::vector<std::uint32_t> a, const std::vecto
 // Tiles 1, 2, 3, 64, 65, 66, 67 and 128 receive 64 bytes each.
 StaticHostPhase crowded_phase() {
   std::vector<StaticHostTransfer> transfers;
-  for (const std::uint16_t t : {1, 2, 3, 64, 65, 66, 67, 128}) transfers.push_back(to_tile(t, 0x50200, 4096, 64));
+  for (const std::uint16_t t : {1, 2, 3, 64, 65, 66, 67, 128})
+    transfers.push_back(to_tile(t, 0x50200, 4096, 64));
   return phase(std::move(transfers));
 }
 
@@ -54,8 +55,8 @@ TEST(HostPhaseInstructions, CombineOwnTransferAndRequestDuty) {
   const StaticHostPhase p = crowded_phase();
   const auto own1 = ipu_exchange::assemble_host_to_tile_target_program(1, 0x50200, 4096, 64, 0x50008);
   const auto own2 = ipu_exchange::assemble_host_to_tile_target_program(2, 0x50200, 4096, 64, 0x50008);
-  const auto xreq0 = ipu_exchange::assemble_host_xreq_program_for_targets(std::vector<std::uint16_t>{2, 64, 66, 128},
-                                                                          0x50000);
+  const auto xreq0 = ipu_exchange::assemble_host_xreq_program_for_targets(
+      std::vector<std::uint16_t>{2, 64, 66, 128}, 0x50000);
 
   const HostPhaseInstructions request_only = host_phase_instructions(0, p);
   EXPECT_EQ(request_only.program, ipu_exchange::wrap_host_xreq_operation(0, xreq0.program));
@@ -73,7 +74,8 @@ TEST(HostPhaseInstructions, CombineOwnTransferAndRequestDuty) {
   EXPECT_EQ(idle.program, (std::vector<std::uint32_t>{0x40C00001, 0x41800001, 0x43A00000}));
   EXPECT_EQ(idle.data, std::nullopt);
 
-  const auto out = ipu_exchange::assemble_tile_to_host_target_program(6, 0x90000, 8192, 256, 0x50008, 0x50160);
+  const auto out =
+      ipu_exchange::assemble_tile_to_host_target_program(6, 0x90000, 8192, 256, 0x50008, 0x50160);
   const HostPhaseInstructions send = host_phase_instructions(6, phase({to_host(6, 0x90000, 8192, 256)}));
   EXPECT_EQ(send.program, ipu_exchange::wrap_host_target_operation(6, out.program));
   EXPECT_EQ(send.data, out.packet_words);
@@ -82,7 +84,8 @@ TEST(HostPhaseInstructions, CombineOwnTransferAndRequestDuty) {
 TEST(TileHostPlans, ATileWithoutDutiesGetsOnlyTheIdleProgram) {
   const std::vector<StaticHostPhase> phases = {phase({to_tile(2, 0x50200, 4096, 64)}),
                                                phase({to_tile(2, 0x50200, 4096, 64)})};
-  const TileHostPlans plans = build_tile_host_plans(logical_of(4), c600(), HostPhaseSequence(phases), 0x60001);
+  const TileHostPlans plans =
+      build_tile_host_plans(logical_of(4), c600(), HostPhaseSequence(phases), 0x60001);
   EXPECT_EQ(plans.idle_program_address, 0x60040u);
   EXPECT_EQ(plans.program_ranges, (std::vector<HostPlanRange>{{0x60040, 0x6004C}}));
   EXPECT_TRUE(plans.data_ranges.empty());
@@ -126,8 +129,7 @@ TEST(TileHostPlans, IdenticalProgramsDataAndTablesAreStoredOnce) {
   ASSERT_EQ(plans.data_ranges.size(), 2u);
   const std::uint32_t table = plans.data_ranges[1].start;
   EXPECT_EQ(plans.data_ranges[1].end - table, 24u);
-  EXPECT_EQ(plans.run_references,
-            (std::vector<HostRunReference>{{1, table}, {0, 0}, {1, table}, {0, 0}}));
+  EXPECT_EQ(plans.run_references, (std::vector<HostRunReference>{{1, table}, {0, 0}, {1, table}, {0, 0}}));
   EXPECT_EQ(plans.plan_end, plans.data_ranges[1].end);
 
   // Word 1: 1024 staged words, packet words destination, 8 packet words.
@@ -152,7 +154,8 @@ TEST(TileHostPlans, RunsBreakAtNewProgramsAndInactivePhases) {
   EXPECT_EQ(plans.packet_copies[2], HostPacketCopy{});
   EXPECT_EQ(plans.packet_copies[0].destination, 0x50008u);
   const std::uint32_t unstaged_word1 = kFlag23 | plans.packet_copies[0].words << 24;
-  EXPECT_EQ(host_run_descriptor_words(2, HostPhaseSequence(weights).slice(0, 1), std::span(plans.packet_copies).first(1)),
+  EXPECT_EQ(host_run_descriptor_words(2, HostPhaseSequence(weights).slice(0, 1),
+                                      std::span(plans.packet_copies).first(1)),
             (std::vector<std::uint32_t>{0, unstaged_word1, plans.packet_copies[0].source}));
   EXPECT_EQ(plans.run_references[0].present, 1u);
   EXPECT_EQ(plans.run_references[1].present, 1u);
@@ -173,12 +176,23 @@ TEST(HostRunDescriptorWords, Failures) {
   };
   const std::vector<Case> cases = {
       {"counts differ", own, {good, good}, "host run phase and packet counts differ"},
-      {"inactive phase", {phase({to_tile(4, 0x50200, 4096, 64)})}, {good}, "inactive phase included in a static host run"},
+      {"inactive phase",
+       {phase({to_tile(4, 0x50200, 4096, 64)})},
+       {good},
+       "inactive phase included in a static host run"},
       {"no packet copy", own, {HostPacketCopy{0, 0x70000, 0x50008, 2}}, "active host run has no packet copy"},
-      {"256 data words", own, {HostPacketCopy{1, 0x70000, 0x50008, 256}}, "host descriptor copy count exceeds packed field"},
-      {"staged copy too large", {phase({to_tile(2, 0x50200, 4096, 0x2000000, 0x60000)})}, {good},
+      {"256 data words",
+       own,
+       {HostPacketCopy{1, 0x70000, 0x50008, 256}},
        "host descriptor copy count exceeds packed field"},
-      {"destination", own, {HostPacketCopy{1, 0x70000, 0x50004, 2}}, "host packet destination is not encodable"},
+      {"staged copy too large",
+       {phase({to_tile(2, 0x50200, 4096, 0x2000000, 0x60000)})},
+       {good},
+       "host descriptor copy count exceeds packed field"},
+      {"destination",
+       own,
+       {HostPacketCopy{1, 0x70000, 0x50004, 2}},
+       "host packet destination is not encodable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +208,8 @@ TEST(HostRunDescriptorWords, Failures) {
 
 TEST(TileHostPlans, Failures) {
   const std::vector<StaticHostPhase> phases = {phase({to_tile(2, 0x50200, 4096, 64)})};
-  const auto tile_error = test::exchange_error_of([&] { build_tile_host_plans(1472, c600(), HostPhaseSequence(phases), 0x60000); });
+  const auto tile_error = test::exchange_error_of(
+      [&] { build_tile_host_plans(1472, c600(), HostPhaseSequence(phases), 0x60000); });
   EXPECT_EQ(tile_error.kind(), ipu_exchange::ExchangeError::Kind::Tile);
   EXPECT_EQ(tile_error.value(), 1472u);
   // Near the top of the address space, whichever object crosses 2^32 fails:
@@ -213,7 +228,8 @@ TEST(TileHostPlans, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const std::vector<StaticHostPhase> top = {phase({c.transfer})};
-    EXPECT_EQ(runtime_error_of([&] { build_tile_host_plans(c.logical_tile, c600(), HostPhaseSequence(top), 0xFFFFFFC0); }),
+    EXPECT_EQ(runtime_error_of(
+                  [&] { build_tile_host_plans(c.logical_tile, c600(), HostPhaseSequence(top), 0xFFFFFFC0); }),
               c.message);
   }
   // The same plans fit when the region leaves room for them.

@@ -54,14 +54,15 @@ TEST_F(CompletionTest, ATileThatNeverCompletesFailsAfterOneSecondWithTheSummarie
   const auto start = card->clock().elapsed();
   const auto text = failure();
   EXPECT_GE(card->clock().elapsed() - start, std::chrono::seconds(1));
-  EXPECT_TRUE(text.starts_with("host graph did not complete; HSP GS1=Ok(0) GS2=Ok(7); supervisor states: "
-                               "0=0 [], 1=3 [1, 3, 5], 2=0 [], 3=0 [], errors=0, supervisor_exceptions=[], "
-                               "active_contexts=[\"1:[1, 0, 0, 0, 0, 0, 0]/[]\", "
-                               "\"3:[1, 0, 3, 0, 0, 0, 0]/[\\\"c2:TEXCPT_INVALID_ADDR@0x4c200\\\"]\", "
-                               "\"5:[1, 0, 0, 0, 0, 0, 0]/[]\"], "
-                               "milestones=[\"1:0x1234\", \"3:0x0\", \"5:0x0\"]; device outputs: "
-                               "image@1:0x70000=0x0000cafe, image@3:0x70000=0x00000000, mask@5:0x80000=0x00000000, "
-                               "pooled@1:0x90000=0x00000000"))
+  EXPECT_TRUE(
+      text.starts_with("host graph did not complete; HSP GS1=Ok(0) GS2=Ok(7); supervisor states: "
+                       "0=0 [], 1=3 [1, 3, 5], 2=0 [], 3=0 [], errors=0, supervisor_exceptions=[], "
+                       "active_contexts=[\"1:[1, 0, 0, 0, 0, 0, 0]/[]\", "
+                       "\"3:[1, 0, 3, 0, 0, 0, 0]/[\\\"c2:TEXCPT_INVALID_ADDR@0x4c200\\\"]\", "
+                       "\"5:[1, 0, 0, 0, 0, 0, 0]/[]\"], "
+                       "milestones=[\"1:0x1234\", \"3:0x0\", \"5:0x0\"]; device outputs: "
+                       "image@1:0x70000=0x0000cafe, image@3:0x70000=0x00000000, mask@5:0x80000=0x00000000, "
+                       "pooled@1:0x90000=0x00000000"))
       << text;
   EXPECT_EQ(text.find("runtime-completion"), std::string::npos);
 }
@@ -83,9 +84,10 @@ TEST_F(CompletionTest, ExceptionTextsOfTrappedSupervisors) {
   card->tile(3).trap(0, 0x10, 0x4C400);
   card->tile(5).deactivate(0);
   const auto text = supervisor_state_summary(device, app.tiles);
-  EXPECT_TRUE(text.starts_with("0=1 [5], 1=0 [], 2=0 [], 3=2 [1, 3], errors=0, supervisor_exceptions=["
-                               "\"1:TEXCPT_INVALID_ADDR@0x4c300[m2=0x22,m3=0x0,m4=0x0,m5=0x0,m10=0x0,m11=0x0,m15=0x0]\", "
-                               "\"3:TEXCPT_RBRK@0x4c400\"], active_contexts=[]"))
+  EXPECT_TRUE(text.starts_with(
+      "0=1 [5], 1=0 [], 2=0 [], 3=2 [1, 3], errors=0, supervisor_exceptions=["
+      "\"1:TEXCPT_INVALID_ADDR@0x4c300[m2=0x22,m3=0x0,m4=0x0,m5=0x0,m10=0x0,m11=0x0,m15=0x0]\", "
+      "\"3:TEXCPT_RBRK@0x4c400\"], active_contexts=[]"))
       << text;
 }
 
@@ -98,10 +100,12 @@ TEST_F(CompletionTest, SummariesStayBoundedOnAFullCard) {
   }
   const auto before = card->tile(0).instructions_run + card->tile(8).instructions_run;
   const auto text = supervisor_state_summary(device, tiles);
-  EXPECT_TRUE(text.starts_with("0=0 [], 1=0 [], 2=0 [], 3=1472 [0, 1, 2, 3, 4, 5, 6, 7], errors=0, "
-                               "supervisor_exceptions=[\"0:TEXCPT_RBRK@0x4c000\""))
+  EXPECT_TRUE(
+      text.starts_with("0=0 [], 1=0 [], 2=0 [], 3=1472 [0, 1, 2, 3, 4, 5, 6, 7], errors=0, "
+                       "supervisor_exceptions=[\"0:TEXCPT_RBRK@0x4c000\""))
       << text;
-  EXPECT_NE(text.find("\"7:TEXCPT_RBRK@0x4c000\"], active_contexts=[], milestones=[\"0:0x0\""), std::string::npos);
+  EXPECT_NE(text.find("\"7:TEXCPT_RBRK@0x4c000\"], active_contexts=[], milestones=[\"0:0x0\""),
+            std::string::npos);
   EXPECT_NE(text.find("\"7:0x0\"]"), std::string::npos) << text;
   EXPECT_EQ(text.find("8:"), std::string::npos) << text;
   EXPECT_GT(card->tile(0).instructions_run + card->tile(8).instructions_run, before);

@@ -27,9 +27,16 @@ std::string number_error(const std::string& value) {
 }
 
 TEST(EnvironmentNumber, ReadsDecimalAndHexadecimal) {
-  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-      {"0", 0}, {"42", 42}, {"+7", 7}, {"0x10", 16}, {"0xfF", 255}, {"0x+1", 1}, {"18446744073709551615", UINT64_MAX},
-      {"0xffffffffffffffff", UINT64_MAX}, {"007", 7}, {"0", 0}};
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {{"0", 0},
+                                                                    {"42", 42},
+                                                                    {"+7", 7},
+                                                                    {"0x10", 16},
+                                                                    {"0xfF", 255},
+                                                                    {"0x+1", 1},
+                                                                    {"18446744073709551615", UINT64_MAX},
+                                                                    {"0xffffffffffffffff", UINT64_MAX},
+                                                                    {"007", 7},
+                                                                    {"0", 0}};
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(optional_environment_number("X", environment({{"X", text}})), value) << text;
   }
@@ -70,7 +77,8 @@ TEST(HostRunOptions, JitterFromTheEnvironment) {
         environment({{std::string(kJitterMaxVariable), "5"}, {std::string(kJitterSeedVariable), "-5"}}));
     ADD_FAILURE();
   } catch (const RuntimeError& error) {
-    EXPECT_EQ(error.display(), "invalid IPU_HOST_WRITE_JITTER_SEED value \"-5\": invalid digit found in string");
+    EXPECT_EQ(error.display(),
+              "invalid IPU_HOST_WRITE_JITTER_SEED value \"-5\": invalid digit found in string");
   }
 }
 

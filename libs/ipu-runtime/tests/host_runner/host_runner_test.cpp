@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::uint64_t kBlock = 10100 + 4096;  // "image" then "mask"
 constexpr std::uint64_t kResident = 5008;
-constexpr std::uint64_t kOutput = 10100 + 16;   // "pooled" then "runtime-completion"
+constexpr std::uint64_t kOutput = 10100 + 16;  // "pooled" then "runtime-completion"
 
-std::vector<std::uint8_t> tile_bytes(emulated_card::EmulatedCard& card, std::uint32_t tile, std::uint32_t address,
-                                     std::size_t length) {
+std::vector<std::uint8_t> tile_bytes(emulated_card::EmulatedCard& card, std::uint32_t tile,
+                                     std::uint32_t address, std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
   card.tile(static_cast<std::uint16_t>(tile)).memory.read(address, bytes);
   return bytes;
@@ -46,7 +46,8 @@ TEST_F(RunnerTest, RunsEveryInvocationAndReturnsTheOutputsInOrder) {
   ASSERT_EQ(output.size(), 3 * kOutput);
   for (std::uint64_t i = 0; i < 3; ++i) {
     for (std::uint64_t b = 0; b < 10100; ++b) {
-      ASSERT_EQ(output[i * kOutput + b], static_cast<std::uint8_t>(input[i * kBlock + b] + i)) << i << " " << b;
+      ASSERT_EQ(output[i * kOutput + b], static_cast<std::uint8_t>(input[i * kBlock + b] + i))
+          << i << " " << b;
     }
   }
   // The weights sit where "initialize" wrote them, byte for byte.
@@ -109,7 +110,9 @@ TEST_F(RunnerTest, AStalledInvocationNamesTheCallAndDescribesTheTiles) {
   card->faults().stalled_hand_over = emulated_card::StalledHandOver{"graph", 1, 0};
   const auto text = runtime_error([&] { run_on(card, app, pattern(2 * kBlock + kResident, 1)); });
   EXPECT_TRUE(text.starts_with("generated host call graph: device timeout: ")) << text;
-  EXPECT_NE(text.find("; supervisor states: 0=0 [], 1=64 [1, 3, 5, 7, 9, 11, 13, 15], 2=0 [], 3=0 [], errors=0"), std::string::npos)
+  EXPECT_NE(
+      text.find("; supervisor states: 0=0 [], 1=64 [1, 3, 5, 7, 9, 11, 13, 15], 2=0 [], 3=0 [], errors=0"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("; device outputs: image@1:0x70000=0x"), std::string::npos) << text;
   EXPECT_EQ(text.find("runtime-completion"), std::string::npos) << text;
@@ -160,8 +163,9 @@ TEST_F(RunnerTest, ZeroJitterIsLoggedButDrawsNoDelay) {
   ipu_common::log::ScopedCapture capture;
   run_on(card, app, pattern(2 * kBlock + kResident, 1), HostRunOptions{HostWriteJitterSetting{7, 0}});
   const auto& events = capture.events();
-  const auto it = std::find_if(events.begin(), events.end(),
-                               [](const auto& e) { return e.message == "enabling host acknowledgement jitter"; });
+  const auto it = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.message == "enabling host acknowledgement jitter";
+  });
   ASSERT_NE(it, events.end());
   EXPECT_EQ(std::get<std::uint64_t>(*it->field("seed")), 7u);
   EXPECT_EQ(std::get<std::uint64_t>(*it->field("max_delay_us")), 0u);
@@ -187,7 +191,9 @@ TEST(RunnerSizes, BindingAndCallSizes) {
   EXPECT_EQ(bindings_size({Binding{"a", "", {}, {HostSlice{10, 5, 0, 0}, HostSlice{0, 3, 0, 0}}},
                            Binding{"b", "", {}, {}}, Binding{"c", "", {}, {HostSlice{0, 7, 0, 0}}}}),
             22u);
-  EXPECT_EQ(runtime_error([] { bindings_size({Binding{"a", "", {}, {HostSlice{UINT64_MAX, 1, 0, 0}}}}); }),
+  EXPECT_EQ(runtime_error([] {
+              bindings_size({Binding{"a", "", {}, {HostSlice{UINT64_MAX, 1, 0, 0}}}});
+            }),
             "host binding size overflow");
   EXPECT_EQ(runtime_error([] {
               bindings_size({Binding{"a", "", {}, {HostSlice{UINT64_MAX - 1, 1, 0, 0}}},

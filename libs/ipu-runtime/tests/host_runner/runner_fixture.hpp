@@ -24,10 +24,12 @@ inline ipu_package::Application runner_application(std::uint32_t invocations) {
   // The loader takes whole batches of 64 tiles: physical tiles 1, 3, ..., 127.
   auto app = ipu_driver::testing::tiled_application(64);
   for (auto& tile : app.tiles) tile.third_loader_word = kCompletionAddress;
-  app.inputs = {Binding{"image", "f16", {}, {HostSlice{0, 100, 1, 0x70000}, HostSlice{100, 10000, 3, 0x70000}}},
-                Binding{"mask", "u32", {}, {HostSlice{0, 4096, 5, 0x80000}}}};
-  app.outputs = {Binding{"pooled", "f16", {}, {HostSlice{0, 100, 1, 0x90000}, HostSlice{100, 10000, 3, 0x90000}}},
-                 Binding{"runtime-completion", "u32", {}, {HostSlice{0, 16, 5, kCompletionAddress}}}};
+  app.inputs = {
+      Binding{"image", "f16", {}, {HostSlice{0, 100, 1, 0x70000}, HostSlice{100, 10000, 3, 0x70000}}},
+      Binding{"mask", "u32", {}, {HostSlice{0, 4096, 5, 0x80000}}}};
+  app.outputs = {
+      Binding{"pooled", "f16", {}, {HostSlice{0, 100, 1, 0x90000}, HostSlice{100, 10000, 3, 0x90000}}},
+      Binding{"runtime-completion", "u32", {}, {HostSlice{0, 16, 5, kCompletionAddress}}}};
   app.weights = {Binding{"w", "f16", {}, {HostSlice{0, 5000, 1, 0xB0000}, HostSlice{5000, 8, 5, 0xB0000}}}};
   app.host_exchange = ipu_driver::testing::plan_exchange(app, invocations);
   return app;
@@ -59,7 +61,8 @@ inline void hand_program_to(emulated_card::EmulatedCard& card, const ipu_package
 }
 
 inline std::vector<std::uint8_t> run_on(const std::shared_ptr<emulated_card::EmulatedCard>& card,
-                                        const ipu_package::Application& app, std::span<const std::uint8_t> input,
+                                        const ipu_package::Application& app,
+                                        std::span<const std::uint8_t> input,
                                         const HostRunOptions& options = {}) {
   const auto bootloader = emulated_card::stand_in_bootloader_elf();
   const auto configuration = emulated_card::configuration_image({});

@@ -44,7 +44,9 @@ TEST(AllocationReferenceIndex, EqualSizeAndLifetimeElsewhereIsAmbiguous) {
   b.home(1, 0, 0x60000 + 0x80, 0x100, 1, 5);
   b.home(1, 0, 0x60000, 0x100, 1, 5);  // the same place twice is not ambiguous
   const AllocationReferenceIndex index = index_of(b);
-  EXPECT_EQ(error_text([&] { index.select_owner({0, 1}, 0x600a0); }),
+  EXPECT_EQ(error_text([&] {
+              index.select_owner({0, 1}, 0x600a0);
+            }),
             "address 0x600a0 has ambiguous allocation ownership");
   EXPECT_EQ(index.select_owner({0, 2}, 0x60010), (Owner{{0, 0x10}}));
   EXPECT_EQ(error_text([&] { index.tensor_span(TensorId{1}, 0, 0x600a0, 0x10, 1, 5); }),
@@ -87,9 +89,9 @@ TEST(AllocationReferenceIndex, BoundaryOwnerIsTheEarliestOrLatestLivingHome) {
 TEST(AllocationAddressPlan, AliasChainsFollowTheirOwnersAndUnownedAliasesStay) {
   GraphBuilder b(2);
   const std::size_t home = b.home(1, 0, 0x60000, 0x100);
-  const std::size_t alias = b.alias(2, 1, 0, 0x60040, 0x40);        // view of tensor 1
+  const std::size_t alias = b.alias(2, 1, 0, 0x60040, 0x40);           // view of tensor 1
   const std::size_t alias_of_alias = b.alias(3, 2, 0, 0x60050, 0x10);  // view of the view
-  const std::size_t unowned = b.alias(4, 7, 0, 0x60080, 0x10);      // tensor 7 has no storage
+  const std::size_t unowned = b.alias(4, 7, 0, 0x60080, 0x10);         // tensor 7 has no storage
   const std::size_t staying = b.home(5, 1, 0x60000, 0x80);
   const AllocationReferenceIndex index = index_of(b);
   const std::vector<AllocationMove> moves = {{home, 0x90000}, {staying, 0x60000}};
@@ -132,7 +134,8 @@ TEST(AllocationAddressPlan, AliasCyclesAndOverflowsAreErrors) {
     GraphBuilder b(1);
     b.alias(2, 1, 0, 0xfffffff0, 0x20);
     const AllocationReferenceIndex index = index_of(b);
-    EXPECT_EQ(error_text([&] { AllocationAddressPlan(b.graph, {}, index); }), "allocation reference span overflow");
+    EXPECT_EQ(error_text([&] { AllocationAddressPlan(b.graph, {}, index); }),
+              "allocation reference span overflow");
   }
 }
 
@@ -158,7 +161,8 @@ TEST(AllocationAddressPlan, MovedOverlapMeetsMergedOldExtents) {
     EXPECT_EQ(plan.moved_overlap(0, c.address, c.length), c.overlaps) << std::hex << c.address;
   }
   EXPECT_FALSE(plan.moved_overlap(1, 0x60000, 0x100));
-  EXPECT_EQ(error_text([&] { plan.moved_overlap(2, 0, 1); }), "graph address tile is outside the allocation plan");
+  EXPECT_EQ(error_text([&] { plan.moved_overlap(2, 0, 1); }),
+            "graph address tile is outside the allocation plan");
   EXPECT_EQ(error_text([&] { plan.moved_overlap(0, 0xfffffffc, 8); }), "graph address span overflow");
 }
 

@@ -65,7 +65,7 @@ TEST(AllocationViews, TransientAllocationsMoveOnlyInsideATransientArena) {
   GraphBuilder b(1);
   b.home(1, 0, 0x80000, 0x100, 1, 3);  // interleaved element: in neither default arena
   b.home(2, 0, 0x60000, 0x100, 1, 3);
-  b.home(3, 0, 0x7ff80, 0x100, 1, 3);  // crosses the arena's end
+  b.home(3, 0, 0x7ff80, 0x100, 1, 3);      // crosses the arena's end
   b.home(4, 0, 0x60000, 0x100, 3, kOpen);  // open-ended from phase 3: resident here
   const Views v = views_of(b);
   const TileRangeLists expected = {{{0x80000, 0x80100}, {0x7ff80, 0x80080}, {0x60000, 0x60100}}};
@@ -76,13 +76,15 @@ TEST(AllocationViews, TransientAllocationsMoveOnlyInsideATransientArena) {
 TEST(AllocationViews, ResidentHomesInsideResidentArenasAreFixedButNotImmovable) {
   GraphBuilder b(1);
   b.graph.memory_policy = policy();
-  b.home(1, 0, 0x90000, 0x100);                         // resident Home in the resident arena
-  b.home(2, 0, 0x60000, 0x100, 2, kOpen);               // open-ended Home outside it
-  b.staging(3, 0, 0x90200, 0x100, 1, 1, kOpen);         // resident staging
-  b.staging(4, 0, 0x58000, 0x100, 1, 1, 2);             // transient staging in the transient arena
-  b.home(5, 0, 0x88000, 0x100, 1, 3);                   // transient outside the transient arena
+  b.home(1, 0, 0x90000, 0x100);                  // resident Home in the resident arena
+  b.home(2, 0, 0x60000, 0x100, 2, kOpen);        // open-ended Home outside it
+  b.staging(3, 0, 0x90200, 0x100, 1, 1, kOpen);  // resident staging
+  b.staging(4, 0, 0x58000, 0x100, 1, 1, 2);      // transient staging in the transient arena
+  b.home(5, 0, 0x88000, 0x100, 1, 3);            // transient outside the transient arena
   const Views v = views_of(b);
-  EXPECT_EQ(v.fixed, (TileRangeLists{{{0x90000, 0x90100}, {0x60000, 0x60100}, {0x90200, 0x90300}, {0x88000, 0x88100}}}));
+  EXPECT_EQ(
+      v.fixed,
+      (TileRangeLists{{{0x90000, 0x90100}, {0x60000, 0x60100}, {0x90200, 0x90300}, {0x88000, 0x88100}}}));
   EXPECT_EQ(v.immovable, (TileRangeLists{{{0x60000, 0x60100}, {0x90200, 0x90300}, {0x88000, 0x88100}}}));
 }
 

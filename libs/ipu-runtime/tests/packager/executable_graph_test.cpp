@@ -15,8 +15,11 @@ ExecutableGraph small_graph() {
   graph.schedule.allocations.push({.tile = 2, .address = 0x90000, .bytes = 64});
   graph.memory_policy = ipu_compiler::MemoryPolicy::contiguous(0x88000, 0xe7bb0);
   graph.initial_buffers.push_back({.words = {1, 2, 3}, .tile = 2, .address = 0x90000});
-  graph.weights.push_back({.name = "w", .element_type = "f16", .shape = {4, 8},
-                           .slices = {{.host_offset = 0, .length = 64, .physical_tile = 5, .tile_address = 0x90000}}});
+  graph.weights.push_back(
+      {.name = "w",
+       .element_type = "f16",
+       .shape = {4, 8},
+       .slices = {{.host_offset = 0, .length = 64, .physical_tile = 5, .tile_address = 0x90000}}});
   return graph;
 }
 

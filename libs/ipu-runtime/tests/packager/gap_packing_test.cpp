@@ -29,7 +29,8 @@ TEST(MergeAddressRanges, SortsDropsEmptyAndJoinsOverlappingOrTouching) {
 
 TEST(PackObjects, BestFitOnEightByteBoundaries) {
   const AddressRanges objects = {{0x1000, 0x1018}};
-  const PackedObjects packed = pack_objects_in_gaps(3, objects, {{0x104, 0x120}, {0x200, 0x300}}, "static executable");
+  const PackedObjects packed =
+      pack_objects_in_gaps(3, objects, {{0x104, 0x120}, {0x200, 0x300}}, "static executable");
   EXPECT_EQ(packed.addresses, (std::map<std::uint32_t, std::uint32_t>{{0x1000, 0x108}}));
   EXPECT_EQ(packed.used, (AddressRanges{{0x108, 0x120}}));
 }
@@ -63,7 +64,9 @@ TEST(PackObjects, LargestFirstAndDisjointInsideTheGaps) {
 
 TEST(PackObjects, FailureNamesSizeLabelTileAndFreeSpace) {
   const AddressRanges objects = {{0, 0x20}, {0x100, 0x130}};
-  EXPECT_EQ(error_text([&] { pack_objects_in_gaps(7, objects, {{0x100, 0x130}, {0x200, 0x210}}, "static executable"); }),
+  EXPECT_EQ(error_text([&] {
+              pack_objects_in_gaps(7, objects, {{0x100, 0x130}, {0x200, 0x210}}, "static executable");
+            }),
             "no tile-memory gap can hold a 32-byte static executable object on tile 7: 16 free bytes, "
             "16-byte largest gap");
   EXPECT_EQ(error_text([&] { pack_objects_in_gaps(1, objects, {}, "static executable"); }),
@@ -112,15 +115,20 @@ TEST(PackSizedObjects, RefusesBadRequestsAndSizesWhoseAlignmentWraps) {
       {{4}, 3, "invalid static data placement request"},
       {{4}, 0, "invalid static data placement request"},
       {{4, 0}, 4, "invalid static data placement request"},
-      {{0x100}, 4,
-       "no tile-memory gap can hold a 256-byte static data object on tile 2: 32 free bytes, 32-byte largest gap"},
+      {{0x100},
+       4,
+       "no tile-memory gap can hold a 256-byte static data object on tile 2: 32 free bytes, 32-byte largest "
+       "gap"},
       // 0xfffffffd rounded up to 4 is 2^32, not 0.
-      {{0xfffffffd}, 4,
+      {{0xfffffffd},
+       4,
        "no tile-memory gap can hold a 4294967296-byte static data object on tile 2: 32 free bytes, "
        "32-byte largest gap"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text([&] { pack_sized_objects_in_gaps(2, c.sizes, {{0x100, 0x120}}, c.alignment, "static data"); }),
+    EXPECT_EQ(error_text([&] {
+                pack_sized_objects_in_gaps(2, c.sizes, {{0x100, 0x120}}, c.alignment, "static data");
+              }),
               c.text);
   }
 }

@@ -59,7 +59,8 @@ struct SyntheticGraph {
     const ipu_compiler::AllocationStore before = b.graph.schedule.allocations;
     const AllocationReferenceIndex index(before.records(), b.graph.schedule.tile_count);
     const AllocationAddressPlan plan(b.graph, moves, index);
-    const GraphAddressReferences references = GraphAddressReferences::capture(b.graph, index, plan, tile_map());
+    const GraphAddressReferences references =
+        GraphAddressReferences::capture(b.graph, index, plan, tile_map());
     references.apply(b.graph, plan.final_addresses());
   }
 };
@@ -68,7 +69,8 @@ TEST(GraphAddressReferences, MovedTensorsKeepValidationAndLoweringConsistent) {
   SyntheticGraph g;
   ipu_compiler::validate_allocations(g.b.graph.schedule);
   ASSERT_EQ(packager_test::lowered_commands(g.b.graph, 1).size(), 1u);
-  EXPECT_THAT(packager_test::lowered_commands(g.b.graph, 1)[0].input_addresses, ElementsAre(0x51000, 0x62040));
+  EXPECT_THAT(packager_test::lowered_commands(g.b.graph, 1)[0].input_addresses,
+              ElementsAre(0x51000, 0x62040));
 
   g.move({{g.received, 0x54000}, {g.weight, 0x72000}});
 
@@ -79,7 +81,8 @@ TEST(GraphAddressReferences, MovedTensorsKeepValidationAndLoweringConsistent) {
   EXPECT_EQ(g.b.graph.initial_buffers[0].address, 0x72080u);
   EXPECT_EQ(g.b.graph.weights[0].slices[0].tile_address, 0x72000u);
   EXPECT_EQ(g.b.graph.inputs[0].slices[0].tile_address, 0x60000u);  // its owner stayed
-  const std::vector<ipu_compiler::LoweredComputeCommand> lowered = packager_test::lowered_commands(g.b.graph, 1);
+  const std::vector<ipu_compiler::LoweredComputeCommand> lowered =
+      packager_test::lowered_commands(g.b.graph, 1);
   ASSERT_EQ(lowered.size(), 1u);
   EXPECT_THAT(lowered[0].input_addresses, ElementsAre(0x54000, 0x72040));
   EXPECT_EQ(lowered[0].output_address, 0x63000u);
@@ -87,7 +90,8 @@ TEST(GraphAddressReferences, MovedTensorsKeepValidationAndLoweringConsistent) {
 
 TEST(GraphAddressReferences, RecordsOnlyReferencesWhoseOwnerMoves) {
   SyntheticGraph g;
-  g.b.graph.outputs.push_back(binding("unowned", {slice(1, 0x50000, 0x10)}));  // no owner, nothing moved there
+  g.b.graph.outputs.push_back(
+      binding("unowned", {slice(1, 0x50000, 0x10)}));  // no owner, nothing moved there
   const AllocationReferenceIndex index(g.b.graph.schedule.allocations.records(), 4);
   const std::vector<AllocationMove> moves = {{g.received, 0x54000}};
   const AllocationAddressPlan plan(g.b.graph, moves, index);
@@ -131,7 +135,8 @@ TEST(GraphAddressReferences, CaptureErrors) {
        "exchange destination for tensor 8 at phase 2 overlaps moved storage but has no allocation owner"},
       {"exchange span overflow", [](GraphBuilder& b) { b.exchange({transfer(8, 0, 1, 0x10, 0xfffffff8)}); },
        "transfer destination span overflow"},
-      {"initial buffer across the end of moved storage", [](GraphBuilder& b) { b.initial_buffer(1, 0x620fc, 4); },
+      {"initial buffer across the end of moved storage",
+       [](GraphBuilder& b) { b.initial_buffer(1, 0x620fc, 4); },
        "initial buffer 1 overlaps moved storage but has no allocation owner"},
       {"binding slice without owner",
        [](GraphBuilder& b) { b.graph.weights[0].slices.push_back(slice(1, 0x51030, 0x20)); },
@@ -158,7 +163,8 @@ TEST(GraphAddressReferences, CaptureErrors) {
     const AllocationReferenceIndex index(g.b.graph.schedule.allocations.records(), 4);
     const std::vector<AllocationMove> moves = {{g.received, 0x54000}, {g.weight, 0x72000}};
     const AllocationAddressPlan plan(g.b.graph, moves, index);
-    EXPECT_EQ(error_text([&] { GraphAddressReferences::capture(g.b.graph, index, plan, tile_map()); }), c.text)
+    EXPECT_EQ(error_text([&] { GraphAddressReferences::capture(g.b.graph, index, plan, tile_map()); }),
+              c.text)
         << c.name;
   }
 }
@@ -192,7 +198,8 @@ TEST(GraphAddressReferences, AFailedApplyWritesNothing) {
             "relocated transfer phase changed kind");
 
   EXPECT_EQ(g.b.graph.schedule.allocations.records(), before.schedule.allocations.records());
-  EXPECT_EQ(g.b.graph.schedule.phases[0].exchange().transfers, before.schedule.phases[0].exchange().transfers);
+  EXPECT_EQ(g.b.graph.schedule.phases[0].exchange().transfers,
+            before.schedule.phases[0].exchange().transfers);
   EXPECT_EQ(g.b.graph.weights, before.weights);
   EXPECT_EQ(g.b.graph.outputs, before.outputs);
 }

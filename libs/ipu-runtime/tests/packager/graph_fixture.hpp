@@ -35,7 +35,8 @@ inline const ipu_exchange::Topology& c600() {
 inline std::uint32_t physical_of(std::uint16_t logical) { return c600().physical(logical); }
 
 inline ipu_compiler::Transfer transfer(std::uint64_t tensor, std::uint16_t source, std::uint16_t destination,
-                                       std::uint32_t bytes, std::optional<std::uint32_t> staging = std::nullopt) {
+                                       std::uint32_t bytes,
+                                       std::optional<std::uint32_t> staging = std::nullopt) {
   return ipu_compiler::Transfer{staging, ipu_compiler::TensorId{tensor}, bytes, source, destination};
 }
 
@@ -73,12 +74,13 @@ class GraphBuilder {
   }
   std::size_t alias(std::uint64_t tensor, std::uint64_t source, std::uint16_t tile, std::uint32_t address,
                     std::uint32_t bytes, std::uint64_t from = 0, std::uint64_t until = kOpen) {
-    return push(ipu_compiler::AllocationKind::home_alias(ipu_compiler::TensorId{source}), tensor, tile, address,
-                bytes, from, until);
+    return push(ipu_compiler::AllocationKind::home_alias(ipu_compiler::TensorId{source}), tensor, tile,
+                address, bytes, from, until);
   }
   std::size_t staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
                       std::size_t phase, std::uint64_t from, std::uint64_t until) {
-    return push(ipu_compiler::AllocationKind::exchange_staging(phase), tensor, tile, address, bytes, from, until);
+    return push(ipu_compiler::AllocationKind::exchange_staging(phase), tensor, tile, address, bytes, from,
+                until);
   }
 
   // Phases; each returns the phase index.

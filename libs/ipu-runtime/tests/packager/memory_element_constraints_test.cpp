@@ -28,16 +28,17 @@ ResolvedMemoryOperand fixed(std::uint16_t tile, std::uint32_t address, std::uint
   return {std::nullopt, tile, address, bytes};
 }
 
-ResolvedMemoryOperand owned(std::size_t allocation, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes) {
+ResolvedMemoryOperand owned(std::size_t allocation, std::uint16_t tile, std::uint32_t address,
+                            std::uint32_t bytes) {
   return {allocation, tile, address, bytes};
 }
 
 // 0: tile 0 at 0x90000 (0x100 bytes); 1: tile 0 at 0x80000 (0x8000); 2: tile 1
 // at 0x60000 (0x40); 3: tile 0 at 0x7fff0 (0x20); 4: tile 0 at 0x1000 with
 // 0xffffffff bytes; 5: tile 0 at 0xfffffff0 (0x10); 6: tile 0 at 0x4c000 (0x8000).
-const std::vector<AllocationRecord> kRecords = {record(0, 0x90000, 0x100),   record(0, 0x80000, 0x8000),
-                                                record(1, 0x60000, 0x40),    record(0, 0x7fff0, 0x20),
-                                                record(0, 0x1000, kMax),     record(0, 0xfffffff0, 0x10),
+const std::vector<AllocationRecord> kRecords = {record(0, 0x90000, 0x100), record(0, 0x80000, 0x8000),
+                                                record(1, 0x60000, 0x40),  record(0, 0x7fff0, 0x20),
+                                                record(0, 0x1000, kMax),   record(0, 0xfffffff0, 0x10),
                                                 record(0, 0x4c000, 0x8000)};
 
 TEST(AllocationEndpoint, ResolvesSpansAndRejectsThoseOutsideTheirAllocation) {
@@ -53,7 +54,8 @@ TEST(AllocationEndpoint, ResolvesSpansAndRejectsThoseOutsideTheirAllocation) {
       {"runs past the end", owned(0, 0, 0x900f0, 0x40), AllocationEndpoint{0, 0xf0}, ""},
       {"invalid index", owned(7, 0, 0x90000, 4), std::nullopt,
        "resolved kernel memory constraint has an invalid allocation index"},
-      {"other tile", owned(0, 1, 0x90000, 4), std::nullopt, "resolved kernel memory constraint changes tiles"},
+      {"other tile", owned(0, 1, 0x90000, 4), std::nullopt,
+       "resolved kernel memory constraint changes tiles"},
       {"below the allocation", owned(0, 0, 0x8fffc, 8), std::nullopt,
        "resolved kernel operand precedes its owning allocation"},
       {"zero bytes inside", owned(0, 0, 0x90010, 0), std::nullopt,
@@ -104,14 +106,19 @@ TEST(RelocationConstraints, InterleavedClasses) {
   };
   const std::vector<Case> cases = {
       {"whole interleaved allocation", owned(1, 0, 0x80000, 0x8000), "no error"},
-      {"not at the allocation start", owned(1, 0, 0x80010, 0x10), "interleaved kernel operand is not allocation-aligned"},
-      {"allocation below the element", owned(3, 0, 0x7fff0, 0x20), "kernel allocation is outside required interleaved memory"},
-      {"ends past the element", owned(1, 0, 0x80000, 0x8010), "kernel allocation is outside required interleaved memory"},
+      {"not at the allocation start", owned(1, 0, 0x80010, 0x10),
+       "interleaved kernel operand is not allocation-aligned"},
+      {"allocation below the element", owned(3, 0, 0x7fff0, 0x20),
+       "kernel allocation is outside required interleaved memory"},
+      {"ends past the element", owned(1, 0, 0x80000, 0x8010),
+       "kernel allocation is outside required interleaved memory"},
       {"address overflows", owned(5, 0, 0xfffffff0, 0x20), "interleaved kernel allocation address overflow"},
       {"fixed inside", fixed(0, 0x87ff0, 0x10), "no error"},
-      {"fixed ends past the element", fixed(0, 0x87ff0, 0x20), "fixed kernel operand is outside interleaved memory"},
+      {"fixed ends past the element", fixed(0, 0x87ff0, 0x20),
+       "fixed kernel operand is outside interleaved memory"},
       {"fixed below", fixed(0, 0x7fff0, 0x8), "fixed kernel operand is outside interleaved memory"},
-      {"fixed at the element end", fixed(0, 0x88000, 0x0), "fixed kernel operand is outside interleaved memory"},
+      {"fixed at the element end", fixed(0, 0x88000, 0x0),
+       "fixed kernel operand is outside interleaved memory"},
       {"fixed overflows", fixed(0, 0xfffffff0, 0x20), "fixed interleaved operand span overflow"},
   };
   for (const Case& c : cases) {
@@ -135,8 +142,8 @@ TEST(RelocationConstraints, SeparationsBecomeRelationsAndSelfSeparations) {
   // Allocation 6 spans two 16 KiB elements: 0x4c000.. and 0x50000...
   const ResolvedMemoryOperand low = owned(6, 0, 0x4c000, 0x100);
   const ResolvedMemoryOperand high = owned(6, 0, 0x50000, 0x80);
-  constraints.separations = {{in0, in1}, {in0, in1}, {fixed_span, in0}, {high, low},
-                             {fixed(0, 0x4c000, 4), fixed(0, 0x54000, 4)}};
+  constraints.separations = {
+      {in0, in1}, {in0, in1}, {fixed_span, in0}, {high, low}, {fixed(0, 0x4c000, 4), fixed(0, 0x54000, 4)}};
   const RelocationMemoryConstraints derived = relocation_memory_constraints(kRecords, constraints);
 
   using Rel = MemoryElementRelation;
@@ -147,7 +154,8 @@ TEST(RelocationConstraints, SeparationsBecomeRelationsAndSelfSeparations) {
   EXPECT_EQ(derived.self_separations,
             (std::map<std::size_t, std::vector<SelfSeparation>>{{6, {{0, 0x100, 0x4000, 0x80}}}}));
   EXPECT_TRUE(derived.required_interleaved.empty());
-  EXPECT_EQ(derived.accessed_extent, (std::map<std::size_t, std::uint32_t>{{0, 0x10}, {1, 0x20}, {6, 0x4080}}));
+  EXPECT_EQ(derived.accessed_extent,
+            (std::map<std::size_t, std::uint32_t>{{0, 0x10}, {1, 0x20}, {6, 0x4080}}));
 }
 
 TEST(RelocationConstraints, SeparationErrors) {
@@ -157,15 +165,20 @@ TEST(RelocationConstraints, SeparationErrors) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"different tiles", {owned(0, 0, 0x90000, 4), owned(2, 1, 0x60000, 4)},
+      {"different tiles",
+       {owned(0, 0, 0x90000, 4), owned(2, 1, 0x60000, 4)},
        "one kernel memory-element constraint spans multiple tiles"},
-      {"one allocation, one element", {owned(0, 0, 0x90000, 4), owned(0, 0, 0x90080, 4)},
+      {"one allocation, one element",
+       {owned(0, 0, 0x90000, 4), owned(0, 0, 0x90080, 4)},
        "two operands in one allocation require distinct memory elements"},
-      {"fixed spans in one element", {fixed(0, 0x4c000, 4), fixed(0, 0x4fff0, 4)},
+      {"fixed spans in one element",
+       {fixed(0, 0x4c000, 4), fixed(0, 0x4fff0, 4)},
        "fixed kernel operands require distinct memory elements"},
-      {"fixed span outside SRAM", {fixed(0, 0x4b000, 4), fixed(0, 0x90000, 4)},
+      {"fixed span outside SRAM",
+       {fixed(0, 0x4b000, 4), fixed(0, 0x90000, 4)},
        "first kernel operand span is outside tile SRAM"},
-      {"unresolvable second span", {owned(0, 0, 0x90000, 4), owned(0, 0, 0x90100, 4)},
+      {"unresolvable second span",
+       {owned(0, 0, 0x90000, 4), owned(0, 0, 0x90100, 4)},
        "resolved kernel operand base lies outside its owning allocation"},
   };
   for (const Case& c : cases) {
@@ -194,8 +207,9 @@ TEST(EffectiveElements, SpansShareAnElementWhenTheyTouchTheSameIndex) {
   };
   for (const Case& c : cases) {
     std::string answer;
-    const std::string text = error_text(
-        [&] { answer = memory_spans_share_effective_element(c.a, c.a_bytes, c.b, c.b_bytes) ? "true" : "false"; });
+    const std::string text = error_text([&] {
+      answer = memory_spans_share_effective_element(c.a, c.a_bytes, c.b, c.b_bytes) ? "true" : "false";
+    });
     EXPECT_EQ(text == "no error" ? answer : text, c.answer) << std::hex << c.a << " " << c.b;
   }
 }
@@ -208,7 +222,9 @@ TEST(EffectiveElements, ReservationsAreWholeElementsMerged) {
   const AddressRanges a = {{0x58000, 0x58010}, {0x64000, 0x64004}};
   const AddressRanges b = {{0x5c000, 0x5c004}, {0x70000, 0x70000}};
   EXPECT_EQ(effective_element_reservations(a, b), (AddressRanges{{0x58000, 0x60000}, {0x64000, 0x68000}}));
-  EXPECT_EQ(error_text([] { effective_element_reservations(true, {0xe0000, 0xe8010}); }),
+  EXPECT_EQ(error_text([] {
+              effective_element_reservations(true, {0xe0000, 0xe8010});
+            }),
             "executable memory range 0xe0000..0xe8010 is outside tile SRAM");
   const AddressRanges outside = {{0x40000, 0x4c010}};
   EXPECT_EQ(error_text([&] { effective_element_reservations({}, outside); }),
@@ -217,11 +233,13 @@ TEST(EffectiveElements, ReservationsAreWholeElementsMerged) {
 
 TEST(ValidateDataElementSeparation, FirstOverlappingPairFails) {
   const AddressRanges reserved = {{0x58000, 0x5c000}, {0x60000, 0x64000}};
-  EXPECT_EQ(packager_test::error_text(validate_data_element_separation(3, AddressRanges{{0x5c000, 0x60000}}, reserved)),
+  EXPECT_EQ(packager_test::error_text(
+                validate_data_element_separation(3, AddressRanges{{0x5c000, 0x60000}}, reserved)),
             "no error");
-  EXPECT_EQ(packager_test::error_text(validate_data_element_separation(
-                3, AddressRanges{{0x5c000, 0x60000}, {0x63ff0, 0x64010}, {0x58000, 0x58004}}, reserved)),
-            "static runtime data on tile 3 at 0x63ff0..0x64010 shares executable memory element 0x60000..0x64000");
+  EXPECT_EQ(
+      packager_test::error_text(validate_data_element_separation(
+          3, AddressRanges{{0x5c000, 0x60000}, {0x63ff0, 0x64010}, {0x58000, 0x58004}}, reserved)),
+      "static runtime data on tile 3 at 0x63ff0..0x64010 shares executable memory element 0x60000..0x64000");
   EXPECT_FALSE(validate_data_element_separation(0, {}, reserved));
   EXPECT_FALSE(validate_data_element_separation(0, reserved, {}));
 }
@@ -235,29 +253,41 @@ TEST(ValidateKernelMemoryConstraints, ChecksAccessesClassesAndSeparationsInOrder
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"clean", {{fixed(0, 0x60000, 4), fixed(1, 0x58000, 4)}, {fixed(0, 0x80000, 0x8000)},
-                 {{fixed(0, 0x60000, 4), fixed(0, 0x64000, 4)}, {fixed(0, 0x60000, 4), fixed(1, 0x60000, 4)}}},
+      {"clean",
+       {{fixed(0, 0x60000, 4), fixed(1, 0x58000, 4)},
+        {fixed(0, 0x80000, 0x8000)},
+        {{fixed(0, 0x60000, 4), fixed(0, 0x64000, 4)}, {fixed(0, 0x60000, 4), fixed(1, 0x60000, 4)}}},
        "no error"},
-      {"tile outside", {{fixed(2, 0x60000, 4)}, {}, {}},
+      {"tile outside",
+       {{fixed(2, 0x60000, 4)}, {}, {}},
        "kernel memory constraint references a tile outside the executable"},
       {"outside SRAM", {{fixed(0, 0xe7ff0, 0x20)}, {}, {}}, "kernel operand span is outside tile SRAM"},
-      {"access in a code element", {{fixed(0, 0x5fff0, 0x20)}, {}, {}},
+      {"access in a code element",
+       {{fixed(0, 0x5fff0, 0x20)}, {}, {}},
        "kernel operand on tile 0 at 0x5fff0..0x60010 touches executable element 0x58000..0x60000"},
-      {"class outside interleaved", {{}, {fixed(0, 0x88000, 4)}, {}},
+      {"class outside interleaved",
+       {{}, {fixed(0, 0x88000, 4)}, {}},
        "kernel operand on tile 0 at 0x88000..0x88004 is outside required interleaved memory"},
-      {"class end past interleaved", {{}, {fixed(1, 0x80000, 0x8010)}, {}},
+      {"class end past interleaved",
+       {{}, {fixed(1, 0x80000, 0x8010)}, {}},
        "kernel operand on tile 1 at 0x80000..0x88010 is outside required interleaved memory"},
-      {"class in a code element", {{}, {fixed(0, 0x5c000, 4)}, {}},
+      {"class in a code element",
+       {{}, {fixed(0, 0x5c000, 4)}, {}},
        "kernel operand on tile 0 at 0x5c000..0x5c004 touches executable element 0x58000..0x60000"},
-      {"separation sharing", {{}, {}, {{fixed(1, 0x80000, 4), fixed(1, 0x87ff0, 0x10)}}},
-       "kernel operand spans on tile 1 at 0x80000..0x80004 and 0x87ff0..0x88000 share an effective memory element"},
-      {"separation second span in code", {{}, {}, {{fixed(0, 0x60000, 4), fixed(0, 0x58000, 4)}}},
+      {"separation sharing",
+       {{}, {}, {{fixed(1, 0x80000, 4), fixed(1, 0x87ff0, 0x10)}}},
+       "kernel operand spans on tile 1 at 0x80000..0x80004 and 0x87ff0..0x88000 share an effective memory "
+       "element"},
+      {"separation second span in code",
+       {{}, {}, {{fixed(0, 0x60000, 4), fixed(0, 0x58000, 4)}}},
        "kernel operand on tile 0 at 0x58000..0x58004 touches executable element 0x58000..0x60000"},
-      {"accesses before classes", {{fixed(0, 0x58000, 4)}, {fixed(0, 0x90000, 4)}, {}},
+      {"accesses before classes",
+       {{fixed(0, 0x58000, 4)}, {fixed(0, 0x90000, 4)}, {}},
        "kernel operand on tile 0 at 0x58000..0x58004 touches executable element 0x58000..0x60000"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(validate_kernel_memory_constraints(c.constraints, reservations, 2)), c.text) << c.name;
+    EXPECT_EQ(error_text(validate_kernel_memory_constraints(c.constraints, reservations, 2)), c.text)
+        << c.name;
   }
 }
 

@@ -15,8 +15,8 @@
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 #include "ipu_compiler/rowwise/blocked_to_row_shards.hpp"
 #include "ipu_exchange/topology.hpp"
-#include "ipu_runtime/packager/address_space.hpp"
 #include "ipu_runtime/graph/executable_graph.hpp"
+#include "ipu_runtime/packager/address_space.hpp"
 #include "ipu_runtime/packager/memory_element_constraints.hpp"
 #include "packager_fixture.hpp"
 
@@ -57,7 +57,8 @@ ExecutableGraph siglip_sized_graph() {
   const std::vector<rowwise::RowShardPlacement> shards = rowwise::append_c16_to_a16_row_shards(
       schedule, plan.output_blocks, {above_homes(schedule), kDataLimit, 1152});
   const MemoryPolicy policy = card_policy();
-  rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, shards, {0x58000, kDataLimit, 1e-6f}, policy);
+  rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, shards, {0x58000, kDataLimit, 1e-6f},
+                                                           policy);
   return ExecutableGraph{.schedule = std::move(schedule), .memory_policy = policy};
 }
 
@@ -102,7 +103,8 @@ TEST(SiglipMemoryConstraints, GemmAndLayerNormResolveWithoutError) {
     const AddressRanges windows = executable_regions_for_tile(footprints, 0x58000, {});
     if (!windows.empty()) reservations[tile] = effective_element_reservations(true, windows.back());
   }
-  EXPECT_EQ(packager_test::error_text(validate_kernel_memory_constraints(merged, reservations, kTiles)), "no error");
+  EXPECT_EQ(packager_test::error_text(validate_kernel_memory_constraints(merged, reservations, kTiles)),
+            "no error");
   EXPECT_EQ(packager_test::error_text(validate_kernel_accesses_against_static_data(
                 merged.accesses, std::vector<AddressRanges>(kTiles))),
             "no error");

@@ -19,8 +19,13 @@ using ipu_package::memory_profile::MemoryRegion;
 AllocationRecord record(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
                         AllocationKind kind = AllocationKind::home(), std::uint64_t from = 0,
                         std::uint64_t until = ipu_compiler::kOpenEnd) {
-  return {.kind = kind, .tensor = TensorId(tensor), .tile = tile, .address = address, .bytes = bytes,
-          .live_from = from, .live_until = until};
+  return {.kind = kind,
+          .tensor = TensorId(tensor),
+          .tile = tile,
+          .address = address,
+          .bytes = bytes,
+          .live_from = from,
+          .live_until = until};
 }
 
 std::vector<std::string> labels(const ipu_package::memory_profile::TileMemory& tile) {
@@ -53,19 +58,23 @@ TEST(AllocatorMemoryProfileTest, OneRecordPerLogicalTileOfTheTable) {
 
 TEST(AllocatorMemoryProfileTest, LabelsHomesByBindingsOutputsAndKind) {
   ExecutableGraph graph{
-      .schedule = schedule({compute(0, {{.tile = 1, .kernel = "gemm_f16", .metadata = {{"output_block_row", "2"},
-                                                                                         {"output_block_column", "5"}},
-                                         .output = 3},
-                                        {.tile = 1, .kernel = "gemm_f16", .metadata = {{"label", "acc"}}, .output = 4},
-                                        {.tile = 1, .kernel = "gemm", .metadata = {{"output_block_row", "2"},
-                                                                                     {"output_block_column", "5"}},
-                                         .output = 5},
-                                        {.tile = 0, .kernel = "relu", .output = 3}})},
-                           2),
+      .schedule = schedule(
+          {compute(0, {{.tile = 1,
+                        .kernel = "gemm_f16",
+                        .metadata = {{"output_block_row", "2"}, {"output_block_column", "5"}},
+                        .output = 3},
+                       {.tile = 1, .kernel = "gemm_f16", .metadata = {{"label", "acc"}}, .output = 4},
+                       {.tile = 1,
+                        .kernel = "gemm",
+                        .metadata = {{"output_block_row", "2"}, {"output_block_column", "5"}},
+                        .output = 5},
+                       {.tile = 0, .kernel = "relu", .output = 3}})},
+          2),
       .weights = {{.name = "b", .slices = {{.length = 0x100, .physical_tile = 2, .tile_address = 0x90000}}},
                   {.name = "c", .slices = {{.length = 0x10, .physical_tile = 2, .tile_address = 0x90200}}}},
-      .inputs = {{.name = "a", .slices = {{.length = 0x100, .physical_tile = 2, .tile_address = 0x90080},
-                                          {.length = 0x100, .physical_tile = 0, .tile_address = 0x90080}}}},
+      .inputs = {{.name = "a",
+                  .slices = {{.length = 0x100, .physical_tile = 2, .tile_address = 0x90080},
+                             {.length = 0x100, .physical_tile = 0, .tile_address = 0x90080}}}},
   };
   graph.schedule.allocations.extend({record(1, 1, 0x90040, 0x80), record(2, 1, 0x90180, 0x80),
                                      record(3, 1, 0xA0000, 0x40), record(4, 1, 0xA1000, 0x40),
@@ -73,11 +82,15 @@ TEST(AllocatorMemoryProfileTest, LabelsHomesByBindingsOutputsAndKind) {
                                      record(6, 1, 0xA3000, 0x40, AllocationKind::home_alias(TensorId(1)))});
   const auto profile = allocator_memory_profile(graph);
   EXPECT_THAT(labels(profile.tiles[1]),
-              ::testing::ElementsAre("a, b", "tensor 2 home", "GEMM accumulator block (2, 5)", "output of acc",
-                                     "output of gemm", "tensor 6 alias of 1"));
-  EXPECT_EQ(profile.tiles[1].regions[0], (MemoryRegion{.tensor = 1, .kind = "home", .label = "a, b",
-                                                       .live_from = 0, .live_until = ipu_compiler::kOpenEnd,
-                                                       .address = 0x90040, .bytes = 0x80}));
+              ::testing::ElementsAre("a, b", "tensor 2 home", "GEMM accumulator block (2, 5)",
+                                     "output of acc", "output of gemm", "tensor 6 alias of 1"));
+  EXPECT_EQ(profile.tiles[1].regions[0], (MemoryRegion{.tensor = 1,
+                                                       .kind = "home",
+                                                       .label = "a, b",
+                                                       .live_from = 0,
+                                                       .live_until = ipu_compiler::kOpenEnd,
+                                                       .address = 0x90040,
+                                                       .bytes = 0x80}));
   EXPECT_EQ(profile.tiles[1].regions[5].kind, "home_alias");
   EXPECT_THAT(labels(profile.tiles[0]), ::testing::ElementsAre("output of relu"));
 }
@@ -106,27 +119,38 @@ TEST(AllocatorMemoryProfileTest, DirectStagingOutsideStagingAllocationsAddsRegio
     t.staging = address;
     return t;
   };
-  ExecutableGraph graph{.schedule = schedule(
-                            {compute(0), exchange({direct(4, 0x90000, 64), direct(4, 0x90004, 64), direct(4, 0x90004, 65),
-                                                   direct(5, 0x90000, 8),
-                                                   transfer(6, 64, 0, 1)})},
-                            2)};
+  ExecutableGraph graph{
+      .schedule = schedule(
+          {compute(0), exchange({direct(4, 0x90000, 64), direct(4, 0x90004, 64), direct(4, 0x90004, 65),
+                                 direct(5, 0x90000, 8), transfer(6, 64, 0, 1)})},
+          2)};
   graph.schedule.allocations.extend({record(4, 1, 0x90000, 68, AllocationKind::exchange_staging(1), 1, 2)});
   const auto regions = allocator_memory_profile(graph).tiles[1].regions;
   ASSERT_EQ(regions.size(), 3u);
   // Same address: ordered by live range (the record lives 1..2 as the transfer of 5).
   EXPECT_EQ(regions[0].tensor, 4u);
-  EXPECT_EQ(regions[1], (MemoryRegion{.tensor = 5, .kind = "exchange_staging", .label = "exchange staging tensor 5",
-                                      .live_from = 1, .live_until = 2, .address = 0x90000, .bytes = 8}));
+  EXPECT_EQ(regions[1], (MemoryRegion{.tensor = 5,
+                                      .kind = "exchange_staging",
+                                      .label = "exchange staging tensor 5",
+                                      .live_from = 1,
+                                      .live_until = 2,
+                                      .address = 0x90000,
+                                      .bytes = 8}));
   // Inside the allocation: nothing; one byte past it: a region of its own.
-  EXPECT_EQ(regions[2], (MemoryRegion{.tensor = 4, .kind = "exchange_staging", .label = "exchange staging tensor 4",
-                                      .live_from = 1, .live_until = 2, .address = 0x90004, .bytes = 65}));
+  EXPECT_EQ(regions[2], (MemoryRegion{.tensor = 4,
+                                      .kind = "exchange_staging",
+                                      .label = "exchange staging tensor 4",
+                                      .live_from = 1,
+                                      .live_until = 2,
+                                      .address = 0x90004,
+                                      .bytes = 65}));
 }
 
 TEST(AllocatorMemoryProfileTest, RegionsAtOneAddressFollowTheirLiveRanges) {
   ExecutableGraph graph{.schedule = schedule({}, 1)};
   graph.schedule.allocations.extend({record(1, 0, 0x90000, 16, {}, 5, 9), record(2, 0, 0x90000, 16, {}, 2, 9),
-                                     record(3, 0, 0x80000, 16, {}, 7, 8), record(4, 0, 0x90000, 16, {}, 2, 4)});
+                                     record(3, 0, 0x80000, 16, {}, 7, 8),
+                                     record(4, 0, 0x90000, 16, {}, 2, 4)});
   std::vector<std::uint64_t> tensors;
   const auto profile = allocator_memory_profile(graph);
   for (const auto& region : profile.tiles[0].regions) tensors.push_back(*region.tensor);

@@ -48,7 +48,8 @@ inline ipu_compiler::Phase compute(std::uint64_t operation, std::vector<CommandS
 
 inline ipu_compiler::Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source,
                                        std::uint16_t destination) {
-  return {.tensor = ipu_compiler::TensorId(tensor), .bytes = bytes, .source = source, .destination = destination};
+  return {
+      .tensor = ipu_compiler::TensorId(tensor), .bytes = bytes, .source = source, .destination = destination};
 }
 
 inline ipu_compiler::Phase exchange(std::vector<ipu_compiler::Transfer> transfers = {}) {
@@ -62,15 +63,16 @@ inline ipu_compiler::Schedule schedule(std::vector<ipu_compiler::Phase> phases, 
   return out;
 }
 
-inline ipu_compiler::LoweredExchangeStep exchange_step(std::size_t phase, std::vector<std::uint32_t> words = {1},
+inline ipu_compiler::LoweredExchangeStep exchange_step(std::size_t phase,
+                                                       std::vector<std::uint32_t> words = {1},
                                                        std::size_t epoch = 0) {
   return {.program = std::make_shared<const std::vector<std::uint32_t>>(std::move(words)),
           .phase = phase,
           .epoch = epoch};
 }
 
-inline ipu_compiler::LoweredComputeCommand compute_step(const ipu_compiler::Schedule& schedule, std::size_t phase,
-                                                        std::size_t index,
+inline ipu_compiler::LoweredComputeCommand compute_step(const ipu_compiler::Schedule& schedule,
+                                                        std::size_t phase, std::size_t index,
                                                         std::vector<std::uint32_t> input_addresses = {},
                                                         std::uint32_t output_address = 0) {
   ipu_compiler::LoweredComputeCommand out;
@@ -82,7 +84,9 @@ inline ipu_compiler::LoweredComputeCommand compute_step(const ipu_compiler::Sche
   return out;
 }
 
-inline ipu_compiler::LoweredIdleStep idle_step(std::size_t phase) { return {.operation = phase, .phase = phase}; }
+inline ipu_compiler::LoweredIdleStep idle_step(std::size_t phase) {
+  return {.operation = phase, .phase = phase};
+}
 
 inline std::vector<std::string> keys(const ipu_package::ProfileStep& step) {
   std::vector<std::string> out;

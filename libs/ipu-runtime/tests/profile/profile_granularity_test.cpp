@@ -51,7 +51,8 @@ TEST(ProfileGranularityTest, RejectsOtherTextsWithTheDebugForm) {
       ADD_FAILURE() << "accepted " << text;
     } catch (const RuntimeError& error) {
       EXPECT_EQ(error.kind(), RuntimeError::Kind::Message);
-      EXPECT_EQ(std::string(error.what()), "IPU_PROFILE_GRANULARITY must be graph, region, phase, or step; " + shown);
+      EXPECT_EQ(std::string(error.what()),
+                "IPU_PROFILE_GRANULARITY must be graph, region, phase, or step; " + shown);
     }
   }
 }

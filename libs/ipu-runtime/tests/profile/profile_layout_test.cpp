@@ -67,10 +67,11 @@ TEST(ProfileLayoutTest, EmptyTilesNeedOneWordInBoundaryModeAndNothingInPairs) {
 
 TEST(ProfileLayoutTest, RangesMustLieInsideTheHostResult) {
   const auto bytes = words({1, 2, 3, 4}, 2);
-  const ProfileLayout exact{
-      .tiles = {{.steps = {step("a", 0)}, .offset = 8, .tile = 0, .boundary = false}}, .output_offset = 2};
+  const ProfileLayout exact{.tiles = {{.steps = {step("a", 0)}, .offset = 8, .tile = 0, .boundary = false}},
+                            .output_offset = 2};
   EXPECT_EQ(ProfileLayout::decode(exact, bytes, 1).tiles[0].samples[0].start, 3u);
-  EXPECT_EQ(decode_error(exact, std::span(bytes).first(bytes.size() - 1)), "profile tile range exceeds host result");
+  EXPECT_EQ(decode_error(exact, std::span(bytes).first(bytes.size() - 1)),
+            "profile tile range exceeds host result");
 
   ProfileLayout past_offset = exact;
   past_offset.output_offset = bytes.size() + 1;

@@ -23,23 +23,35 @@ class ProfilePreparationTest : public ::testing::Test {
   // one on tile 2), 2 compute (tile 2 only), 3 exchange.
   ipu_compiler::Schedule schedule_ = schedule({
       exchange({transfer(9, 256, 1, 2)}),
-      compute(1, {{.tile = 1, .kernel = "gemm_f16", .family = "blocked-gemm", .values = {64, 128},
-                   .metadata = {{"label", "qkv"}, {"layer", "3"}}, .inputs = {4, 5}, .output = 6,
-                   .arguments = {7, 8}, .worker_count = 6, .alignment = 8},
+      compute(1, {{.tile = 1,
+                   .kernel = "gemm_f16",
+                   .family = "blocked-gemm",
+                   .values = {64, 128},
+                   .metadata = {{"label", "qkv"}, {"layer", "3"}},
+                   .inputs = {4, 5},
+                   .output = 6,
+                   .arguments = {7, 8},
+                   .worker_count = 6,
+                   .alignment = 8},
                   {.tile = 1, .kernel = "add", .family = "residual"},
                   {.tile = 2, .kernel = "gemm_f16", .family = "blocked-gemm", .values = {64}}}),
       compute(2, {{.tile = 2, .kernel = "gelu", .family = "rowwise", .metadata = {{"layer", "3"}}}}),
       exchange(),
   });
-  LoweredTileProgram program_{.steps = {exchange_step(0), compute_step(schedule_, 1, 0, {0x1000, 0x2000, 0x3000}, 0xABC0),
-                                        compute_step(schedule_, 1, 1), idle_step(2), exchange_step(3, {}, 1)},
-                              .tile = 1};
+  LoweredTileProgram program_{
+      .steps = {exchange_step(0), compute_step(schedule_, 1, 0, {0x1000, 0x2000, 0x3000}, 0xABC0),
+                compute_step(schedule_, 1, 1), idle_step(2), exchange_step(3, {}, 1)},
+      .tile = 1};
   std::vector<ipu_compiler::OccupiedIntervals> occupied_ = {{}, {{0x4C000, 0x4C010}}};
   ipu_exchange::Topology topology_ = ipu_exchange::Topology::c600();
 
-  PreparedProfileTile prepare(ProfileOptions options, const LoweredTileProgram& program, bool whole_graph = false) {
-    return prepare_profile_tile({.options = options, .whole_graph = whole_graph, .schedule = schedule_,
-                                 .occupied = occupied_, .sample_arena = {0x4C000, 0x50000, false},
+  PreparedProfileTile prepare(ProfileOptions options, const LoweredTileProgram& program,
+                              bool whole_graph = false) {
+    return prepare_profile_tile({.options = options,
+                                 .whole_graph = whole_graph,
+                                 .schedule = schedule_,
+                                 .occupied = occupied_,
+                                 .sample_arena = {0x4C000, 0x50000, false},
                                  .topology = topology_},
                                 program);
   }
@@ -70,25 +82,26 @@ TEST_F(ProfilePreparationTest, StepGranularityDescribesEveryLoweredStep) {
   const auto tile = prepare({ProfileGranularity::Step}, program_);
   std::vector<std::string> names;
   for (const auto& step : tile.steps) names.push_back(step.name);
-  EXPECT_THAT(names, ElementsAre("sync before exchange for gemm_f16 (blocked-gemm)",
-                                 "exchange for gemm_f16 (blocked-gemm)", "qkv", "add (residual)",
-                                 "idle during gelu (rowwise)", "sync before exchange phase 3", "exchange phase 3"));
+  EXPECT_THAT(names,
+              ElementsAre("sync before exchange for gemm_f16 (blocked-gemm)",
+                          "exchange for gemm_f16 (blocked-gemm)", "qkv", "add (residual)",
+                          "idle during gelu (rowwise)", "sync before exchange phase 3", "exchange phase 3"));
   for (std::size_t i = 0; i < tile.steps.size(); ++i) EXPECT_EQ(tile.steps[i].slot, i);
   EXPECT_EQ(tile.steps[2].detail, "gemm_f16");
   EXPECT_EQ(tile.steps[2].metadata, (std::vector<ProfileMetadata>{{"role", "blocked-gemm"},
-                                                                   {"shape", "64x128"},
-                                                                   {"worker_count", "6"},
-                                                                   {"alignment", "8"},
-                                                                   {"output_tensor", "6"},
-                                                                   {"output_address", "0xabc0"},
-                                                                   {"input_0_tensor", "4"},
-                                                                   {"input_0_address", "0x1000"},
-                                                                   {"input_1_tensor", "5"},
-                                                                   {"input_1_address", "0x2000"},
-                                                                   {"argument_0", "7"},
-                                                                   {"argument_1", "8"},
-                                                                   {"label", "qkv"},
-                                                                   {"layer", "3"}}));
+                                                                  {"shape", "64x128"},
+                                                                  {"worker_count", "6"},
+                                                                  {"alignment", "8"},
+                                                                  {"output_tensor", "6"},
+                                                                  {"output_address", "0xabc0"},
+                                                                  {"input_0_tensor", "4"},
+                                                                  {"input_0_address", "0x1000"},
+                                                                  {"input_1_tensor", "5"},
+                                                                  {"input_1_address", "0x2000"},
+                                                                  {"argument_0", "7"},
+                                                                  {"argument_1", "8"},
+                                                                  {"label", "qkv"},
+                                                                  {"layer", "3"}}));
   // Step granularity keeps the per-transfer entries.
   EXPECT_EQ(value(tile.steps[1], "send_0"), "tensor=9,destination_tile=2,bytes=256");
   EXPECT_EQ(tile.markers, (SampleMarkers{{1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1}}));
@@ -104,15 +117,16 @@ TEST_F(ProfilePreparationTest, PhaseGranularityGivesOneStepPerPhase) {
   EXPECT_THAT(keys(tile.steps[1]), ::testing::Not(::testing::Contains("send_0")));
   EXPECT_EQ(tile.steps[2].name, "qkv");
   EXPECT_EQ(tile.steps[2].metadata, (std::vector<ProfileMetadata>{{"role", "blocked-gemm"},
-                                                                   {"shape", "64x128"},
-                                                                   {"worker_count", "6"},
-                                                                   {"active_commands", "2"},
-                                                                   {"layer", "3"}}));
+                                                                  {"shape", "64x128"},
+                                                                  {"worker_count", "6"},
+                                                                  {"active_commands", "2"},
+                                                                  {"layer", "3"}}));
   EXPECT_EQ(tile.steps[3].name, "idle during gelu (rowwise)");
   EXPECT_EQ(tile.markers, (SampleMarkers{{1, 1}, {0, 0}, {0, 1}, {0, 1}, {1, 1}}));
 
   // Without a label: the kernel name alone here, "{kernel} ({role})" per step.
-  const LoweredTileProgram tile2{.steps = {compute_step(schedule_, 1, 2), compute_step(schedule_, 2, 0)}, .tile = 2};
+  const LoweredTileProgram tile2{.steps = {compute_step(schedule_, 1, 2), compute_step(schedule_, 2, 0)},
+                                 .tile = 2};
   EXPECT_EQ(prepare({ProfileGranularity::Phase}, tile2).steps[0].name, "gemm_f16");
   EXPECT_EQ(prepare({ProfileGranularity::Step}, tile2).steps[0].name, "gemm_f16 (blocked-gemm)");
 }
@@ -133,12 +147,16 @@ TEST_F(ProfilePreparationTest, SemanticRegionsTagPhaseAndStepSteps) {
 TEST_F(ProfilePreparationTest, RegionGranularitySamplesAfterEachRegionsLastStep) {
   const auto tile = prepare({ProfileGranularity::Region, {{"first", 0, 2}, {"second", 2, 4}}}, program_);
   ASSERT_EQ(tile.steps.size(), 2u);
-  EXPECT_EQ(tile.steps[1], (ipu_package::ProfileStep{.name = "second", .detail = "second",
-                                                      .metadata = {{"phase_start", "2"}, {"phase_end", "4"}},
-                                                      .slot = 1, .phase = 2, .kind = ProfileStepKind::Compute}));
+  EXPECT_EQ(tile.steps[1], (ipu_package::ProfileStep{.name = "second",
+                                                     .detail = "second",
+                                                     .metadata = {{"phase_start", "2"}, {"phase_end", "4"}},
+                                                     .slot = 1,
+                                                     .phase = 2,
+                                                     .kind = ProfileStepKind::Compute}));
   EXPECT_EQ(tile.markers, (SampleMarkers{{0, 0}, {0, 0}, {0, 1}, {0, 0}, {0, 1}}));
   EXPECT_EQ(tile.sample_bytes, 12u);
-  EXPECT_EQ(error({ProfileGranularity::Region}, program_), "region profile granularity requires semantic regions");
+  EXPECT_EQ(error({ProfileGranularity::Region}, program_),
+            "region profile granularity requires semantic regions");
 }
 
 TEST_F(ProfilePreparationTest, RegionsMustPartitionThePhases) {
@@ -187,8 +205,11 @@ TEST_F(ProfilePreparationTest, PreparesAllTilesInProgramOrder) {
   std::vector<LoweredTileProgram> programs;
   for (std::uint16_t t = 0; t < 64; ++t) programs.push_back({.steps = {idle_step(2)}, .tile = t});
   const ProfileOptions options{ProfileGranularity::Phase};
-  const auto tiles = prepare_profile_tiles({.options = options, .schedule = schedule_, .occupied = occupied_,
-                                            .sample_arena = {0x4C000, 0x50000, true}, .topology = topology_},
+  const auto tiles = prepare_profile_tiles({.options = options,
+                                            .schedule = schedule_,
+                                            .occupied = occupied_,
+                                            .sample_arena = {0x4C000, 0x50000, true},
+                                            .topology = topology_},
                                            programs);
   ASSERT_EQ(tiles.size(), 64u);
   for (std::uint16_t t = 0; t < 64; ++t) {

@@ -20,7 +20,8 @@ struct Appended {
 
 Appended append(const ipu_compiler::Schedule& schedule, ipu_compiler::LoweredTileProgram program, bool filter,
                 std::size_t already = 0) {
-  Appended out{.steps = std::vector<ipu_package::ProfileStep>(already), .markers = SampleMarkers(program.steps.size())};
+  Appended out{.steps = std::vector<ipu_package::ProfileStep>(already),
+               .markers = SampleMarkers(program.steps.size())};
   append_exchange_profile(schedule, program, out.steps, out.markers, program.steps.size() - 1, filter);
   return out;
 }
@@ -50,9 +51,12 @@ TEST(ExchangeProfileTest, SilentTileGetsSyncAndExchangeWithZeroCounts) {
 }
 
 TEST(ExchangeProfileTest, ListsTransfersInOrderAndThePhaseFilterDropsThem) {
-  const auto s = schedule({exchange({transfer(11, 256, 1, 3), transfer(12, 100, 2, 1), transfer(13, 512, 1, 0)}),
-                           compute(1, {{.tile = 1, .kernel = "gemm", .family = "blocked-gemm",
-                                        .metadata = {{"label", "qkv"}, {"layer", "3"}, {"stage", "a"}}}})});
+  const auto s =
+      schedule({exchange({transfer(11, 256, 1, 3), transfer(12, 100, 2, 1), transfer(13, 512, 1, 0)}),
+                compute(1, {{.tile = 1,
+                             .kernel = "gemm",
+                             .family = "blocked-gemm",
+                             .metadata = {{"label", "qkv"}, {"layer", "3"}, {"stage", "a"}}}})});
   const auto full = append(s, {.steps = {exchange_step(0)}, .tile = 1}, false);
   EXPECT_EQ(full.steps[1].name, "exchange for gemm (blocked-gemm)");
   EXPECT_EQ(full.steps[1].metadata,
@@ -73,9 +77,9 @@ TEST(ExchangeProfileTest, ListsTransfersInOrderAndThePhaseFilterDropsThem) {
   EXPECT_EQ(value(full.steps[0], "next_layer"), "3");
 
   const auto filtered = append(s, {.steps = {exchange_step(0)}, .tile = 1}, true);
-  EXPECT_THAT(keys(filtered.steps[1]), ElementsAre("active", "send_count", "receive_count", "send_bytes",
-                                                   "receive_bytes", "next_kernel", "next_role", "next_layer",
-                                                   "next_stage"));
+  EXPECT_THAT(keys(filtered.steps[1]),
+              ElementsAre("active", "send_count", "receive_count", "send_bytes", "receive_bytes",
+                          "next_kernel", "next_role", "next_layer", "next_stage"));
   EXPECT_EQ(value(filtered.steps[1], "send_bytes"), "768");
 }
 
@@ -84,7 +88,8 @@ TEST(ExchangeProfileTest, NamesFollowThePhaseAfterTheExchange) {
                            compute(2, {{.tile = 2, .kernel = "first", .family = "r1"},
                                        {.tile = 3, .kernel = "second", .family = "r2"}})});
   EXPECT_EQ(exchange_profile_step(s, 0, 0, 0, 0, true).name, "exchange phase 0");
-  EXPECT_THAT(keys(exchange_profile_step(s, 0, 0, 0, 0, true)), ::testing::Not(::testing::Contains("next_kernel")));
+  EXPECT_THAT(keys(exchange_profile_step(s, 0, 0, 0, 0, true)),
+              ::testing::Not(::testing::Contains("next_kernel")));
   // The tile runs nothing in phase 2: named after the phase's first command.
   EXPECT_EQ(exchange_profile_step(s, 0, 0, 1, 0, true).name, "exchange for first (r1)");
   EXPECT_EQ(exchange_profile_step(s, 3, 0, 1, 0, true).name, "exchange for second (r2)");
@@ -101,11 +106,17 @@ TEST(ExchangeProfileTest, IdleTileProgramIsInactive) {
 }
 
 TEST(IdleProfileTest, SharedMetadataOfThePhaseWithoutLabels) {
-  const auto s = schedule({compute(0, {{.tile = 1, .kernel = "ln", .family = "layer-norm", .values = {64, 128},
-                                        .metadata = {{"label", "a"}, {"layer", "3"}, {"part", "x"}, {"z", "1"}}},
-                                       {.tile = 2, .kernel = "ln", .family = "layer-norm",
-                                        .metadata = {{"label", "b"}, {"layer", "3"}, {"part", "y"}, {"z", "1"}}}}),
-                           compute(1)});
+  const auto s =
+      schedule({compute(0, {{.tile = 1,
+                             .kernel = "ln",
+                             .family = "layer-norm",
+                             .values = {64, 128},
+                             .metadata = {{"label", "a"}, {"layer", "3"}, {"part", "x"}, {"z", "1"}}},
+                            {.tile = 2,
+                             .kernel = "ln",
+                             .family = "layer-norm",
+                             .metadata = {{"label", "b"}, {"layer", "3"}, {"part", "y"}, {"z", "1"}}}}),
+                compute(1)});
   const auto step = idle_compute_profile_step(s, 4, 0, 0);
   EXPECT_EQ(step.name, "idle during ln (layer-norm)");
   EXPECT_EQ(step.kind, ProfileStepKind::Idle);

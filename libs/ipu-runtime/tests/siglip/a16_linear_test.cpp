@@ -101,12 +101,12 @@ TEST(A16Linear, RefusesASliceBeyondTheTensorsBeforeAppending) {
     HostTensorSet set;
     const auto input = host_input(schedule, set, 12, 64, 12);
     auto layer = slice.layer();
-    (weight_short ? layer.weight : layer.bias) = weight_short ? std::span<const float>(short_weight)
-                                                              : std::span<const float>(short_bias);
+    (weight_short ? layer.weight : layer.bias) =
+        weight_short ? std::span<const float>(short_weight) : std::span<const float>(short_bias);
     const std::size_t records = schedule.allocations.size();
     try {
-      append_a16_linear_c16_with_memory_policy(schedule, input, layer,
-                                               ipu_compiler::MemoryPolicy::contiguous(kWindowStart, kWindowEnd), set);
+      append_a16_linear_c16_with_memory_policy(
+          schedule, input, layer, ipu_compiler::MemoryPolicy::contiguous(kWindowStart, kWindowEnd), set);
       ADD_FAILURE() << "no error";
     } catch (const RuntimeError& e) {
       EXPECT_STREQ(e.what(), "probe.linear weight or bias is smaller than its declared slice");
@@ -129,14 +129,23 @@ TEST(A16Linear, KeyValueSliceOfTheFusedProjectionNeedsTheWholeTensor) {
     HostTensorSet set;
     const auto input = host_input(schedule, set, 24, kHidden, 12);
     const std::span<const float> weights(weight.data(), weight.size() - missing);
-    const A16LinearLayer layer{.name = "map.key_value", .rows = 24, .inner_dimension = kHidden,
-                               .columns = 2 * kHidden, .weight_row_length = kHidden, .slice_rows = 2 * kHidden,
-                               .slice_first_row = kHidden, .weight = weights, .bias = bias,
-                               .row_block_rows = 12, .tile_count = 16, .sram_start = kWindowStart,
+    const A16LinearLayer layer{.name = "map.key_value",
+                               .rows = 24,
+                               .inner_dimension = kHidden,
+                               .columns = 2 * kHidden,
+                               .weight_row_length = kHidden,
+                               .slice_rows = 2 * kHidden,
+                               .slice_first_row = kHidden,
+                               .weight = weights,
+                               .bias = bias,
+                               .row_block_rows = 12,
+                               .tile_count = 16,
+                               .sram_start = kWindowStart,
                                .sram_end = kWindowEnd};
     const auto policy = ipu_compiler::MemoryPolicy::contiguous(kWindowStart, kWindowEnd);
     if (missing != 0) {
-      EXPECT_THROW(append_a16_linear_c16_with_memory_policy(schedule, input, layer, policy, set), RuntimeError);
+      EXPECT_THROW(append_a16_linear_c16_with_memory_policy(schedule, input, layer, policy, set),
+                   RuntimeError);
       continue;
     }
     const auto output = append_a16_linear_c16_with_memory_policy(schedule, input, layer, policy, set);

@@ -86,26 +86,25 @@ TEST(AttentionKernelVariant, LogsThePlansBlocking) {
 }
 
 TEST(SpecializeAttentionPhases, SuffixesOnlySizedKernelsFromTheFirstPhaseAndCopiesOnWrite) {
-  Schedule schedule = schedule_of({{"attention_qk_init_small_rows"},
-                                   {"attention_qk_init_small_rows", "attention_pv_init_large_rows",
-                                    "attention_softmax_small_query_large_key_f16",
-                                    "attention_merge_large_query_final_block_f16", "attention_f32_to_f16",
-                                    "attention_f32_to_f16_wide", "attention_pack_query_f16",
-                                    "attention_unpack_head_f16", "gemm_f16_init_small_rows"}});
+  Schedule schedule = schedule_of(
+      {{"attention_qk_init_small_rows"},
+       {"attention_qk_init_small_rows", "attention_pv_init_large_rows",
+        "attention_softmax_small_query_large_key_f16", "attention_merge_large_query_final_block_f16",
+        "attention_f32_to_f16", "attention_f32_to_f16_wide", "attention_pack_query_f16",
+        "attention_unpack_head_f16", "gemm_f16_init_small_rows"}});
   const Schedule before = schedule;  // shares every command
   const auto plan = plan_with({25, 64}, {128});
 
   specialize_attention_phases(schedule.phases, 2, plan);
 
   EXPECT_EQ(names_of(schedule),
-            (std::vector<std::string>{"attention_qk_init_small_rows",
-                                      "attention_qk_init_small_rows_q25_64_k128_128",
-                                      "attention_pv_init_large_rows_q25_64_k128_128",
-                                      "attention_softmax_small_query_large_key_f16_q25_64_k128_128",
-                                      "attention_merge_large_query_final_block_f16_q25_64_k128_128",
-                                      "attention_f32_to_f16_q25_64_k128_128", "attention_f32_to_f16_wide",
-                                      "attention_pack_query_f16", "attention_unpack_head_f16",
-                                      "gemm_f16_init_small_rows"}));
+            (std::vector<std::string>{
+                "attention_qk_init_small_rows", "attention_qk_init_small_rows_q25_64_k128_128",
+                "attention_pv_init_large_rows_q25_64_k128_128",
+                "attention_softmax_small_query_large_key_f16_q25_64_k128_128",
+                "attention_merge_large_query_final_block_f16_q25_64_k128_128",
+                "attention_f32_to_f16_q25_64_k128_128", "attention_f32_to_f16_wide",
+                "attention_pack_query_f16", "attention_unpack_head_f16", "gemm_f16_init_small_rows"}));
   // The schedule copy keeps the old names; the renamed command keeps its other fields.
   EXPECT_EQ(names_of(before)[1], "attention_qk_init_small_rows");
   const auto& renamed = *schedule.phases[3].compute().commands[0];
@@ -158,13 +157,13 @@ TEST(ConsolidateAttentionKernelVariants, GroupsAtMostTwoSizesOfEachKind) {
 }
 
 TEST(ConsolidateAttentionKernelVariants, MergesQ25AndQ64AndReclassesTheSecondPlansKernels) {
-  Schedule schedule = schedule_of(
-      {{"attention_softmax_small_query_large_key_f16_q25_64_k128_128",
-        "attention_qk_init_small_rows_q25_64_k128_128"},
-       {"attention_softmax_small_query_large_key_f16_q64_64_k128_128",
-        "attention_merge_small_query_large_query_f16_q64_64_k128_128",
-        "attention_qk_init_small_rows_q64_64_k128_128", "attention_pack_query_f16",
-        "attention_qk_init_small_rows_q99_99_k128_128", "gemm_small_query_q64_64_k128_128"}});
+  Schedule schedule =
+      schedule_of({{"attention_softmax_small_query_large_key_f16_q25_64_k128_128",
+                    "attention_qk_init_small_rows_q25_64_k128_128"},
+                   {"attention_softmax_small_query_large_key_f16_q64_64_k128_128",
+                    "attention_merge_small_query_large_query_f16_q64_64_k128_128",
+                    "attention_qk_init_small_rows_q64_64_k128_128", "attention_pack_query_f16",
+                    "attention_qk_init_small_rows_q99_99_k128_128", "gemm_small_query_q64_64_k128_128"}});
   const Schedule before = schedule;
   const std::vector<AttentionKernelVariant> variants{kQ25, kQ64};
 
@@ -183,8 +182,8 @@ TEST(ConsolidateAttentionKernelVariants, MergesQ25AndQ64AndReclassesTheSecondPla
 }
 
 TEST(ConsolidateAttentionKernelVariants, KeepsQ25AndQ30Apart) {
-  Schedule schedule = schedule_of({{"attention_qk_init_small_rows_q25_64_k128_128"},
-                                   {"attention_qk_init_small_rows_q30_64_k128_128"}});
+  Schedule schedule = schedule_of(
+      {{"attention_qk_init_small_rows_q25_64_k128_128"}, {"attention_qk_init_small_rows_q30_64_k128_128"}});
   const std::vector<AttentionKernelVariant> variants{kQ25, kQ30};
   EXPECT_EQ(consolidate_attention_kernel_variants(schedule, variants), (std::vector{kQ25, kQ30}));
   EXPECT_EQ(names_of(schedule), (std::vector<std::string>{"attention_qk_init_small_rows_q25_64_k128_128",

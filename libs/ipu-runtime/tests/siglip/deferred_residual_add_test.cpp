@@ -36,7 +36,8 @@ std::string error_of(auto&& f) {
   return "no error";
 }
 
-KernelCommandPtr command(std::string kernel, std::vector<TensorId> inputs, TensorId output, std::uint16_t tile = 0) {
+KernelCommandPtr command(std::string kernel, std::vector<TensorId> inputs, TensorId output,
+                         std::uint16_t tile = 0) {
   return ipu_compiler::make_kernel_command(KernelCommand{
       .inputs = std::move(inputs),
       .arguments = {},
@@ -86,7 +87,8 @@ struct TwoTileStream : ::testing::Test {
 
   RowShardPlacement home_shard(std::uint16_t tile, std::uint16_t row_start, std::uint32_t address) {
     const TensorId tensor = schedule.allocations.next_tensor_id();
-    schedule.allocations.push(AllocationRecord{AllocationKind::home(), tensor, tile, address, 1024, 0, kOpenEnd});
+    schedule.allocations.push(
+        AllocationRecord{AllocationKind::home(), tensor, tile, address, 1024, 0, kOpenEnd});
     return {tile, row_start, 16, 32, tensor, address};
   }
 
@@ -210,7 +212,8 @@ Schedule layer_norm_schedule(std::vector<Phase> phases) {
   Schedule schedule;
   schedule.tile_count = 1;
   for (std::uint64_t source = 10; source < 13; ++source) {
-    schedule.allocations.push(AllocationRecord{AllocationKind::home(), id(source), 0, 0x90000, 64, 0, kOpenEnd});
+    schedule.allocations.push(
+        AllocationRecord{AllocationKind::home(), id(source), 0, 0x90000, 64, 0, kOpenEnd});
   }
   schedule.phases = std::move(phases);
   return schedule;
@@ -219,18 +222,18 @@ Schedule layer_norm_schedule(std::vector<Phase> phases) {
 TEST(FuseDeferredResidual, SkipsPhasesThatAreNotPureLayerNorms) {
   const auto ln = [](TensorId x) { return command("layer_norm_affine_f16", {x, id(50)}, id(60)); };
   Schedule schedule = layer_norm_schedule({
-      compute({ln(id(1))}),                                        // before the first phase index
-      empty_exchange(),                                            //
-      compute({}),                                                 //
-      compute({ln(id(1)), command("gelu_f16", {id(2)}, id(3))}),   // mixed
-      compute({ln(id(1)), ln(id(2))}),                             // the target
+      compute({ln(id(1))}),                                       // before the first phase index
+      empty_exchange(),                                           //
+      compute({}),                                                //
+      compute({ln(id(1)), command("gelu_f16", {id(2)}, id(3))}),  // mixed
+      compute({ln(id(1)), ln(id(2))}),                            // the target
       compute({ln(id(1)), ln(id(2))}),
   });
   fuse_deferred_residual_into_layer_norm(schedule, 1, held_add({{id(2), id(11)}, {id(1), id(10)}}));
-  EXPECT_EQ(shape_of(schedule), (std::vector<std::string>{"layer_norm_affine_f16;", "x0", "",
-                                                          "layer_norm_affine_f16;gelu_f16;",
-                                                          "add_layer_norm_affine_f16;add_layer_norm_affine_f16;",
-                                                          "layer_norm_affine_f16;layer_norm_affine_f16;"}));
+  EXPECT_EQ(shape_of(schedule),
+            (std::vector<std::string>{"layer_norm_affine_f16;", "x0", "", "layer_norm_affine_f16;gelu_f16;",
+                                      "add_layer_norm_affine_f16;add_layer_norm_affine_f16;",
+                                      "layer_norm_affine_f16;layer_norm_affine_f16;"}));
   const auto& target = schedule.phases[4].compute().commands;
   EXPECT_EQ(target[0]->inputs, (std::vector<TensorId>{id(1), id(10), id(50)}));
   EXPECT_EQ(target[1]->inputs, (std::vector<TensorId>{id(2), id(11), id(50)}));
@@ -253,16 +256,18 @@ TEST(FuseDeferredResidual, ChecksThatFailFirstLeaveTheScheduleUnchanged) {
   for (const auto& c : cases) {
     Schedule schedule = layer_norm_schedule({empty_exchange(), compute({ln(id(1)), ln(id(2))})});
     const auto before = schedule.phases[1].compute().commands;
-    EXPECT_EQ(error_of([&] { fuse_deferred_residual_into_layer_norm(schedule, c.first_phase, held_add(c.pairs)); }),
-              c.message);
+    EXPECT_EQ(
+        error_of([&] { fuse_deferred_residual_into_layer_norm(schedule, c.first_phase, held_add(c.pairs)); }),
+        c.message);
     EXPECT_EQ(schedule.phases[1].compute().commands, before) << c.message;
   }
   // A LayerNorm shard whose input is no destination.
   Schedule schedule = layer_norm_schedule({compute({ln(id(1)), ln(id(2))})});
-  EXPECT_EQ(error_of([&] {
-              fuse_deferred_residual_into_layer_norm(schedule, 0, held_add({{id(1), id(10)}, {id(3), id(11)}}));
-            }),
-            "deferred residual add has no source for a LayerNorm shard");
+  EXPECT_EQ(
+      error_of([&] {
+        fuse_deferred_residual_into_layer_norm(schedule, 0, held_add({{id(1), id(10)}, {id(3), id(11)}}));
+      }),
+      "deferred residual add has no source for a LayerNorm shard");
 }
 
 TEST(MaterializeDeferredResidual, AppendsAtThePhaseCountAndStretchesEarlyEnds) {

@@ -65,9 +65,10 @@ SiglipEncoderLayer append(Build& build, const ipu_models::SiglipWeights& weights
                           SiglipEncoderPrecision precision = {}, std::uint16_t batch = 1) {
   const auto& config = weights.config();
   return append_siglip_encoder_layer_batched_with_precision(
-      build.schedule, input, weights, layer, batch, static_cast<std::uint16_t>(batch * config.sequence_length()),
-      static_cast<std::uint16_t>(config.hidden_size), 16, build.schedule.tile_count, policy, precision, tuning,
-      false, diagnostics, build.host);
+      build.schedule, input, weights, layer, batch,
+      static_cast<std::uint16_t>(batch * config.sequence_length()),
+      static_cast<std::uint16_t>(config.hidden_size), 16, build.schedule.tile_count, policy, precision,
+      tuning, false, diagnostics, build.host);
 }
 
 std::vector<std::string> weight_names(const HostTensorSet& host) {
@@ -102,7 +103,8 @@ TEST(SiglipEncoderTuning, DerivedValuesTakeTheFirstNonZeroSource) {
   EXPECT_EQ(tuning.mlp_up_inner_block(), 128);
   EXPECT_EQ(tuning.attention_output_preference(), 32);
   EXPECT_EQ(tuning.mlp_down_output_preference(), 128);
-  EXPECT_TRUE(tuning.debug().starts_with("SiglipEncoderTuning { gemm_row_block_rows: 32, qkv_row_block_rows: 0,"));
+  EXPECT_TRUE(
+      tuning.debug().starts_with("SiglipEncoderTuning { gemm_row_block_rows: 32, qkv_row_block_rows: 0,"));
 }
 
 TEST(SiglipEncoderLayerNames, PaddedIntermediateAndLayerNames) {
@@ -121,15 +123,15 @@ TEST(SiglipEncoderLayer, RowsThatAreNotBatchTimesSequenceFailBeforeAnyPhase) {
   const auto phases = build.schedule.phases.size();
   const auto weights_before = build.host.weights.size();
   try {
-    append_siglip_encoder_layer_batched_with_precision(build.schedule, build.input, weights, 0, 1, 17, 128, 16,
-                                                       kTiles, policy, {}, {}, false, false, build.host);
+    append_siglip_encoder_layer_batched_with_precision(build.schedule, build.input, weights, 0, 1, 17, 128,
+                                                       16, kTiles, policy, {}, {}, false, false, build.host);
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "SigLIP encoder rows must equal batch size times sequence length");
   }
-  EXPECT_THROW(append_siglip_encoder_layer_batched_with_precision(build.schedule, build.input, weights, 0, 0, 0,
-                                                                  128, 16, kTiles, policy, {}, {}, false, false,
-                                                                  build.host),
+  EXPECT_THROW(append_siglip_encoder_layer_batched_with_precision(build.schedule, build.input, weights, 0, 0,
+                                                                  0, 128, 16, kTiles, policy, {}, {}, false,
+                                                                  false, build.host),
                RuntimeError);
   EXPECT_EQ(build.schedule.phases.size(), phases);
   EXPECT_EQ(build.host.weights.size(), weights_before);
@@ -167,9 +169,10 @@ TEST(SiglipEncoderLayer, TwoTinyLayersChainThroughTheDeferredAddValidateAndLower
   EXPECT_EQ(weight_names(build.host),
             (std::vector<std::string>{"encoder_layer_00.layer_norm1.affine", "encoder_layer_00.qkv.weight",
                                       "encoder_layer_00.qkv.bias", "encoder_layer_00.attention_output.weight",
-                                      "encoder_layer_00.attention_output.bias", "encoder_layer_00.layer_norm2.affine",
-                                      "encoder_layer_00.mlp_up.weight", "encoder_layer_00.mlp_up.bias",
-                                      "encoder_layer_00.mlp_down.weight", "encoder_layer_00.mlp_down.bias"}));
+                                      "encoder_layer_00.attention_output.bias",
+                                      "encoder_layer_00.layer_norm2.affine", "encoder_layer_00.mlp_up.weight",
+                                      "encoder_layer_00.mlp_up.bias", "encoder_layer_00.mlp_down.weight",
+                                      "encoder_layer_00.mlp_down.bias"}));
 
   auto held = defer_terminal_residual_add(build.schedule);
   ASSERT_TRUE(held.has_value());
@@ -182,7 +185,8 @@ TEST(SiglipEncoderLayer, TwoTinyLayersChainThroughTheDeferredAddValidateAndLower
   materialize_deferred_residual_add(build.schedule, std::move(*last));
 
   EXPECT_NO_THROW(ipu_compiler::validate_allocations(build.schedule));
-  EXPECT_NO_THROW(ipu_compiler::lower_tile_programs_for_codegen(build.schedule, ipu_exchange::Topology::c600()));
+  EXPECT_NO_THROW(
+      ipu_compiler::lower_tile_programs_for_codegen(build.schedule, ipu_exchange::Topology::c600()));
 
   // Every event of the layers lies inside the span with the layer index.
   const auto planned = capture.find("planned SigLIP encoder layer");
@@ -195,8 +199,9 @@ TEST(SiglipEncoderLayer, TwoTinyLayersChainThroughTheDeferredAddValidateAndLower
     EXPECT_EQ(e.spans.size(), 1u);
     stage_events.push_back(std::get<std::string>(*e.field("stage")));
   }
-  EXPECT_EQ(stage_events, (std::vector<std::string>{"norm1_qkv", "attention", "attention_output", "norm2_mlp",
-                                                    "norm1_qkv", "attention", "attention_output", "norm2_mlp"}));
+  EXPECT_EQ(stage_events,
+            (std::vector<std::string>{"norm1_qkv", "attention", "attention_output", "norm2_mlp", "norm1_qkv",
+                                      "attention", "attention_output", "norm2_mlp"}));
   const auto blocking = capture.find("selected SigLIP GEMM blocking");
   ASSERT_EQ(blocking.size(), 6u);
   EXPECT_EQ(std::get<std::string>(*blocking[2].field("operation")), "mlp_down");
@@ -214,13 +219,17 @@ TEST(SiglipEncoderLayer, DiagnosticsKeepTheIntermediatesOpen) {
   const auto& d = *layer.diagnostics;
   EXPECT_EQ(d.encoder_input, build.input);
   const std::vector<std::pair<const char*, const std::vector<RowShardPlacement>*>> lists{
-      {"layer_norm1", &d.layer_norm1}, {"query", &d.query},
-      {"key", &d.key},                 {"value", &d.value},
-      {"attention_hidden", &d.attention_hidden}, {"attention_residual", &d.attention_residual}};
+      {"layer_norm1", &d.layer_norm1},
+      {"query", &d.query},
+      {"key", &d.key},
+      {"value", &d.value},
+      {"attention_hidden", &d.attention_hidden},
+      {"attention_residual", &d.attention_residual}};
   for (const auto& [name, list] : lists) {
     ASSERT_FALSE(list->empty()) << name;
     for (const auto& shard : *list) {
-      EXPECT_TRUE(build.schedule.allocations.is_live_at(shard.tensor, shard.tile, build.schedule.phases.size() - 1))
+      EXPECT_TRUE(
+          build.schedule.allocations.is_live_at(shard.tensor, shard.tile, build.schedule.phases.size() - 1))
           << name;
     }
   }
@@ -265,8 +274,9 @@ TEST(SiglipEncoderLayer, OneLayerAtTheVisionTowerSizeValidatesAndLowers) {
   ASSERT_EQ(build.schedule.phases.size(), 0u);
   SiglipEncoderTuning tuning;
   tuning.automatic_gemm_row_blocks = true;
-  const auto layer = append_siglip_encoder_layer_batched_with_precision(
-      build.schedule, build.input, weights, 0, 1, 729, 1152, 61, 1472, policy, {}, tuning, false, false, build.host);
+  const auto layer = append_siglip_encoder_layer_batched_with_precision(build.schedule, build.input, weights,
+                                                                        0, 1, 729, 1152, 61, 1472, policy, {},
+                                                                        tuning, false, false, build.host);
   EXPECT_TRUE(is_add_tail(build.schedule));
   std::uint32_t rows = 0;
   for (const auto& shard : layer.output) rows += shard.rows;
@@ -276,7 +286,8 @@ TEST(SiglipEncoderLayer, OneLayerAtTheVisionTowerSizeValidatesAndLowers) {
   EXPECT_EQ(up.name, "encoder_layer_00.mlp_up.weight");
   EXPECT_EQ(up.shape, (std::vector<std::uint32_t>{1152, 4352}));
   EXPECT_NO_THROW(ipu_compiler::validate_allocations(build.schedule));
-  EXPECT_NO_THROW(ipu_compiler::lower_tile_programs_for_codegen(build.schedule, ipu_exchange::Topology::c600()));
+  EXPECT_NO_THROW(
+      ipu_compiler::lower_tile_programs_for_codegen(build.schedule, ipu_exchange::Topology::c600()));
 }
 
 }  // namespace

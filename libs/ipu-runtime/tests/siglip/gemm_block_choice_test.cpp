@@ -28,8 +28,8 @@ class OutputWidth : public testing::TestWithParam<WidthCase> {};
 
 TEST_P(OutputWidth, ChoosesTheExpectedWidth) {
   const auto& c = GetParam();
-  EXPECT_EQ(choose_gemm_output_block_columns(c.rows, c.row_block, c.inner_block, c.columns, c.tiles,
-                                             c.type, c.requested),
+  EXPECT_EQ(choose_gemm_output_block_columns(c.rows, c.row_block, c.inner_block, c.columns, c.tiles, c.type,
+                                             c.requested),
             c.expected)
       << c.what;
 }
@@ -72,14 +72,11 @@ std::string width_error(std::uint16_t inner_block, std::uint16_t columns, std::u
 TEST(OutputWidth, RejectsUnsupportedRequestsAndColumnsOffTheBaseline) {
   const std::string suffix = ", and fit one weight transfer";
   EXPECT_EQ(width_error(64, 384, 96), "GEMM output block width 96 must be supported, divide 384" + suffix);
-  EXPECT_EQ(width_error(64, 192, 128),
-            "GEMM output block width 128 must be supported, divide 192" + suffix);
-  EXPECT_EQ(width_error(128, 256, 128),
-            "GEMM output block width 128 must be supported, divide 256" + suffix);
+  EXPECT_EQ(width_error(64, 192, 128), "GEMM output block width 128 must be supported, divide 192" + suffix);
+  EXPECT_EQ(width_error(128, 256, 128), "GEMM output block width 128 must be supported, divide 256" + suffix);
   EXPECT_EQ(width_error(64, 1100, 0), "GEMM output columns 1100 are not divisible by 64");
   // An inner block so wide that the transfer size overflows 32 bits is too large.
-  EXPECT_EQ(width_error(65535, 256, 64),
-            "GEMM output block width 64 must be supported, divide 256" + suffix);
+  EXPECT_EQ(width_error(65535, 256, 64), "GEMM output block width 64 must be supported, divide 256" + suffix);
 }
 
 TEST(SharedRowBlock, PicksTheCheapestCommonBlocking) {
@@ -96,8 +93,7 @@ TEST(SharedRowBlock, PicksTheCheapestCommonBlocking) {
 TEST(SharedRowBlock, NothingWhenTheDownGemmSharesNoBlockCount) {
   // A down inner block of 1024 FP16 columns leaves no down candidate (an A
   // block of 12 rows no longer fits one transfer), so no count is shared.
-  EXPECT_EQ(choose_shared_gemm_row_block(96, 8, 64, 64, 256, 64, kF16, 1024, 1024, 64, kF16),
-            std::nullopt);
+  EXPECT_EQ(choose_shared_gemm_row_block(96, 8, 64, 64, 256, 64, kF16, 1024, 1024, 64, kF16), std::nullopt);
 }
 
 }  // namespace

@@ -57,14 +57,16 @@ class ModelFolder {
 };
 
 // Weights over tensors held in memory (no shape checks).
-inline ipu_models::SiglipWeights weights_in_memory(const ipu_models::SiglipVisionConfig& config,
-                                                   std::span<const ipu_models::testing::StoredTensor> tensors) {
+inline ipu_models::SiglipWeights weights_in_memory(
+    const ipu_models::SiglipVisionConfig& config,
+    std::span<const ipu_models::testing::StoredTensor> tensors) {
   return ipu_models::SiglipWeights(
       config, ipu_models::TensorArchive::from_bytes(ipu_models::testing::encode_safetensors(tensors)));
 }
 
 // Only the post-LayerNorm's and the pooling head's tensors of the model.
-inline std::vector<ipu_models::testing::StoredTensor> tail_tensors(const ipu_models::SiglipVisionConfig& config) {
+inline std::vector<ipu_models::testing::StoredTensor> tail_tensors(
+    const ipu_models::SiglipVisionConfig& config) {
   const std::size_t h = config.hidden_size;
   const std::size_t m = config.intermediate_size;
   const std::vector<std::pair<std::string, std::vector<std::size_t>>> shapes{
@@ -93,11 +95,11 @@ inline std::vector<ipu_models::testing::StoredTensor> tail_tensors(const ipu_mod
 
 // A rows x columns host input matrix of deterministic values on the tiles.
 inline std::vector<ipu_compiler::rowwise::RowShardPlacement> host_input(ipu_compiler::Schedule& schedule,
-                                                                       HostTensorSet& set, std::uint16_t rows,
-                                                                       std::uint16_t columns,
-                                                                       std::uint16_t rows_per_shard) {
-  const auto values =
-      ipu_models::testing::deterministic_values("input", std::size_t{rows} * columns);
+                                                                        HostTensorSet& set,
+                                                                        std::uint16_t rows,
+                                                                        std::uint16_t columns,
+                                                                        std::uint16_t rows_per_shard) {
+  const auto values = ipu_models::testing::deterministic_values("input", std::size_t{rows} * columns);
   return append_host_a16_matrix(schedule, "map.input", values, rows, columns, rows_per_shard, kWindowStart,
                                 kWindowEnd, set);
 }
@@ -148,8 +150,8 @@ inline std::vector<ipu_compiler::AllocationRecord> records_of(const ipu_compiler
 inline void expect_packageable(const ipu_compiler::Schedule& schedule) {
   ASSERT_NO_THROW(ipu_compiler::validate_allocations(schedule));
   std::vector<ipu_compiler::LoweredTileProgram> programs;
-  ASSERT_NO_THROW(programs =
-                      ipu_compiler::lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600()));
+  ASSERT_NO_THROW(
+      programs = ipu_compiler::lower_tile_programs_for_codegen(schedule, ipu_exchange::Topology::c600()));
   EXPECT_EQ(programs.size(), schedule.tile_count);
 }
 

@@ -70,7 +70,8 @@ TEST(HostA16Matrix, SplitsRowsEvenlyAndSpreadsShardsOverTheLightestTiles) {
   HostTensorSet set;
   const auto data = counting(100 * 16);
 
-  const auto shards = append_host_a16_matrix(schedule, "map.input", data, 100, 16, 12, kArenaStart, kArenaEnd, set);
+  const auto shards =
+      append_host_a16_matrix(schedule, "map.input", data, 100, 16, 12, kArenaStart, kArenaEnd, set);
 
   // Nine shards: one of 12 rows, then eight of 11, each on the next empty tile.
   ASSERT_EQ(shards.size(), 9u);
@@ -113,11 +114,13 @@ TEST(HostA16Matrix, SerialisesEachShardStripByStrip) {
 
   // Two rows: row 0 columns 0..15, row 1 columns 0..15, then columns 16..31.
   const auto two_rows = counting(64);
-  const auto bytes = host_a16_bytes(two_rows, 32, std::vector<RowShardPlacement>{{0, 0, 2, 32, TensorId(1), 0}});
+  const auto bytes =
+      host_a16_bytes(two_rows, 32, std::vector<RowShardPlacement>{{0, 0, 2, 32, TensorId(1), 0}});
   const std::vector<float> expected_columns{0, 1, 15, 32, 47, 16, 17, 31, 48, 63};
   const std::vector<std::size_t> positions{0, 1, 15, 16, 31, 32, 33, 47, 48, 63};
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    EXPECT_EQ(f16_at(bytes, positions[i]), blocked_data::f32_to_f16_bits(expected_columns[i])) << positions[i];
+    EXPECT_EQ(f16_at(bytes, positions[i]), blocked_data::f32_to_f16_bits(expected_columns[i]))
+        << positions[i];
   }
 }
 
@@ -161,7 +164,8 @@ TEST(HostA16Matrix, ArenasAreTriedInOrder) {
   Schedule schedule = schedule_with_tiles(1);
   HostTensorSet set;
   const std::vector<SramRegion> arenas{{0x90000, 0x90200, false}, {0xA0000, 0xA1000, true}};
-  const auto shards = append_host_a16_matrix_in_arenas(schedule, "m", counting(24 * 16), 24, 16, 12, arenas, set);
+  const auto shards =
+      append_host_a16_matrix_in_arenas(schedule, "m", counting(24 * 16), 24, 16, 12, arenas, set);
   ASSERT_EQ(shards.size(), 2u);
   EXPECT_EQ(shards[0].address, 0x90000u);  // bottom-up; 512 bytes do not hold a second shard
   EXPECT_EQ(shards[1].address, 0xA1000u - 384);
@@ -176,9 +180,9 @@ TEST(HostA16Matrix, RejectsIncompatibleDimensionsOrDataWithoutAllocating) {
     std::size_t arenas;
   };
   const std::vector<Case> cases{
-      {"8 columns", 4, 8, 12, 32, 1},           {"one value too many", 4, 16, 12, 65, 1},
-      {"one value missing", 4, 16, 12, 63, 1},  {"no rows", 0, 16, 12, 0, 1},
-      {"no columns", 4, 0, 12, 0, 1},           {"zero rows per shard", 4, 16, 0, 64, 1},
+      {"8 columns", 4, 8, 12, 32, 1},          {"one value too many", 4, 16, 12, 65, 1},
+      {"one value missing", 4, 16, 12, 63, 1}, {"no rows", 0, 16, 12, 0, 1},
+      {"no columns", 4, 0, 12, 0, 1},          {"zero rows per shard", 4, 16, 0, 64, 1},
       {"no arena", 4, 16, 12, 64, 0},
   };
   for (const auto& c : cases) {
@@ -200,7 +204,8 @@ TEST(HostA16Matrix, ReportsAShardNoTileCanHoldAndKeepsTheShardsBefore) {
   HostTensorSet set;
   // 512 bytes hold the first 12-row shard (384 bytes) but not the second.
   EXPECT_EQ(error_of([&] {
-              append_host_a16_matrix(schedule, "map.probe", counting(24 * 16), 24, 16, 12, 0x90000, 0x90200, set);
+              append_host_a16_matrix(schedule, "map.probe", counting(24 * 16), 24, 16, 12, 0x90000, 0x90200,
+                                     set);
             }),
             "no tile can hold 384 bytes for host matrix map.probe");
   ASSERT_EQ(schedule.allocations.size(), 1u);
@@ -208,10 +213,9 @@ TEST(HostA16Matrix, ReportsAShardNoTileCanHoldAndKeepsTheShardsBefore) {
   EXPECT_TRUE(set.inputs.empty());
 
   Schedule no_tiles = schedule_with_tiles(0);
-  EXPECT_EQ(error_of([&] {
-              append_host_a16_matrix(no_tiles, "x", counting(16), 1, 16, 1, 0x90000, 0x90200, set);
-            }),
-            "no tile can hold 32 bytes for host matrix x");
+  EXPECT_EQ(
+      error_of([&] { append_host_a16_matrix(no_tiles, "x", counting(16), 1, 16, 1, 0x90000, 0x90200, set); }),
+      "no tile can hold 32 bytes for host matrix x");
 }
 
 TEST(A16ReblockStagingUpperBound, FollowsThePieceCountAndSize) {

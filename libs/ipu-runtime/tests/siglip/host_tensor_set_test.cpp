@@ -55,7 +55,9 @@ TEST(HostTensorSet, SizeMismatchLeavesTheSetUnchanged) {
   HostTensorSet set;
   set.push_input(binding_of("a", {3}), {1, 2, 3});
   const HostTensorSet before = set;
-  EXPECT_EQ(runtime_error_of([&] { set.push_input(binding_of("probe", {4, 6}), HostBytes(12, 0)); }),
+  EXPECT_EQ(runtime_error_of([&] {
+              set.push_input(binding_of("probe", {4, 6}), HostBytes(12, 0));
+            }),
             "host tensor probe has 10 binding bytes but 12 data bytes");
   EXPECT_EQ(set.inputs, before.inputs);
   EXPECT_EQ(set.input_bytes, before.input_bytes);
@@ -73,16 +75,26 @@ TEST(SiglipLinearPrecision, DataTypeWords) {
   EXPECT_EQ(SiglipLinearPrecision::f143_native(-3).gemm_data_type(zeros).value(), 0x00FD02u);
   const std::vector<float> query{1.0f}, key{-1000.0f}, value{2.0f};
   const std::vector<std::span<const float>> qkv{query, key, value};
-  EXPECT_EQ(SiglipLinearPrecision::f143_native(0).gemm_data_type(qkv).weight_scale, 3);  // 1000 / 240 needs 2^3
+  EXPECT_EQ(SiglipLinearPrecision::f143_native(0).gemm_data_type(qkv).weight_scale,
+            3);  // 1000 / 240 needs 2^3
   EXPECT_EQ(SiglipLinearPrecision::f16().debug(), "F16");
   EXPECT_EQ(SiglipLinearPrecision::f143_expanded().debug(), "F143Expanded");
   EXPECT_EQ(SiglipLinearPrecision::f143_native(-3).debug(), "F143Native { activation_scale: -3 }");
 }
 
 TEST(RowShardBinding, OneSlicePerShard) {
-  std::vector<ipu_compiler::rowwise::RowShardPlacement> shards{
-      {.tile = 1, .row_start = 0, .rows = 8, .columns = 32, .tensor = ipu_compiler::TensorId{4}, .address = 0x90000},
-      {.tile = 3, .row_start = 8, .rows = 5, .columns = 32, .tensor = ipu_compiler::TensorId{5}, .address = 0xA0000}};
+  std::vector<ipu_compiler::rowwise::RowShardPlacement> shards{{.tile = 1,
+                                                                .row_start = 0,
+                                                                .rows = 8,
+                                                                .columns = 32,
+                                                                .tensor = ipu_compiler::TensorId{4},
+                                                                .address = 0x90000},
+                                                               {.tile = 3,
+                                                                .row_start = 8,
+                                                                .rows = 5,
+                                                                .columns = 32,
+                                                                .tensor = ipu_compiler::TensorId{5},
+                                                                .address = 0xA0000}};
   const auto binding = row_shard_binding("post_layernorm.affine", 13, 32, shards);
   EXPECT_EQ(binding.element_type, "f16");
   EXPECT_EQ(binding.shape, (std::vector<std::uint32_t>{13, 32}));
@@ -140,7 +152,8 @@ TEST(PushGemmWeight, ExpandedFp8PatchesTheBlockScalesFirst) {
   push_gemm_weight(plan.schedule, set, "w", 64, 32, plan.right_blocks, word, 0, weight);
   const auto scales = blocked_data::f143_block_scales(plan.right_blocks, weight);
   EXPECT_EQ(scales, (std::vector<std::int8_t>{-6, 2}));  // amax 3 and 752
-  EXPECT_EQ(set.weight_bytes, blocked_data::blocked_matrix_f8_f143_by_block(plan.right_blocks, 4, scales, weight));
+  EXPECT_EQ(set.weight_bytes,
+            blocked_data::blocked_matrix_f8_f143_by_block(plan.right_blocks, 4, scales, weight));
   EXPECT_EQ(set.weights[0].element_type, "f8-f143-block-scaled");
   EXPECT_EQ(first_arguments(plan.schedule, "expand_f8_f143_to_f16", 1), (std::set<std::uint32_t>{0xFA, 2}));
 }
@@ -151,7 +164,8 @@ TEST(PushGemmWeight, NativeFp8UsesOrder5AndTheProductScale) {
   const GemmDataTypeWord word{GemmDataType::F8F143, -2, 0};
   push_gemm_weight(plan.schedule, set, "w", 64, 32, plan.right_blocks, word, 0, weight);
   const auto scales = blocked_data::f143_block_scales(plan.right_blocks, weight);
-  EXPECT_EQ(set.weight_bytes, blocked_data::blocked_matrix_f8_f143_by_block(plan.right_blocks, 5, scales, weight));
+  EXPECT_EQ(set.weight_bytes,
+            blocked_data::blocked_matrix_f8_f143_by_block(plan.right_blocks, 5, scales, weight));
   // Product scales -2 - 6 and -2 + 2, in six bits.
   EXPECT_EQ(first_arguments(plan.schedule, "gemm_f8_", 0), (std::set<std::uint32_t>{0x38, 0}));
 }
@@ -178,15 +192,16 @@ TEST(PushGemmWeight, RefusalsPushNothing) {
             "SigLIP weight serialization does not support this GEMM data type");
   // Scale patching finds no expansion command past the GEMM's phases.
   EXPECT_THROW(push_gemm_weight(plan.schedule, set, "w", 64, 32, plan.right_blocks,
-                                GemmDataTypeWord{GemmDataType::F16F8Weights, 0, 0}, plan.schedule.phases.size(),
-                                weight),
+                                GemmDataTypeWord{GemmDataType::F16F8Weights, 0, 0},
+                                plan.schedule.phases.size(), weight),
                ipu_compiler::CompileError);
   // A block of 256 x 256 elements counts 0 in 16 bits and serialises to no
   // bytes, which its 131072-byte binding slice does not match.
   ipu_compiler::BlockPlacement big{.tile = 0, .rows = 256, .columns = 256};
   ipu_compiler::Schedule empty;
   EXPECT_EQ(runtime_error_of([&] {
-              push_gemm_weight(empty, set, "big", 256, 256, std::span(&big, 1), GemmDataTypeWord{}, 0, weight);
+              push_gemm_weight(empty, set, "big", 256, 256, std::span(&big, 1), GemmDataTypeWord{}, 0,
+                               weight);
             }),
             "host tensor big has 131072 binding bytes but 0 data bytes");
   EXPECT_TRUE(set.weights.empty());

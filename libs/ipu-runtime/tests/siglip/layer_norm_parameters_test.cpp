@@ -63,7 +63,8 @@ TEST(LayerNormParameters, PushesScaleThenBiasAndPinsTheShardsSince) {
   schedule.allocations.push(record(TensorId(1), 3, 0x90000, 4));
   schedule.allocations.push(record(TensorId(1), 3, 0x90000, 9));
   schedule.allocations.push(record(TensorId(2), 2, 0x90040, 9, AllocationKind::home_alias(TensorId(1))));
-  const std::vector<RowShardPlacement> shards{{3, 0, 1, 4, TensorId(1), 0x90000}, {2, 1, 1, 4, TensorId(2), 0x90040}};
+  const std::vector<RowShardPlacement> shards{{3, 0, 1, 4, TensorId(1), 0x90000},
+                                              {2, 1, 1, 4, TensorId(2), 0x90040}};
   HostTensorSet set;
 
   push_named_layer_norm_affine(schedule, set, "post_layernorm.affine", 4, shards, kScale, kBias, 1);
@@ -93,10 +94,12 @@ TEST(LayerNormParameters, EachShardContributesItsOwnRows) {
   HostTensorSet set;
   // Only row 1: the bias alone (the binding covers half the matrix, as given).
   push_named_layer_norm_affine(schedule, set, "bias_only", 4,
-                               std::vector<RowShardPlacement>{{0, 1, 1, 4, TensorId(1), 0x90000}}, kScale, kBias, 0);
+                               std::vector<RowShardPlacement>{{0, 1, 1, 4, TensorId(1), 0x90000}}, kScale,
+                               kBias, 0);
   // Rows 0 and 1 in one shard: scale then bias.
   push_named_layer_norm_affine(schedule, set, "both", 4,
-                               std::vector<RowShardPlacement>{{1, 0, 2, 4, TensorId(2), 0x90000}}, kScale, kBias, 0);
+                               std::vector<RowShardPlacement>{{1, 0, 2, 4, TensorId(2), 0x90000}}, kScale,
+                               kBias, 0);
   const auto values = f16_values(set.weight_bytes);
   EXPECT_EQ(std::vector<std::uint16_t>(values.begin(), values.begin() + 4), f16_of(kBias));
   EXPECT_EQ(std::vector<std::uint16_t>(values.begin() + 4, values.end()), f16_of(kScale, kBias));
@@ -110,13 +113,15 @@ TEST(LayerNormParameters, RejectsWrongLengthsAndRowsWithoutPushing) {
   HostTensorSet set;
   const std::vector<RowShardPlacement> row0{{0, 0, 1, 4, TensorId(1), 0x90000}};
   const std::vector<float> short_bias{1.0f, 2.0f, 3.0f};
-  EXPECT_EQ(error_of([&] { push_named_layer_norm_affine(schedule, set, "n", 4, row0, kScale, short_bias, 0); }),
-            "n affine dimensions do not match 4 columns");
+  EXPECT_EQ(
+      error_of([&] { push_named_layer_norm_affine(schedule, set, "n", 4, row0, kScale, short_bias, 0); }),
+      "n affine dimensions do not match 4 columns");
   EXPECT_EQ(error_of([&] { push_named_layer_norm_affine(schedule, set, "n", 3, row0, kScale, kBias, 0); }),
             "n affine dimensions do not match 3 columns");
   const std::vector<RowShardPlacement> rows1_to_3{{0, 1, 2, 4, TensorId(1), 0x90000}};
-  EXPECT_EQ(error_of([&] { push_named_layer_norm_affine(schedule, set, "n", 4, rows1_to_3, kScale, kBias, 0); }),
-            "layer norm affine row 2 is outside scale/bias");
+  EXPECT_EQ(
+      error_of([&] { push_named_layer_norm_affine(schedule, set, "n", 4, rows1_to_3, kScale, kBias, 0); }),
+      "layer norm affine row 2 is outside scale/bias");
   EXPECT_TRUE(set.weights.empty());
   EXPECT_TRUE(set.weight_bytes.empty());
   EXPECT_EQ(schedule.allocations[0].live_until, 9u);
@@ -125,21 +130,23 @@ TEST(LayerNormParameters, RejectsWrongLengthsAndRowsWithoutPushing) {
 TEST(LayerNormParameters, PinsWhatTheLayerNormPlannerPlaced) {
   Schedule schedule;
   schedule.tile_count = 2;
-  schedule.allocations.push(AllocationRecord{AllocationKind::home(), TensorId(1), 1, 0x90000, 1024, 0, kOpenEnd});
+  schedule.allocations.push(
+      AllocationRecord{AllocationKind::home(), TensorId(1), 1, 0x90000, 1024, 0, kOpenEnd});
   const std::vector<RowShardPlacement> inputs{{1, 0, 16, 32, TensorId(1), 0x90000}};
   const std::size_t first = schedule.allocations.size();
   const auto appended = ipu_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
       schedule, inputs, {0x88000, 0xE7BB0, 1e-6f}, ipu_compiler::MemoryPolicy::contiguous(0x88000, 0xE7BB0));
   std::vector<float> scale(32, 1.0f), bias(32, 0.5f);
   HostTensorSet set;
-  push_named_layer_norm_affine(schedule, set, "map.layernorm", 32, appended.parameter_placements, scale, bias, first);
+  push_named_layer_norm_affine(schedule, set, "map.layernorm", 32, appended.parameter_placements, scale, bias,
+                               first);
   EXPECT_EQ(set.weight_bytes.size(), 128u);
   for (const auto& shard : appended.parameter_placements) {
     EXPECT_TRUE(schedule.allocations.is_live_at(shard.tensor, shard.tile, 1000));
   }
   // A start past the records is the compiler's error, passed on.
-  EXPECT_THROW(push_named_layer_norm_affine(schedule, set, "again", 32, appended.parameter_placements, scale, bias,
-                                            schedule.allocations.size() + 1),
+  EXPECT_THROW(push_named_layer_norm_affine(schedule, set, "again", 32, appended.parameter_placements, scale,
+                                            bias, schedule.allocations.size() + 1),
                ipu_compiler::CompileError);
 }
 

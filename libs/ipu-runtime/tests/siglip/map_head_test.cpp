@@ -23,8 +23,12 @@ using ipu_compiler::TensorId;
 using ipu_compiler::rowwise::RowShardPlacement;
 
 SiglipMapHeadShape shape_of(std::uint16_t batch, std::uint16_t sequence, std::uint16_t row_block) {
-  return {.batch = batch, .sequence_length = sequence, .key_value_row_block = row_block,
-          .tile_count = kC600Tiles, .sram_start = kWindowStart, .sram_end = kWindowEnd};
+  return {.batch = batch,
+          .sequence_length = sequence,
+          .key_value_row_block = row_block,
+          .tile_count = kC600Tiles,
+          .sram_start = kWindowStart,
+          .sram_end = kWindowEnd};
 }
 
 std::string error_of(auto&& f) {
@@ -41,7 +45,8 @@ std::vector<RowShardPlacement> fake_shards(std::uint32_t rows, std::uint16_t col
   std::vector<RowShardPlacement> shards;
   for (std::uint32_t start = 0; start < rows; start += 1000) {
     const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(1000, rows - start));
-    shards.push_back({0, static_cast<std::uint16_t>(start % 65536), n, columns, TensorId(start + 1), kWindowStart});
+    shards.push_back(
+        {0, static_cast<std::uint16_t>(start % 65536), n, columns, TensorId(start + 1), kWindowStart});
   }
   return shards;
 }
@@ -108,8 +113,8 @@ TEST(MapHead, PoolsABatchOfTwoOnAWrittenModel) {
   const auto policy = MemoryPolicy::contiguous(kWindowStart, kWindowEnd);
   const auto normed = append_siglip_post_layer_norm_with_memory_policy(schedule, input, weights, policy, set);
 
-  const auto head = append_siglip_map_head_batched_with_memory_policy(schedule, normed, weights, shape_of(2, 16, 16),
-                                                                      policy, false, set);
+  const auto head = append_siglip_map_head_batched_with_memory_policy(
+      schedule, normed, weights, shape_of(2, 16, 16), policy, false, set);
 
   ASSERT_EQ(head.output.size(), 2u);
   EXPECT_EQ(head.output[0].row_start, 0);
@@ -132,10 +137,10 @@ TEST(MapHead, PoolsABatchOfTwoOnAWrittenModel) {
   }
 
   const std::vector<std::string> weight_names{
-      "post_layernorm.affine",       "map.query.weight",          "map.query.bias",
-      "map.key_value.weight",        "map.key_value.bias",        "map.attention_output.weight",
-      "map.attention_output.bias",   "map.layernorm",             "map.mlp_up.weight",
-      "map.mlp_up.bias",             "map.mlp_down.weight",       "map.mlp_down.bias"};
+      "post_layernorm.affine",     "map.query.weight",    "map.query.bias",
+      "map.key_value.weight",      "map.key_value.bias",  "map.attention_output.weight",
+      "map.attention_output.bias", "map.layernorm",       "map.mlp_up.weight",
+      "map.mlp_up.bias",           "map.mlp_down.weight", "map.mlp_down.bias"};
   std::vector<std::string> names;
   for (const auto& binding : set.weights) names.push_back(binding.name);
   EXPECT_EQ(names, weight_names);
@@ -208,7 +213,8 @@ TEST(MapHead, PadsTheIntermediateSizeToAMultipleOf64) {
   const auto input = host_input(schedule, set, 16, 128, 16);
 
   append_siglip_map_head_batched_with_memory_policy(schedule, input, weights, shape_of(1, 16, 16),
-                                                    MemoryPolicy::contiguous(kWindowStart, kWindowEnd), false, set);
+                                                    MemoryPolicy::contiguous(kWindowStart, kWindowEnd), false,
+                                                    set);
 
   EXPECT_EQ(weight_binding(set, "map.mlp_up.weight")->shape, (std::vector<std::uint32_t>{128, 4352}));
   EXPECT_EQ(weight_binding(set, "map.mlp_down.weight")->shape, (std::vector<std::uint32_t>{4352, 128}));
@@ -223,13 +229,19 @@ TEST(MapHead, PadsTheIntermediateSizeToAMultipleOf64) {
 // The vision tower's tail: H 1152, 16 heads, I 4304, 729 rows per image,
 // batch 2 (1458 key/value rows, 24 probe rows).
 TEST(MapHead, PostLayerNormAndHeadAtTheVisionTowersSize) {
-  ipu_models::SiglipVisionConfig config{.hidden_size = 1152, .image_size = 384, .intermediate_size = 4304,
-                                        .layer_norm_eps = 1e-6f, .num_attention_heads = 16, .num_channels = 3,
-                                        .num_hidden_layers = 27, .patch_size = 14};
+  ipu_models::SiglipVisionConfig config{.hidden_size = 1152,
+                                        .image_size = 384,
+                                        .intermediate_size = 4304,
+                                        .layer_norm_eps = 1e-6f,
+                                        .num_attention_heads = 16,
+                                        .num_channels = 3,
+                                        .num_hidden_layers = 27,
+                                        .patch_size = 14};
   const auto tensors = tail_tensors(config);
   const auto weights = weights_in_memory(config, tensors);
-  const auto row_block = ipu_compiler::choose_gemm_row_block_for_shape(1458, 1152, 64, 2304, 64, kC600Tiles,
-                                                                       ipu_compiler::GemmDataType::F16);  // as on the pooling-head-only road
+  const auto row_block = ipu_compiler::choose_gemm_row_block_for_shape(
+      1458, 1152, 64, 2304, 64, kC600Tiles,
+      ipu_compiler::GemmDataType::F16);  // as on the pooling-head-only road
   ASSERT_TRUE(row_block.has_value());
   ipu_compiler::Schedule schedule;
   schedule.tile_count = kC600Tiles;
@@ -238,8 +250,8 @@ TEST(MapHead, PostLayerNormAndHeadAtTheVisionTowersSize) {
   const auto normed = append_siglip_post_layer_norm(schedule, input, weights, kWindowStart, kWindowEnd, set);
 
   const auto head = append_siglip_map_head_batched_with_memory_policy(
-      schedule, normed, weights, shape_of(2, 729, *row_block), MemoryPolicy::contiguous(kWindowStart, kWindowEnd),
-      false, set);
+      schedule, normed, weights, shape_of(2, 729, *row_block),
+      MemoryPolicy::contiguous(kWindowStart, kWindowEnd), false, set);
 
   ASSERT_EQ(head.output.size(), 2u);
   EXPECT_EQ(head.output[1].row_start, 12);

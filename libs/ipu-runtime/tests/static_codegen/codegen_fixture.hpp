@@ -36,8 +36,8 @@ inline ipu_compiler::LoweredTileStep active_exchange(std::size_t phase) {
 
 // An exchange running the idle-tile program (no barrier).
 inline ipu_compiler::LoweredTileStep idle_exchange(std::size_t phase) {
-  return exchange_step(phase, {std::begin(ipu_compiler::kIdleExchangeProgram),
-                               std::end(ipu_compiler::kIdleExchangeProgram)});
+  return exchange_step(
+      phase, {std::begin(ipu_compiler::kIdleExchangeProgram), std::end(ipu_compiler::kIdleExchangeProgram)});
 }
 
 inline ipu_compiler::LoweredTileStep compute_step(std::size_t phase, const std::string& kernel,

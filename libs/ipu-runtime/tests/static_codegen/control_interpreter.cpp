@@ -30,7 +30,8 @@ std::ostream& operator<<(std::ostream& out, const CallEvent& e) {
 }
 
 void ControlInterpreter::store(std::uint32_t address, const std::vector<std::uint32_t>& words) {
-  for (std::size_t i = 0; i < words.size(); ++i) memory_[address + 4 * static_cast<std::uint32_t>(i)] = words[i];
+  for (std::size_t i = 0; i < words.size(); ++i)
+    memory_[address + 4 * static_cast<std::uint32_t>(i)] = words[i];
 }
 
 std::uint32_t ControlInterpreter::load(std::uint32_t address) const {
@@ -44,8 +45,9 @@ void ControlInterpreter::load_template(const StaticTemplatePlan& plan) {
   const std::size_t h = plan.first_segment_words;
   const auto& record = plan.records.front();
   for (std::size_t j = 0; j < record.size(); ++j) {
-    const std::uint32_t address = j < h ? plan.first_segment_addresses.front() + 4 * static_cast<std::uint32_t>(j)
-                                        : plan.second_segment_addresses.front() + 4 * static_cast<std::uint32_t>(j - h);
+    const std::uint32_t address =
+        j < h ? plan.first_segment_addresses.front() + 4 * static_cast<std::uint32_t>(j)
+              : plan.second_segment_addresses.front() + 4 * static_cast<std::uint32_t>(j - h);
     store(address, resolve(record[j]));
   }
   for (std::size_t s = 0; s < plan.shared_values.size(); ++s) {
@@ -54,16 +56,19 @@ void ControlInterpreter::load_template(const StaticTemplatePlan& plan) {
   const auto segments = template_record_segments(record.size(), h);
   for (std::size_t i = 1; i < plan.transition_patches.size(); ++i) {
     for (std::size_t j = 0; j < segments.size(); ++j) {
-      store(plan.patch_stream_addresses[i][j], serialize_template_patch_range(segments[j].start, segments[j].end,
-                                                                              plan.transition_patches[i], resolve));
+      store(plan.patch_stream_addresses[i][j],
+            serialize_template_patch_range(segments[j].start, segments[j].end, plan.transition_patches[i],
+                                           resolve));
     }
     if (!segments.empty()) {
-      store(plan.patch_table_address + 4 * static_cast<std::uint32_t>(i - 1), plan.patch_stream_addresses[i][0]);
+      store(plan.patch_table_address + 4 * static_cast<std::uint32_t>(i - 1),
+            plan.patch_stream_addresses[i][0]);
     }
   }
 }
 
-void ControlInterpreter::load_code(const GeneratedProgram& program, const GeneratedCodeAddressing& addressing) {
+void ControlInterpreter::load_code(const GeneratedProgram& program,
+                                   const GeneratedCodeAddressing& addressing) {
   for (const CodeObject& object : program.objects) {
     for (std::uint64_t byte = object.start; byte < object.end; byte += 4) {
       std::uint32_t word = 0;
@@ -90,7 +95,8 @@ void ControlInterpreter::plan_call(std::uint32_t address) {
   const auto it = plans_.find(address);
   if (it == plans_.end()) stop(fmt::format("call of unknown address 0x{:x}", address));
   CallEvent event{fmt::format("plan 0x{:x}", address), {}, {}};
-  for (std::size_t i = 0; i < it->second; ++i) event.plan_words.push_back(load(address + 4 * static_cast<std::uint32_t>(i)));
+  for (std::size_t i = 0; i < it->second; ++i)
+    event.plan_words.push_back(load(address + 4 * static_cast<std::uint32_t>(i)));
   events_.push_back(std::move(event));
 }
 
@@ -102,7 +108,8 @@ void ControlInterpreter::patch() {
   std::vector<std::uint32_t> words(length);
   for (std::uint32_t i = 0; i < length; ++i) words[i] = load(base + 4 * i);
   std::vector<std::uint32_t> stream;
-  for (std::uint32_t a = regs_[3]; memory_.contains(a) && stream.size() < 100000; a += 4) stream.push_back(memory_[a]);
+  for (std::uint32_t a = regs_[3]; memory_.contains(a) && stream.size() < 100000; a += 4)
+    stream.push_back(memory_[a]);
   const std::size_t used = apply_template_patch_stream(stream, words);
   for (std::uint32_t i = 0; i < length; ++i) store(base + 4 * i, words[i]);
   regs_[3] += 4 * static_cast<std::uint32_t>(used);
@@ -176,13 +183,19 @@ std::vector<CallEvent> ControlInterpreter::run() {
       continue;
     }
     switch (w >> 24) {
-      case 0x19: regs_[r1] = w & 0xFFFFF; pc += 4; break;
+      case 0x19:
+        regs_[r1] = w & 0xFFFFF;
+        pc += 4;
+        break;
       case 0x42:
         if ((w & 0xFF00FFFF) != kSetziShiftWord || r1 != r2) stop(fmt::format("unknown word 0x{:x}", w));
         regs_[r1] <<= 12;
         pc += 4;
         break;
-      case 0x22: regs_[r1] = regs_[r2] + static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF)); pc += 4; break;
+      case 0x22:
+        regs_[r1] = regs_[r2] + static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
+        pc += 4;
+        break;
       case 0x01:
         if ((w & 0xFF00F000) != kLd32Base) stop(fmt::format("unknown word 0x{:x}", w));
         regs_[r2] = load(regs_[r1] + 4 * (w & 0xFFF));
@@ -203,7 +216,9 @@ std::vector<CallEvent> ControlInterpreter::run() {
           pc += 4;
         }
         break;
-      case 0x13: pc = regs_[r1] == 0 ? target : pc + 4; break;
+      case 0x13:
+        pc = regs_[r1] == 0 ? target : pc + 4;
+        break;
       case 0x43:
         if ((w & 0xFFFFF) != 0) stop(fmt::format("unknown word 0x{:x}", w));
         if (code_.contains(regs_[r1])) {
@@ -213,7 +228,8 @@ std::vector<CallEvent> ControlInterpreter::run() {
           pc = regs_[kKernelLink];
         }
         break;
-      default: stop(fmt::format("unknown word 0x{:x} at 0x{:x}", w, pc));
+      default:
+        stop(fmt::format("unknown word 0x{:x} at 0x{:x}", w, pc));
     }
   }
   if (!done_) stop("the program did not complete");

@@ -20,8 +20,8 @@
 namespace ipu_runtime::static_codegen::test {
 
 struct CallEvent {
-  std::string target;                   // symbol name, or "plan 0x..." for an exchange plan
-  std::vector<std::uint32_t> registers;  // the registers from $2 on the callee reads
+  std::string target;                     // symbol name, or "plan 0x..." for an exchange plan
+  std::vector<std::uint32_t> registers;   // the registers from $2 on the callee reads
   std::vector<std::uint32_t> plan_words;  // an exchange plan's words at the call
   friend bool operator==(const CallEvent&, const CallEvent&) = default;
   friend std::ostream& operator<<(std::ostream& out, const CallEvent& e);

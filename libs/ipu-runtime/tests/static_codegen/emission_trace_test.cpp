@@ -14,17 +14,29 @@ namespace ipu_runtime::static_codegen::test {
 namespace {
 
 StaticSymbols trace_symbols() {
-  return {{"veltra_static_worker_barrier", 0x3000}, {"veltra_static_repeat_call", 0x3004},
-          {"veltra_static_host_run", 0x3008},       {"veltra_static_template_patch", 0x300C},
-          {"veltra_static_exchange_compute_run", 0x3010}, {"veltra_static_sample_cycle", 0x3014},
-          {"veltra_static_sample_cycle_next", 0x3018},    {"veltra_static_complete", 0x301C},
-          {"veltra_gemm", 0x2000},  {"veltra_add", 0x2004},  {"veltra_gelu", 0x2008}, {"veltra_acc", 0x200C},
-          {"veltra_gemm_block_0", 0x2100}, {"veltra_gemm_block_1", 0x2104}, {"veltra_gemm_block_2", 0x2108},
-          {"veltra_gemm_block_3", 0x210C}, {"veltra_gemm_block_4", 0x2110}, {"veltra_gemm_block_5", 0x2114}};
+  return {{"veltra_static_worker_barrier", 0x3000},
+          {"veltra_static_repeat_call", 0x3004},
+          {"veltra_static_host_run", 0x3008},
+          {"veltra_static_template_patch", 0x300C},
+          {"veltra_static_exchange_compute_run", 0x3010},
+          {"veltra_static_sample_cycle", 0x3014},
+          {"veltra_static_sample_cycle_next", 0x3018},
+          {"veltra_static_complete", 0x301C},
+          {"veltra_gemm", 0x2000},
+          {"veltra_add", 0x2004},
+          {"veltra_gelu", 0x2008},
+          {"veltra_acc", 0x200C},
+          {"veltra_gemm_block_0", 0x2100},
+          {"veltra_gemm_block_1", 0x2104},
+          {"veltra_gemm_block_2", 0x2108},
+          {"veltra_gemm_block_3", 0x210C},
+          {"veltra_gemm_block_4", 0x2110},
+          {"veltra_gemm_block_5", 0x2114}};
 }
 
 std::map<std::string, unsigned> kernel_registers() {
-  std::map<std::string, unsigned> out{{"veltra_gemm", 4}, {"veltra_add", 3}, {"veltra_gelu", 2}, {"veltra_acc", 3}};
+  std::map<std::string, unsigned> out{
+      {"veltra_gemm", 4}, {"veltra_add", 3}, {"veltra_gelu", 2}, {"veltra_acc", 3}};
   for (int k = 0; k < 6; ++k) out["veltra_gemm_block_" + std::to_string(k)] = 6;
   return out;
 }
@@ -45,8 +57,8 @@ struct TraceRun {
 
   std::vector<CallEvent> trace() const {
     const StaticSymbols symbols = trace_symbols();
-    TileEmissionInput input{program, &symbols, plans, runs, templates, &host, profile, ContiguousCode{0x60000},
-                            invocations};
+    TileEmissionInput input{
+        program, &symbols, plans, runs, templates, &host, profile, ContiguousCode{0x60000}, invocations};
     GeneratedProgram code = emit(input);
     std::optional<GeneratedCodeLayout> layout;
     if (spread) {
@@ -172,12 +184,15 @@ struct TemplatedLayers {
   }
 
   TraceRun plain() const {
-    return {&schedule.program, schedule.plan_addresses, {}, {}, {}, plain_profile ? &*plain_profile : nullptr, 2,
-            plain_words};
+    return {
+        &schedule.program, schedule.plan_addresses, {}, {}, {}, plain_profile ? &*plain_profile : nullptr, 2,
+        plain_words};
   }
   TraceRun templated() const {
-    return {&compacted, schedule.plan_addresses, {}, planning.plans, {},
-            templated_profile ? &*templated_profile : nullptr, 2, templated_words};
+    return {&compacted, schedule.plan_addresses,
+            {},         planning.plans,
+            {},         templated_profile ? &*templated_profile : nullptr,
+            2,          templated_words};
   }
 };
 
@@ -201,9 +216,8 @@ TEST(EmissionTrace, TemplatedCycleSamplesFollowThePlainOnes) {
   const TemplatedLayers layers(three_layers(), &before, &after);
   ASSERT_EQ(layers.schedule.program.steps.size(), before.size());
   const auto expected = layers.plain().trace();
-  const auto samples = std::count_if(expected.begin(), expected.end(), [](const CallEvent& e) {
-    return e.target == kSampleCycleNextSymbol;
-  });
+  const auto samples = std::count_if(expected.begin(), expected.end(),
+                                     [](const CallEvent& e) { return e.target == kSampleCycleNextSymbol; });
   EXPECT_EQ(samples, 2 * 8) << listing(expected);
   EXPECT_EQ(layers.templated().trace(), expected) << listing(expected);
 }
@@ -233,8 +247,8 @@ struct EncoderTile {
     const auto address = static_cast<std::uint32_t>(0x100000 + 0x40 * tile.plan_addresses.size());
     tile.plan_addresses.push_back(address);
     tile.rows.push_back(words);
-    tile.sender_patches.push_back(in_layer ? std::optional<SenderPatch>(SenderPatch{address, 0x5000 + moving, 0})
-                                           : std::nullopt);
+    tile.sender_patches.push_back(
+        in_layer ? std::optional<SenderPatch>(SenderPatch{address, 0x5000 + moving, 0}) : std::nullopt);
     plain_words[address] = words;
     if (in_layer) plain_words[address][0] = 0x5000 + moving;
     templated_words[address] = words;
@@ -254,10 +268,11 @@ struct EncoderTile {
         for (std::size_t c = 0; c < kCalls; ++c) {
           if (layer % 2 == 1 && c == pair) continue;
           const auto base = static_cast<std::uint32_t>(0x88000 + 0x200 * c);
-          tile.program.steps.push_back(with_ordinal(
-              compute_step(phase + 1, "gemm_block_" + std::to_string(c % 6), {base + shift, base + 0x8000, 0xC0000 + shift},
-                           base + 0x10000 + shift, {64, static_cast<std::uint32_t>(c)}),
-              c));
+          tile.program.steps.push_back(
+              with_ordinal(compute_step(phase + 1, "gemm_block_" + std::to_string(c % 6),
+                                        {base + shift, base + 0x8000, 0xC0000 + shift},
+                                        base + 0x10000 + shift, {64, static_cast<std::uint32_t>(c)}),
+                           c));
         }
       }
     }
@@ -276,8 +291,10 @@ TEST(EmissionTrace, EncoderSizedTile) {
   const StaticTemplatePlanning planning = plan_static_templates(t.input(), t.regions, 0x120000, true);
   ASSERT_EQ(planning.plans.size(), 1u);
   std::vector<PhaseRange> excluded;
-  for (const auto& instance : t.regions.front().instances) excluded.push_back({instance.first, instance.second});
-  const auto runs = plan_exchange_compute_runs(t.program, t.plan_addresses, planning.end_address, true, excluded);
+  for (const auto& instance : t.regions.front().instances)
+    excluded.push_back({instance.first, instance.second});
+  const auto runs =
+      plan_exchange_compute_runs(t.program, t.plan_addresses, planning.end_address, true, excluded);
   ASSERT_EQ(runs.runs.size(), 1u);
   ipu_compiler::LoweredTileProgram compacted = t.program;
   std::vector<StaticTemplatePlan> plans = planning.plans;
@@ -290,7 +307,8 @@ TEST(EmissionTrace, EncoderSizedTile) {
   TraceRun with_runs = plain;
   with_runs.runs = runs.runs;
   EXPECT_TRUE(with_runs.trace() == expected);
-  TraceRun templated{&compacted, t.plan_addresses, compacted_runs, plans, {}, nullptr, 2, encoder.templated_words};
+  TraceRun templated{&compacted, t.plan_addresses,       compacted_runs, plans, {}, nullptr,
+                     2,          encoder.templated_words};
   templated.spread = true;
   const StaticSymbols symbols = trace_symbols();
   const auto sized = emit({&compacted, &symbols, t.plan_addresses, compacted_runs, plans, nullptr, nullptr,

@@ -23,7 +23,9 @@ using test::listing;
 using test::runtime_error_text;
 
 // The accumulation both runs below repeat: out 0x62000 from 0x60000 and 0x61000.
-LoweredTileStep accumulate(std::size_t phase) { return compute_step(phase, "accumulate_f16", {0x60000, 0x61000}, 0x62000); }
+LoweredTileStep accumulate(std::size_t phase) {
+  return compute_step(phase, "accumulate_f16", {0x60000, 0x61000}, 0x62000);
+}
 
 LoweredTileProgram program_of(std::vector<LoweredTileStep> steps) { return {std::move(steps), 7}; }
 
@@ -50,7 +52,8 @@ TEST(ExchangeComputeRuns, ThreePairsBecomeOneTableAndOneCall) {
   EXPECT_EQ(table_bytes(run), (std::vector<std::uint8_t>{0x01, 0x80, 0x05, 0x00, 0x00, 0x81, 0x05, 0x00, 0x01,
                                                          0x82, 0x05, 0x00}));
 
-  const StaticSymbols symbols{{"veltra_accumulate_f16", 0x4D000}, {"veltra_static_exchange_compute_run", 0x4C200}};
+  const StaticSymbols symbols{{"veltra_accumulate_f16", 0x4D000},
+                              {"veltra_static_exchange_compute_run", 0x4C200}};
   TileCode code;
   emit_exchange_compute_run(code, symbols, program.steps, run);
   EXPECT_EQ(disassemble(code.words()),
@@ -85,10 +88,11 @@ TEST(ExchangeComputeRuns, StretchesThatAreNoRun) {
        {active_exchange(0), accumulate(1), active_exchange(2),
         compute_step(3, "accumulate_f16", {0x61000, 0x60000}, 0x62000)}},
       {"second call is another kernel",
-       {active_exchange(0), accumulate(1), active_exchange(2), compute_step(3, "add_f16", {0x60000, 0x61000}, 0x62000)}},
+       {active_exchange(0), accumulate(1), active_exchange(2),
+        compute_step(3, "add_f16", {0x60000, 0x61000}, 0x62000)}},
       {"a scalar argument",
-       {active_exchange(0), compute_step(1, "accumulate_f16", {0x60000, 0x61000}, 0x62000, {1}), active_exchange(2),
-        compute_step(3, "accumulate_f16", {0x60000, 0x61000}, 0x62000, {1})}},
+       {active_exchange(0), compute_step(1, "accumulate_f16", {0x60000, 0x61000}, 0x62000, {1}),
+        active_exchange(2), compute_step(3, "accumulate_f16", {0x60000, 0x61000}, 0x62000, {1})}},
       {"one input",
        {active_exchange(0), compute_step(1, "copy", {0x60000}, 0x62000), active_exchange(2),
         compute_step(3, "copy", {0x60000}, 0x62000)}},
@@ -143,13 +147,17 @@ TEST(ExchangeComputeRuns, PlanAddressFailures) {
             "unused exchange plan while finding compact compute runs");
   EXPECT_EQ(runtime_error_text([&] { plan(program_of({}), {0x58000}); }),
             "unused exchange plan while finding compact compute runs");
-  EXPECT_EQ(runtime_error_text([&] { plan(three_pairs(), {0x58000, 0x58100}); }),
+  EXPECT_EQ(runtime_error_text([&] {
+              plan(three_pairs(), {0x58000, 0x58100});
+            }),
             "compact compute run exchange has no plan address");
-  EXPECT_EQ(runtime_error_text([&] { plan(three_pairs(), {0x58000, 0x58102, 0x58200}); }),
+  EXPECT_EQ(runtime_error_text([&] {
+              plan(three_pairs(), {0x58000, 0x58102, 0x58200});
+            }),
             "exchange plan address is not word aligned");
   // An exchange outside every run needs no plan address here.
-  const auto trailing = program_of({active_exchange(0), accumulate(1), active_exchange(2), accumulate(3),
-                                    active_exchange(4)});
+  const auto trailing =
+      program_of({active_exchange(0), accumulate(1), active_exchange(2), accumulate(3), active_exchange(4)});
   EXPECT_EQ(plan(trailing, {0x58000, 0x58100}).runs.size(), 1u);
 }
 
@@ -167,7 +175,8 @@ TEST(ExchangeComputeRuns, EmissionLooksUpSymbolsBeforeWriting) {
   const ExchangeComputeRun run = plan(program, kThreePlans).runs.at(0);
   const StaticSymbols no_kernel{{"veltra_static_exchange_compute_run", 0x4C200}};
   const StaticSymbols no_routine{{"veltra_accumulate_f16", 0x4D000}};
-  const StaticSymbols far_routine{{"veltra_accumulate_f16", 0x4D000}, {"veltra_static_exchange_compute_run", 0x200000}};
+  const StaticSymbols far_routine{{"veltra_accumulate_f16", 0x4D000},
+                                  {"veltra_static_exchange_compute_run", 0x200000}};
   TileCode code;
   code.raw(kExchangeEntryWord);
   EXPECT_EQ(runtime_error_text([&] { emit_exchange_compute_run(code, no_kernel, program.steps, run); }),

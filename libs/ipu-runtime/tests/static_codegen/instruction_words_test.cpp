@@ -26,46 +26,63 @@ const std::vector<WordCase>& word_cases() {
   static const std::vector<WordCase> cases = {
       {"setzi $5, 0xfffff", [](TileCode& c) { c.setzi(5, 0xFFFFF); }, {0x195FFFFF}},
       {"setzi $5, 0x100000", [](TileCode& c) { c.setzi(5, 0x100000); }, {0x19500100, 0x4255A00C, 0x22550000}},
-      {"setzi $15, 0xffffffff", [](TileCode& c) { c.setzi(15, 0xFFFFFFFF); }, {0x19FFFFFF, 0x42FFA00C, 0x22FF0FFF}},
+      {"setzi $15, 0xffffffff",
+       [](TileCode& c) { c.setzi(15, 0xFFFFFFFF); },
+       {0x19FFFFFF, 0x42FFA00C, 0x22FF0FFF}},
       {"setzi $0, 0", [](TileCode& c) { c.setzi(0, 0); }, {0x19000000}},
       {"call 0x1ffffc, $10", [](TileCode& c) { c.call(0x1FFFFC, kKernelLink); }, {0x18A7FFFF}},
       {"call 0x4c000, $7", [](TileCode& c) { c.call(0x4C000, kBarrierLink); }, {0x18713000}},
       {"template call placeholder", [](TileCode& c) { c.call(0, kRoutineLink); }, {kTemplateCallPlaceholder}},
       {"jump 0x4c000", [](TileCode& c) { c.jump(0x4C000); }, {0x1904C000, 0x43000000}},
-      {"jump 0x100004", [](TileCode& c) { c.jump(0x100004); }, {0x19000100, 0x4200A00C, 0x22000004, 0x43000000}},
+      {"jump 0x100004",
+       [](TileCode& c) { c.jump(0x100004); },
+       {0x19000100, 0x4200A00C, 0x22000004, 0x43000000}},
       {"brz $0, 0x1ffffc", [](TileCode& c) { c.brz(0, 0x1FFFFC); }, {0x1307FFFF}},
       {"loop exit placeholder", [](TileCode& c) { c.brz(0, 0); }, {kLoopExitPlaceholder}},
       {"br $8 / br $9", [](TileCode& c) { c.br(8), c.br(9); }, {0x43800000, 0x43900000}},
       {"barrier prologue setzi $8, 1", [](TileCode& c) { c.setzi(8, 1); }, {kBarrierPrologue[2]}},
       {"add frames",
        [](TileCode& c) {
-         c.raw({encode_add(11, 11, -8), encode_add(11, 11, 8), encode_add(11, 11, -32), encode_add(11, 11, 32),
-                encode_add(11, 11, -16), encode_add(11, 11, 16)});
+         c.raw({encode_add(11, 11, -8), encode_add(11, 11, 8), encode_add(11, 11, -32),
+                encode_add(11, 11, 32), encode_add(11, 11, -16), encode_add(11, 11, 16)});
        },
        {0x22BBFFF8, 0x22BB0008, 0x22BBFFE0, 0x22BB0020, 0x22BBFFF0, 0x22BB0010}},
       {"add counters",
-       [](TileCode& c) { c.raw({encode_add(0, 0, -1), encode_add(2, 2, -1), encode_add(2, 2, 4)}); },
+       [](TileCode& c) {
+         c.raw({encode_add(0, 0, -1), encode_add(2, 2, -1), encode_add(2, 2, 4)});
+       },
        {0x2200FFFF, 0x2222FFFF, 0x22220004}},
       {"named add constants",
        [](TileCode& c) {
-         c.raw({kOpenCounterFrame, kCloseCounterFrame, kOpenCallSiteFrame, kCloseCallSiteFrame, kOpenBodyFrame,
-                kCloseBodyFrame, kDecrementR0, kDecrementR2, kAdvanceR2ByWord});
+         c.raw({kOpenCounterFrame, kCloseCounterFrame, kOpenCallSiteFrame, kCloseCallSiteFrame,
+                kOpenBodyFrame, kCloseBodyFrame, kDecrementR0, kDecrementR2, kAdvanceR2ByWord});
        },
-       {0x22BBFFF8, 0x22BB0008, 0x22BBFFE0, 0x22BB0020, 0x22BBFFF0, 0x22BB0010, 0x2200FFFF, 0x2222FFFF, 0x22220004}},
-      {"counter st32 / ld32", [](TileCode& c) { c.st32(0, 11, 0), c.ld32(0, 11, 0); }, {0x4FB0F000, 0x01B0F000}},
-      {"counter constants", [](TileCode& c) { c.raw({kStoreCounter, kLoadCounter}); }, {0x4FB0F000, 0x01B0F000}},
+       {0x22BBFFF8, 0x22BB0008, 0x22BBFFE0, 0x22BB0020, 0x22BBFFF0, 0x22BB0010, 0x2200FFFF, 0x2222FFFF,
+        0x22220004}},
+      {"counter st32 / ld32",
+       [](TileCode& c) { c.st32(0, 11, 0), c.ld32(0, 11, 0); },
+       {0x4FB0F000, 0x01B0F000}},
+      {"counter constants",
+       [](TileCode& c) {
+         c.raw({kStoreCounter, kLoadCounter});
+       },
+       {0x4FB0F000, 0x01B0F000}},
       {"st32 $4..$7 to [$11 + 0..3]",
        [](TileCode& c) { c.st32(4, 11, 0), c.st32(5, 11, 1), c.st32(6, 11, 2), c.st32(7, 11, 3); },
        {0x4FB4F000, 0x4FB5F001, 0x4FB6F002, 0x4FB7F003}},
       {"$2 and $3 at [$11 + 4..5]",
-       [](TileCode& c) { c.st32(2, 11, 4), c.st32(2, 11, 5), c.ld32(2, 11, 4), c.ld32(2, 11, 5), c.ld32(3, 11, 5); },
+       [](TileCode& c) {
+         c.st32(2, 11, 4), c.st32(2, 11, 5), c.ld32(2, 11, 4), c.ld32(2, 11, 5), c.ld32(3, 11, 5);
+       },
        {0x4FB2F004, 0x4FB2F005, 0x01B2F004, 0x01B2F005, 0x01B3F005}},
       {"ld32 $3, [$2 + 0]", [](TileCode& c) { c.ld32(3, 2, 0); }, {0x0123F000}},
       {"st32 $2, $3, $9 / ld32 $9",
        [](TileCode& c) { c.st32(2, 11, 0), c.st32(3, 11, 1), c.st32(9, 11, 2), c.ld32(9, 11, 2); },
        {0x4FB2F000, 0x4FB3F001, 0x4FB9F002, 0x01B9F002}},
       {"ld32 $1 and $9", [](TileCode& c) { c.ld32(1, 11, 0), c.ld32(9, 11, 1); }, {0x01B1F000, 0x01B9F001}},
-      {"st32 $3, [$8 + k]", [](TileCode& c) { c.st32(3, 8, 7), c.st32(3, 8, 4095); }, {0x4F83F007, 0x4F83FFFF}},
+      {"st32 $3, [$8 + k]",
+       [](TileCode& c) { c.st32(3, 8, 7), c.st32(3, 8, 4095); },
+       {0x4F83F007, 0x4F83FFFF}},
   };
   return cases;
 }
@@ -75,7 +92,8 @@ TEST(InstructionWords, EncodersWriteTheFixedWords) {
     TileCode code;
     c.emit(code);
     const std::vector<std::uint32_t> got(code.words().begin(), code.words().end());
-    EXPECT_EQ(got, c.expected) << c.form << "\nwritten:" << listing(got) << "expected:" << listing(c.expected);
+    EXPECT_EQ(got, c.expected) << c.form << "\nwritten:" << listing(got)
+                               << "expected:" << listing(c.expected);
   }
 }
 

@@ -22,7 +22,8 @@ struct Phase {
   TemplateRecords records;
   TemplateBodyUnderConstruction body;
 
-  explicit Phase(std::vector<std::vector<ipu_compiler::LoweredTileStep>> instances) : records(instances.size()) {
+  explicit Phase(std::vector<std::vector<ipu_compiler::LoweredTileStep>> instances)
+      : records(instances.size()) {
     for (auto& instance : instances) {
       const std::size_t start = steps.size();
       for (auto& step : instance) steps.push_back(std::move(step));
@@ -119,7 +120,9 @@ TEST(TemplateCallMerge, InstanceWithoutCallsMapsToItsLastStepOrNothing) {
 
 TEST(TemplateCallMergeTable, ReusedAcrossMerges) {
   std::vector<ipu_compiler::LoweredTileStep> steps{call("a", 1), call("b", 2), call("c", 3)};
-  auto sig = [&](std::size_t s) { return TemplateCallSignature(std::get<ipu_compiler::LoweredComputeCommand>(steps[s])); };
+  auto sig = [&](std::size_t s) {
+    return TemplateCallSignature(std::get<ipu_compiler::LoweredComputeCommand>(steps[s]));
+  };
   TemplateCallMergeTable table;
   const std::vector<TemplateCallSignature> abc{sig(0), sig(1), sig(2)};
   const std::vector<TemplateCallSignature> ac{sig(0), sig(2)};

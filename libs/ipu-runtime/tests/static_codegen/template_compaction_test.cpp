@@ -26,7 +26,8 @@ constexpr const char* kNotRepresented = "static template profile boundary is not
 const std::vector<StepRange> kInstances{{0, 3}, {3, 6}};
 const std::vector<Map> kMaps{{0, 3}, {1, 4}, {2, 5}};
 
-std::vector<StaticTemplateValue> boundaries(TemplateRecords& records, const std::vector<Map>& maps, const Flags& flags) {
+std::vector<StaticTemplateValue> boundaries(TemplateRecords& records, const std::vector<Map>& maps,
+                                            const Flags& flags) {
   return plan_template_profile_boundaries(records, maps, kInstances, std::span<const std::uint8_t>(flags));
 }
 
@@ -40,8 +41,9 @@ TEST(TemplateProfileBoundaries, FlagsBecomeImmediateOrRecordValues) {
   TemplateRecords records(2);
   //                      instance 0   instance 1
   const auto values = boundaries(records, kMaps, {1, 0, 0, /**/ 1, 0, 1});
-  EXPECT_EQ(values, (std::vector<StaticTemplateValue>{StaticTemplateValue::immediate(1), StaticTemplateValue::none(),
-                                                      StaticTemplateValue::record(0)}));
+  EXPECT_EQ(values,
+            (std::vector<StaticTemplateValue>{StaticTemplateValue::immediate(1), StaticTemplateValue::none(),
+                                              StaticTemplateValue::record(0)}));
   ASSERT_EQ(records.record_words(), 1u);
   EXPECT_EQ(records.records()[0][0], StaticTemplateRecordWord::value(0));
   EXPECT_EQ(records.records()[1][0], StaticTemplateRecordWord::value(1));

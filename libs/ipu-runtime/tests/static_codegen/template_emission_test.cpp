@@ -12,8 +12,10 @@ namespace {
 
 using Value = StaticTemplateValue;
 
-const StaticSymbols kSymbols{{"veltra_static_worker_barrier", 0x3000}, {"veltra_static_template_patch", 0x300C},
-                             {"veltra_static_sample_cycle_next", 0x3018}, {"veltra_gemm", 0x2000}};
+const StaticSymbols kSymbols{{"veltra_static_worker_barrier", 0x3000},
+                             {"veltra_static_template_patch", 0x300C},
+                             {"veltra_static_sample_cycle_next", 0x3018},
+                             {"veltra_gemm", 0x2000}};
 const GeneratedCodeAddressing kBase = ContiguousCode{0x60000};
 
 std::vector<std::uint32_t> words(const TileCode& code) { return {code.words().begin(), code.words().end()}; }
@@ -49,15 +51,15 @@ TEST(TemplateEmission, Trampoline) {
 }
 
 TEST(TemplateEmission, KernelThatDiffersBetweenInstancesIsCalledThroughR0) {
-  StaticTemplateStep::Compute call{"gemm", {Value::immediate(0x100), Value::record(1)}, Value::none(),
-                                   Value::record(0), 1, std::nullopt};
+  StaticTemplateStep::Compute call{
+      "gemm", {Value::immediate(0x100), Value::record(1)}, Value::none(), Value::record(0), 1, std::nullopt};
   const auto plan = plan_with({{call}});
   TileCode code;
   const auto pieces = body(code, plan);
   const std::vector<std::uint32_t> expected{
       0x22BBFFF0, 0x01B2F004, 0x01B3F005, 0x4FB2F000, 0x4FB3F001, 0x4FB9F002,  // prologue
-      0x19200100, 0x01B9F001, 0x0193F000,                                      // $2 immediate, $3 second segment
-      0x01B1F000, 0x0110F000, 0x19A60034, 0x43000000,                          // $0 kernel, $10 return point
+      0x19200100, 0x01B9F001, 0x0193F000,              // $2 immediate, $3 second segment
+      0x01B1F000, 0x0110F000, 0x19A60034, 0x43000000,  // $0 kernel, $10 return point
       0x01B9F002, 0x22BB0010, 0x43900000};
   EXPECT_EQ(words(code), expected) << listing(code.words());
   EXPECT_EQ(pieces, (std::vector<WordRange>{{0, expected.size()}}));
@@ -69,7 +71,8 @@ TEST(TemplateEmission, KernelThatDiffersBetweenInstancesIsCalledThroughR0) {
 }
 
 TEST(TemplateEmission, LongBodiesAreCutIntoPieces) {
-  StaticTemplateStep::Compute call{"gemm", {Value::immediate(1)}, Value::none(), Value::none(), 0, std::nullopt};
+  StaticTemplateStep::Compute call{"gemm", {Value::immediate(1)}, Value::none(), Value::none(),
+                                   0,      std::nullopt};
   const auto plan = plan_with(std::vector<StaticTemplateStep>(1100, StaticTemplateStep{call}));
   TileCode code;
   const auto pieces = body(code, plan);
@@ -91,11 +94,13 @@ TEST(TemplateEmission, PieceSizeLimit) {
   exchange.barrier = Value::record(0);
   TileCode over;
   EXPECT_EQ(runtime_error_text([&] { body(over, plan_with({{exchange}}), false); }),
-            "static template layer has a 16388-byte code segment, exceeding the 16384-byte executable memory element");
+            "static template layer has a 16388-byte code segment, exceeding the 16384-byte executable memory "
+            "element");
 }
 
 TEST(TemplateEmission, ValueLoadLimitsAndProfileMap) {
-  StaticTemplateStep::Compute call{"gemm", {Value::record(4097)}, Value::none(), Value::none(), 0, std::nullopt};
+  StaticTemplateStep::Compute call{"gemm", {Value::record(4097)}, Value::none(), Value::none(),
+                                   0,      std::nullopt};
   TileCode code;
   EXPECT_EQ(schedule_reason([&] { body(code, plan_with({{call}}, 2)); }), "ld32 operand");
   auto plan = plan_with({{call}});
@@ -112,8 +117,8 @@ TEST(TemplateEmission, ValuesShareTheirBases) {
   emit_template_value(code, Value::record(0), 4, 0x70200, 2, bases);
   emit_template_value(code, Value::record(1), 1, 0x70200, 2, bases);  // overwrites the base
   emit_template_value(code, Value::record(0), 5, 0x70200, 2, bases);
-  const std::vector<std::uint32_t> expected{0x19A70200, 0x01A2F003, 0x01A3F004, 0x01B1F000, 0x0114F000,
-                                            0x0111F001, 0x01B1F000, 0x0115F000};
+  const std::vector<std::uint32_t> expected{0x19A70200, 0x01A2F003, 0x01A3F004, 0x01B1F000,
+                                            0x0114F000, 0x0111F001, 0x01B1F000, 0x0115F000};
   EXPECT_EQ(words(code), expected) << listing(code.words());
 }
 
@@ -124,12 +129,11 @@ TEST(TemplateEmission, CallSiteWithoutRecordWordsHasNoPatchCode) {
   plan.transition_patches.resize(3);  // with the transition back to the first record
   TileCode code;
   const std::size_t head = emit_static_template_call_site(code, symbols, plan, kBase);
-  const std::vector<std::uint32_t> expected{
-      0x22BBFFE0, 0x19470000, 0x19570000, 0x19600000, 0x19700000,
-      0x4FB4F000, 0x4FB5F001, 0x4FB6F002, 0x4FB7F003,
-      0x19200002, 0x4FB2F004, 0x19270100, 0x4FB2F005,
-      0x18900000, 0x01B2F004, 0x2222FFFF, 0x4FB2F004, 0x13218014,  // HEAD; brz $2, EXIT
-      0x19060034, 0x43000000, 0x22BB0020};                          // jump HEAD; EXIT
+  const std::vector<std::uint32_t> expected{0x22BBFFE0, 0x19470000, 0x19570000, 0x19600000, 0x19700000,
+                                            0x4FB4F000, 0x4FB5F001, 0x4FB6F002, 0x4FB7F003, 0x19200002,
+                                            0x4FB2F004, 0x19270100, 0x4FB2F005, 0x18900000, 0x01B2F004,
+                                            0x2222FFFF, 0x4FB2F004, 0x13218014,   // HEAD; brz $2, EXIT
+                                            0x19060034, 0x43000000, 0x22BB0020};  // jump HEAD; EXIT
   EXPECT_EQ(words(code), expected) << listing(code.words());
   EXPECT_EQ(head, 13u);
 }

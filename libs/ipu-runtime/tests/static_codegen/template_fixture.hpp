@@ -20,7 +20,8 @@ inline ipu_compiler::LoweredTileStep with_ordinal(ipu_compiler::LoweredTileStep 
   return step;
 }
 
-inline ipu_compiler::LoweredTileStep with_abi(ipu_compiler::LoweredTileStep step, ipu_compiler::KernelAbi abi) {
+inline ipu_compiler::LoweredTileStep with_abi(ipu_compiler::LoweredTileStep step,
+                                              ipu_compiler::KernelAbi abi) {
   auto& call = std::get<ipu_compiler::LoweredComputeCommand>(step);
   ipu_compiler::with_edit(call.command, [&](ipu_compiler::KernelCommand& command) {
     ipu_compiler::with_edit(command.key, [&](ipu_compiler::SpecializationKey& key) { key.abi = abi; });
@@ -49,8 +50,10 @@ struct LayerSchedule {
     plan_addresses.push_back(plan);
     rows.push_back({0x41800003, 0x1234 + layer, 0x43A00000});
     sender_patches.push_back(SenderPatch{plan, 0x5000 + layer, 0});
-    program.steps.push_back(compute_step(phase + 1, "gemm", {0x88000 + shift, 0x90000}, 0xA0000 + shift, {64}));
-    program.steps.push_back(with_ordinal(compute_step(phase + 1, "gelu", {0xA0000 + shift}, 0xA0000 + shift), 1));
+    program.steps.push_back(
+        compute_step(phase + 1, "gemm", {0x88000 + shift, 0x90000}, 0xA0000 + shift, {64}));
+    program.steps.push_back(
+        with_ordinal(compute_step(phase + 1, "gelu", {0xA0000 + shift}, 0xA0000 + shift), 1));
     if (!skip_add) {
       program.steps.push_back(compute_step(phase + 2, "add", {0xC0000}, 0xB0000 + 2 * shift, {0x12345678}));
     }

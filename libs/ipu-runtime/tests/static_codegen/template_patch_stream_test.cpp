@@ -25,7 +25,8 @@ StaticTemplateResolver resolver() { return symbol_table_resolver(kSymbols); }
 StaticTemplatePatchList patches_between(const std::vector<W>& from, const std::vector<W>& to) {
   StaticTemplatePatchList patches;
   for (std::size_t m = 0; m < from.size(); ++m) {
-    if (from[m] != to[m]) patches.push_back({static_cast<std::uint16_t>(m), template_patch_between(from[m], to[m])});
+    if (from[m] != to[m])
+      patches.push_back({static_cast<std::uint16_t>(m), template_patch_between(from[m], to[m])});
   }
   return patches;
 }
@@ -45,9 +46,11 @@ TEST(TemplatePatchStream, NarrowAndWideChangesOfOneSegment) {
 
 TEST(TemplatePatchStream, SpanStartsAtTheFirstChangedGroupAndEndsAtTheSegment) {
   const StaticTemplatePatchList patches{{70, P::narrow(5)}};
-  EXPECT_EQ(serialize_template_patch_range(0, 80, patches, resolver()), (Words{0x00010040, 0x00000040, 1, 5}));
+  EXPECT_EQ(serialize_template_patch_range(0, 80, patches, resolver()),
+            (Words{0x00010040, 0x00000040, 1, 5}));
   // Offsets count from the segment start: the same patch in segment [40, 80).
-  EXPECT_EQ(serialize_template_patch_range(40, 80, patches, resolver()), (Words{0x00010000, 0x40000000, 1, 5}));
+  EXPECT_EQ(serialize_template_patch_range(40, 80, patches, resolver()),
+            (Words{0x00010000, 0x40000000, 1, 5}));
 }
 
 TEST(TemplatePatchStream, SegmentWithoutPatchIsOneZeroWord) {
@@ -72,7 +75,8 @@ TEST(TemplatePatchStream, SymbolicChangesAreResolvedToWideDeltas) {
 
 TEST(TemplatePatchStream, NarrowDeltaIsSignExtended) {
   Words segment{0x10, 0x20, 0x30};
-  const Words stream = serialize_template_patch_range(0, 3, {{{0, P::narrow(0xFFFF)}, {2, P::narrow(0x8000)}}}, resolver());
+  const Words stream =
+      serialize_template_patch_range(0, 3, {{{0, P::narrow(0xFFFF)}, {2, P::narrow(0x8000)}}}, resolver());
   EXPECT_EQ(stream, (Words{0x00010000, 0x5, 0x3, 0x8000FFFF}));
   EXPECT_EQ(apply_template_patch_stream(stream, segment), 4u);
   EXPECT_EQ(segment, (Words{0xF, 0x20, 0xFFFF8030}));
@@ -84,7 +88,7 @@ struct Transition {
   const char* name;
   Words from;
   Words to;
-  std::size_t start = 0;  // segment [start, from.size())
+  std::size_t start = 0;        // segment [start, from.size())
   Words header_and_masks = {};  // leading words of the stream, when checked
 };
 
@@ -93,13 +97,18 @@ std::vector<Transition> transitions() {
       {"no change", {1, 2, 3}, {1, 2, 3}, 0, {0}},
       {"largest narrow deltas", {0, 0x8000, 5}, {0x7FFF, 0, 5}, 0, {0x00010000, 0x3}},
       {"smallest wide deltas", {0, 0x8001, 5}, {0x8000, 0, 5}, 0, {0x00010000, 0x3}},
-      {"deltas wrapping 32 bits", {0, 0xFFFFFFFF, 0x80000000}, {0xFFFFFFFF, 0, 0x7FFFFFFF}, 0, {0x00010000, 0x7}},
+      {"deltas wrapping 32 bits",
+       {0, 0xFFFFFFFF, 0x80000000},
+       {0xFFFFFFFF, 0, 0x7FFFFFFF},
+       0,
+       {0x00010000, 0x7}},
       {"odd narrow count", {1, 1, 1, 1, 1}, {2, 1, 0, 3, 0x10001}, 0, {0x00010000, 0x1D}},
       {"second segment", {1, 1, 1, 1, 1, 1}, {1, 1, 1, 9, 1, 0x40000000}, 3, {0x00010000, 0x5}},
   };
   Words wide_from(100, 0);
   Words wide_to(100, 0);
-  for (std::size_t i = 0; i < 100; ++i) wide_to[i] = i % 3 == 0 ? 0x10000u * std::uint32_t(i) : std::uint32_t(i);
+  for (std::size_t i = 0; i < 100; ++i)
+    wide_to[i] = i % 3 == 0 ? 0x10000u * std::uint32_t(i) : std::uint32_t(i);
   rows.push_back({"ninety-nine changes need four type words", wide_from, wide_to, 0, {}});
   Words spread_from(0x10000, 7);
   Words spread_to = spread_from;
@@ -109,7 +118,8 @@ std::vector<Transition> transitions() {
   Words last_to = spread_from;
   last_to[0xFFFF] = 6;
   rows.push_back({"last u16 word", spread_from, last_to, 0, {0x0001FFE0, 0x80000000}});
-  rows.push_back({"last u16 word in a second segment", spread_from, last_to, 0x8000, {0x00017FE0, 0x80000000}});
+  rows.push_back(
+      {"last u16 word in a second segment", spread_from, last_to, 0x8000, {0x00017FE0, 0x80000000}});
   return rows;
 }
 

@@ -20,7 +20,8 @@ constexpr const char* kNotContiguous = "static template phase range does not map
 ipu_compiler::LoweredTileProgram program_with_phases(std::initializer_list<std::size_t> phases) {
   ipu_compiler::LoweredTileProgram program;
   for (std::size_t phase : phases) {
-    program.steps.push_back(phase % 2 ? compute_step(phase, "k", {0x60000}, 0x61000) : active_exchange(phase));
+    program.steps.push_back(phase % 2 ? compute_step(phase, "k", {0x60000}, 0x61000)
+                                      : active_exchange(phase));
   }
   return program;
 }
@@ -77,9 +78,13 @@ TEST(PhaseRangeToStepRange, MapsThePhasesTheTileRuns) {
 
 TEST(PhaseRangeToStepRange, Errors) {
   const auto program = program_with_phases({2, 3, 3, 6});
-  EXPECT_EQ(runtime_error_text([&] { phase_range_to_step_range(program, {5, 5}); }),
+  EXPECT_EQ(runtime_error_text([&] {
+              phase_range_to_step_range(program, {5, 5});
+            }),
             "static template phase range is empty");
-  EXPECT_EQ(runtime_error_text([&] { phase_range_to_step_range(program, {6, 5}); }),
+  EXPECT_EQ(runtime_error_text([&] {
+              phase_range_to_step_range(program, {6, 5});
+            }),
             "static template phase range is empty");
   EXPECT_EQ(runtime_error_text([&] { phase_range_to_step_range(program, {4, 6}); }), kNotContiguous);
   EXPECT_EQ(runtime_error_text([&] { phase_range_to_step_range(program, {7, 9}); }), kNotContiguous);
@@ -98,7 +103,9 @@ TEST(PhaseStepRanges, OneRangePerPhaseEmptyWhereTheTileIsIdle) {
 
 TEST(PhaseStepRanges, StepOutsideThePhasesIsRefused) {
   const auto program = program_with_phases({10, 11, 14, 12});
-  EXPECT_EQ(runtime_error_text([&] { phase_step_ranges(program.steps, {0, 4}, {10, 13}); }),
+  EXPECT_EQ(runtime_error_text([&] {
+              phase_step_ranges(program.steps, {0, 4}, {10, 13});
+            }),
             "static template steps are not ordered by phase");
 }
 

@@ -42,17 +42,20 @@ TEST(PlanStaticTemplates, SmallRepeatedSchedule) {
   EXPECT_EQ(exchange.barrier, V::immediate(1));
 
   const auto& gemm = std::get<StaticTemplateStep::Compute>(p.steps[1].step);
-  EXPECT_EQ(gemm.operands, (std::vector<V>{V::record(3), V::record(4), V::immediate(0x90000), V::immediate(64)}));
+  EXPECT_EQ(gemm.operands,
+            (std::vector<V>{V::record(3), V::record(4), V::immediate(0x90000), V::immediate(64)}));
   const auto& gelu = std::get<StaticTemplateStep::Compute>(p.steps[2].step);
   EXPECT_EQ(gelu.operands, (std::vector<V>{V::record(3), V::record(3)}));
   const auto& add = std::get<StaticTemplateStep::Compute>(p.steps[3].step);
   EXPECT_EQ(add.presence, V::record(5));
   // The absent layer borrows layer 0's output; the large argument is shared.
   EXPECT_EQ(add.operands, (std::vector<V>{V::record(6), V::immediate(0xC0000), V::shared(0)}));
-  EXPECT_EQ(p.shared_values, (std::vector<StaticTemplateRecordWord>{StaticTemplateRecordWord::value(0x12345678)}));
+  EXPECT_EQ(p.shared_values,
+            (std::vector<StaticTemplateRecordWord>{StaticTemplateRecordWord::value(0x12345678)}));
   using W = StaticTemplateRecordWord;
-  EXPECT_EQ(p.records[1], (StaticTemplateRecord{W::value(0x5001), W::value(0x1235), W::value(0x1040),
-                                                W::value(0xA0100), W::value(0x88100), W::value(0), W::value(0xB0000)}));
+  EXPECT_EQ(p.records[1],
+            (StaticTemplateRecord{W::value(0x5001), W::value(0x1235), W::value(0x1040), W::value(0xA0100),
+                                  W::value(0x88100), W::value(0), W::value(0xB0000)}));
 
   // Layout from 0x102: record of 7 words at 0x104 (segments of 4 and 3);
   // streams: transition 0 one word per segment, transition 1 changes words
@@ -70,7 +73,8 @@ TEST(PlanStaticTemplates, SmallRepeatedSchedule) {
   EXPECT_EQ(p.before_sample_values, std::vector<V>(4, V::none()));
 
   // The streams rebuild every instance's record.
-  EXPECT_EQ(runtime_error_text([&] { validate_template_transitions(p, symbol_table_resolver({})); }), "no error");
+  EXPECT_EQ(runtime_error_text([&] { validate_template_transitions(p, symbol_table_resolver({})); }),
+            "no error");
 }
 
 TEST(PlanStaticTemplates, RepeatsAddTheWayBack) {
@@ -105,7 +109,8 @@ TEST(PlanStaticTemplates, TwoRegionsLayOutOneAfterTheOther) {
   EXPECT_EQ(second_record, result.plans[0].patch_table_address + 4);
   EXPECT_GT(result.end_address, second_record);
   schedule.regions = {{"second", {{6, 9}, {9, 12}}}, {"first", {{0, 3}, {3, 6}}}};
-  EXPECT_EQ(planning_error(schedule), "template first instances must be ordered, contiguous, and non-overlapping");
+  EXPECT_EQ(planning_error(schedule),
+            "template first instances must be ordered, contiguous, and non-overlapping");
 }
 
 TEST(PlanStaticTemplates, EmptyPhaseUnderProfilingMapsToNoStep) {

@@ -35,13 +35,15 @@ TEST(TemplateRecords, EqualColumnsShareOneRecordSlot) {
 TEST(TemplateRecords, UniformColumnsAreImmediateOrShared) {
   TemplateRecords records(2);
   EXPECT_EQ(records.values(std::vector<std::uint32_t>{7, 7}), StaticTemplateValue::immediate(7));
-  EXPECT_EQ(records.values(std::vector<std::uint32_t>{0xFFFFF, 0xFFFFF}), StaticTemplateValue::immediate(0xFFFFF));
+  EXPECT_EQ(records.values(std::vector<std::uint32_t>{0xFFFFF, 0xFFFFF}),
+            StaticTemplateValue::immediate(0xFFFFF));
   EXPECT_EQ(records.values(std::vector<std::uint32_t>{0x100000, 0x100000}), StaticTemplateValue::shared(0));
   EXPECT_EQ(records.values(std::vector<std::uint32_t>{0x200000, 0x200000}), StaticTemplateValue::shared(1));
   EXPECT_EQ(records.values(std::vector<std::uint32_t>{0x100000, 0x100000}), StaticTemplateValue::shared(0));
   EXPECT_EQ(records.shared(W::symbol("veltra_gelu_f16")), StaticTemplateValue::shared(2));
   EXPECT_EQ(records.shared(W::value(0x200000)), StaticTemplateValue::shared(1));
-  EXPECT_EQ(records.shared_values(), (std::vector<W>{W::value(0x100000), W::value(0x200000), W::symbol("veltra_gelu_f16")}));
+  EXPECT_EQ(records.shared_values(),
+            (std::vector<W>{W::value(0x100000), W::value(0x200000), W::symbol("veltra_gelu_f16")}));
   EXPECT_EQ(records.record_words(), 0u);
 }
 
@@ -57,7 +59,7 @@ TEST(TemplateRecords, PushColumnAppendsOneWordPerInstance) {
   EXPECT_EQ(records.push_column(std::vector<W>{W::value(1), W::value(2), W::value(3)}), 0);
   EXPECT_EQ(records.push_column(std::vector<W>{W::symbol("veltra_a"), W::symbol("veltra_b")}), 1);
   EXPECT_EQ(records.records(), (std::vector<StaticTemplateRecord>{{W::value(1), W::symbol("veltra_a")},
-                                                                   {W::value(2), W::symbol("veltra_b")}}));
+                                                                  {W::value(2), W::symbol("veltra_b")}}));
   TemplateRecords none(0);
   EXPECT_EQ(none.push_column(std::vector<W>{W::value(1)}), 0);
   EXPECT_TRUE(none.records().empty());
@@ -66,11 +68,17 @@ TEST(TemplateRecords, PushColumnAppendsOneWordPerInstance) {
 TEST(TemplateRecords, RecordSlotLimit) {
   TemplateRecords records(2);
   for (std::uint32_t slot = 0; slot < 0x10000; ++slot) {
-    ASSERT_EQ(records.values(std::vector<std::uint32_t>{slot, slot + 1}), StaticTemplateValue::record(static_cast<std::uint16_t>(slot)));
+    ASSERT_EQ(records.values(std::vector<std::uint32_t>{slot, slot + 1}),
+              StaticTemplateValue::record(static_cast<std::uint16_t>(slot)));
   }
   EXPECT_EQ(records.record_words(), 0x10000u);
-  EXPECT_EQ(runtime_error_text([&] { records.values(std::vector<std::uint32_t>{9, 1}); }), kIntegerConversion);
-  EXPECT_EQ(runtime_error_text([&] { records.push_column(std::vector<W>{W::value(9), W::value(1)}); }),
+  EXPECT_EQ(runtime_error_text([&] {
+              records.values(std::vector<std::uint32_t>{9, 1});
+            }),
+            kIntegerConversion);
+  EXPECT_EQ(runtime_error_text([&] {
+              records.push_column(std::vector<W>{W::value(9), W::value(1)});
+            }),
             kIntegerConversion);
   EXPECT_EQ(records.record_words(), 0x10000u);
   EXPECT_EQ(records.records()[1].size(), 0x10000u);
@@ -85,7 +93,8 @@ TEST(TemplateRecords, SharedSlotLimit) {
     ASSERT_EQ(records.shared(W::value(i)), StaticTemplateValue::shared(static_cast<std::uint16_t>(i)));
   }
   EXPECT_EQ(runtime_error_text([&] { records.shared(W::value(0x10000)); }), kIntegerConversion);
-  EXPECT_EQ(runtime_error_text([&] { records.values(std::vector<std::uint32_t>{0x100000}); }), kIntegerConversion);
+  EXPECT_EQ(runtime_error_text([&] { records.values(std::vector<std::uint32_t>{0x100000}); }),
+            kIntegerConversion);
   EXPECT_EQ(records.shared_values().size(), 0x10000u);
   EXPECT_EQ(records.shared(W::value(0xFFFF)), StaticTemplateValue::shared(0xFFFF));
 }

@@ -25,12 +25,14 @@ StaticTemplatePlan plan_of(std::vector<StaticTemplateRecord> records, bool repea
   auto between = [](const StaticTemplateRecord& from, const StaticTemplateRecord& to) {
     StaticTemplatePatchList patches;
     for (std::size_t m = 0; m < from.size(); ++m) {
-      if (from[m] != to[m]) patches.push_back({static_cast<std::uint16_t>(m), template_patch_between(from[m], to[m])});
+      if (from[m] != to[m])
+        patches.push_back({static_cast<std::uint16_t>(m), template_patch_between(from[m], to[m])});
     }
     return patches;
   };
   plan.transition_patches.emplace_back();
-  for (std::size_t i = 1; i < records.size(); ++i) plan.transition_patches.push_back(between(records[i - 1], records[i]));
+  for (std::size_t i = 1; i < records.size(); ++i)
+    plan.transition_patches.push_back(between(records[i - 1], records[i]));
   if (repeats) plan.transition_patches.push_back(between(records.back(), records.front()));
   plan.records = std::move(records);
   return plan;
@@ -44,9 +46,13 @@ std::string validation_text(const StaticTemplatePlan& plan) {
 // a flag, a kernel symbol and a large counter.
 std::vector<StaticTemplateRecord> layer_records() {
   auto record = [](std::uint32_t layer, const char* kernel) {
-    return StaticTemplateRecord{W::value(0x88000 + 0x4000 * layer), W::value(layer % 2), W::value(7),
-                                W::symbol(kernel), W::value(0x90000 - 0x100 * layer),
-                                W::value(0x10000 * layer), W::value(0xFFFFFFFF - layer)};
+    return StaticTemplateRecord{W::value(0x88000 + 0x4000 * layer),
+                                W::value(layer % 2),
+                                W::value(7),
+                                W::symbol(kernel),
+                                W::value(0x90000 - 0x100 * layer),
+                                W::value(0x10000 * layer),
+                                W::value(0xFFFFFFFF - layer)};
   };
   return {record(0, "veltra_gemm_f16"), record(1, "veltra_gelu_f16"), record(2, "veltra_gemm_f16")};
 }
@@ -84,7 +90,8 @@ TEST(ValidateTemplateTransitions, RepeatedWordLeavesTrailingPatchWords) {
   StaticTemplatePlan plan = plan_of(layer_records());
   // Word 5 changes twice in the list: the stream holds two values for one mask bit.
   plan.transition_patches[1].push_back({5, P::narrow(0)});
-  EXPECT_EQ(validation_text(plan), "static template encoder_layer transition 1 leaves 1 trailing patch words");
+  EXPECT_EQ(validation_text(plan),
+            "static template encoder_layer transition 1 leaves 1 trailing patch words");
 }
 
 TEST(ValidateTemplateTransitions, ResolverErrorsPassThrough) {

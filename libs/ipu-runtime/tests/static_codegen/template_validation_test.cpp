@@ -42,7 +42,9 @@ struct Planned {
   std::string exchange() const {
     return runtime_error_text([&] { validate_template_exchange_expansion(schedule.program, plan, tables); });
   }
-  StaticTemplateStep::Compute& call(std::size_t step) { return std::get<StaticTemplateStep::Compute>(plan.steps[step].step); }
+  StaticTemplateStep::Compute& call(std::size_t step) {
+    return std::get<StaticTemplateStep::Compute>(plan.steps[step].step);
+  }
   StaticTemplateStep::Exchange& epoch() { return std::get<StaticTemplateStep::Exchange>(plan.steps[0].step); }
 };
 
@@ -69,13 +71,18 @@ TEST(ValidateTemplateComputeExpansion, CatchesBrokenExpansions) {
 
   Planned operand;
   operand.call(1).operands[1] = V::record(3);  // gemm input 0 read from the output column
-  EXPECT_EQ(operand.compute(), "static template encoder_layer instance 0 compute call 0 does not match the lowered tile program");
+  EXPECT_EQ(
+      operand.compute(),
+      "static template encoder_layer instance 0 compute call 0 does not match the lowered tile program");
   Planned presence;
   presence.call(3).presence = V::none();  // layer 1 would run the add it skips
-  EXPECT_EQ(presence.compute(), "static template encoder_layer instance 1 expands to 3 compute calls, expected 2");
+  EXPECT_EQ(presence.compute(),
+            "static template encoder_layer instance 1 expands to 3 compute calls, expected 2");
   Planned abi;
   abi.call(2).abi = ipu_compiler::KernelAbi{false, 8, 8, 0, 0, 0, 0};
-  EXPECT_EQ(abi.compute(), "static template encoder_layer instance 0 compute call 1 does not match the lowered tile program");
+  EXPECT_EQ(
+      abi.compute(),
+      "static template encoder_layer instance 0 compute call 1 does not match the lowered tile program");
 
   Planned dynamic;
   dynamic.plan.records[0].push_back(W::value(1));
@@ -92,36 +99,42 @@ TEST(ValidateTemplateComputeExpansion, CatchesBrokenExpansions) {
 TEST(ValidateTemplateExchangeExpansion, CatchesBrokenExchanges) {
   Planned words;
   words.epoch().word_patches.clear();  // word 1 differs between layers
-  EXPECT_EQ(words.exchange(),
-            "static template encoder_layer exchange 0 dynamic plan word 1 representation differs from the lowered "
-            "tile program");
+  EXPECT_EQ(
+      words.exchange(),
+      "static template encoder_layer exchange 0 dynamic plan word 1 representation differs from the lowered "
+      "tile program");
   Planned extra;
   extra.epoch().word_patches.push_back({2, V::immediate(0x43A00000 & 0xFFFFF)});
-  EXPECT_EQ(extra.exchange(),
-            "static template encoder_layer exchange 0 dynamic plan word 2 representation differs from the lowered "
-            "tile program");
+  EXPECT_EQ(
+      extra.exchange(),
+      "static template encoder_layer exchange 0 dynamic plan word 2 representation differs from the lowered "
+      "tile program");
   Planned control;
   control.epoch().barrier = V::immediate(0);
-  EXPECT_EQ(control.exchange(),
-            "static template encoder_layer instance 0 exchange 0 control does not match the lowered tile program");
+  EXPECT_EQ(
+      control.exchange(),
+      "static template encoder_layer instance 0 exchange 0 control does not match the lowered tile program");
 
   Planned offset;  // layer 2's patch no longer addresses word 0 of its plan
   offset.schedule.sender_patches[2]->address += 4;
   offset.tables.sender_patches[7]->address += 4;
   EXPECT_EQ(offset.exchange(),
-            "static template encoder_layer instance 2 exchange 0 sender offset does not address the lowered plan word");
+            "static template encoder_layer instance 2 exchange 0 sender offset does not address the lowered "
+            "plan word");
   Planned omitted;
   omitted.epoch().patch_value = V::none();
   EXPECT_EQ(omitted.exchange(), "static template encoder_layer instance 0 exchange 0 omits a sender patch");
   Planned value;
   value.epoch().patch_value = V::immediate(0x5000);
   EXPECT_EQ(value.exchange(),
-            "static template encoder_layer instance 1 exchange 0 sender instruction does not match the lowered tile "
+            "static template encoder_layer instance 1 exchange 0 sender instruction does not match the "
+            "lowered tile "
             "program");
 
   Planned counts;
   counts.plan.steps.erase(counts.plan.steps.begin());
-  EXPECT_EQ(counts.exchange(), "static template encoder_layer exchange count differs from the lowered tile program");
+  EXPECT_EQ(counts.exchange(),
+            "static template encoder_layer exchange count differs from the lowered tile program");
   Planned rows;
   rows.tables.rows[4] = nullptr;
   EXPECT_EQ(rows.exchange(), "static template exchange has no normalized row");
@@ -150,19 +163,23 @@ std::string operand_error(const StaticTemplatePlan& plan) {
 TEST(ValidateTemplateKernelOperands, InterleavedAndElementRules) {
   EXPECT_EQ(operand_error(operand_plan(0x87FE0, 0x4C000)), "no error");
   EXPECT_EQ(operand_error(operand_plan(0x87FF0, 0x4C000)),
-            "static template encoder_layer instance 0 step 0 kernel gemm resolves Output outside interleaved memory "
+            "static template encoder_layer instance 0 step 0 kernel gemm resolves Output outside interleaved "
+            "memory "
             "at 0x87ff0..0x88010");
-  EXPECT_EQ(operand_error(operand_plan(0x80000, 0x4C000, true, 0x60000)),
-            "static template encoder_layer instance 0 step 0 kernel gemm resolves Input(1) outside interleaved "
-            "memory at 0x60000..0x60008");
+  EXPECT_EQ(
+      operand_error(operand_plan(0x80000, 0x4C000, true, 0x60000)),
+      "static template encoder_layer instance 0 step 0 kernel gemm resolves Input(1) outside interleaved "
+      "memory at 0x60000..0x60008");
   // 0x80000 and 0x80100 lie in element 13; 0x88000 begins element 14.
-  EXPECT_EQ(operand_error(operand_plan(0x80000, 0x80100)),
-            "static template encoder_layer instance 0 step 0 kernel gemm maps Output at 0x80000 and Input(0) at "
-            "0x80100 to memory element 13");
+  EXPECT_EQ(
+      operand_error(operand_plan(0x80000, 0x80100)),
+      "static template encoder_layer instance 0 step 0 kernel gemm maps Output at 0x80000 and Input(0) at "
+      "0x80100 to memory element 13");
   EXPECT_EQ(operand_error(operand_plan(0x80000, 0x88000)), "no error");
-  EXPECT_EQ(operand_error(operand_plan(0x80000, 0x1000)),
-            "static template encoder_layer instance 0 step 0 kernel gemm resolves Input(0) outside tile SRAM at "
-            "0x1000 for 16 bytes");
+  EXPECT_EQ(
+      operand_error(operand_plan(0x80000, 0x1000)),
+      "static template encoder_layer instance 0 step 0 kernel gemm resolves Input(0) outside tile SRAM at "
+      "0x1000 for 16 bytes");
 }
 
 TEST(ValidateTemplateKernelOperands, SkipsAbsentCallsAndChecksKernels) {
@@ -173,7 +190,8 @@ TEST(ValidateTemplateKernelOperands, SkipsAbsentCallsAndChecksKernels) {
   StaticTemplatePlan dynamic = operand_plan(0x80000, 0x88000);
   dynamic.records[0].push_back(W::value(5));
   std::get<StaticTemplateStep::Compute>(dynamic.steps[0].step).kernel_value = V::record(3);
-  EXPECT_EQ(operand_error(dynamic), "static template encoder_layer instance 0 step 0 has a nonsymbolic dynamic kernel");
+  EXPECT_EQ(operand_error(dynamic),
+            "static template encoder_layer instance 0 step 0 has a nonsymbolic dynamic kernel");
   StaticTemplatePlan zero = operand_plan(0x80000, 0x88000);
   std::get<StaticTemplateStep::Compute>(zero.steps[0].step).abi->output_access = 0;
   EXPECT_THROW(validate_template_kernel_operands(zero), ipu_compiler::CompileError);

@@ -11,11 +11,17 @@ namespace {
 using ipu_compiler::LoweredTileProgram;
 
 StaticSymbols runtime_symbols() {
-  return {{"veltra_static_worker_barrier", 0x1000}, {"veltra_static_repeat_call", 0x1004},
-          {"veltra_static_host_run", 0x1008},       {"veltra_static_template_patch", 0x100C},
-          {"veltra_static_exchange_compute_run", 0x1010}, {"veltra_static_sample_cycle", 0x1014},
-          {"veltra_static_sample_cycle_next", 0x1018},    {"veltra_static_complete", 0x101C},
-          {"veltra_gemm", 0x2000},  {"veltra_add", 0x2004},  {"veltra_gelu", 0x2008}};
+  return {{"veltra_static_worker_barrier", 0x1000},
+          {"veltra_static_repeat_call", 0x1004},
+          {"veltra_static_host_run", 0x1008},
+          {"veltra_static_template_patch", 0x100C},
+          {"veltra_static_exchange_compute_run", 0x1010},
+          {"veltra_static_sample_cycle", 0x1014},
+          {"veltra_static_sample_cycle_next", 0x1018},
+          {"veltra_static_complete", 0x101C},
+          {"veltra_gemm", 0x2000},
+          {"veltra_add", 0x2004},
+          {"veltra_gelu", 0x2008}};
 }
 
 std::vector<std::uint32_t> words_of(const GeneratedProgram& program) {
@@ -56,12 +62,12 @@ TEST(TileEmission, SingleInvocationIsPhasesStepsAndCompletion) {
   e.host.outputs = {{{1, 0x5E000}, 0x5D000, true}};
   const auto words = e.words();
   const std::vector<std::uint32_t> expected{
-      0x19200001, 0x1935F000, 0x18900401,               // weights: repeat_call $2 = 1, $3
+      0x19200001, 0x1935F000, 0x18900401,              // weights: repeat_call $2 = 1, $3
       0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6,  // barrier prologue
-      0x41800003, 0x18700400, 0x18A16000,               // exchange: entry, barrier, plan
+      0x41800003, 0x18700400, 0x18A16000,              // exchange: entry, barrier, plan
       0x19290000, 0x19388000, 0x19488100, 0x18A00801,  // add
       0x19200001, 0x1935E000, 0x1945D000, 0x18900402,  // outputs: host_run
-      0x1900101C, 0x43000000};                          // jump complete
+      0x1900101C, 0x43000000};                         // jump complete
   EXPECT_EQ(words, expected) << listing(words);
 }
 
@@ -72,12 +78,11 @@ TEST(TileEmission, InvocationLoopKeepsItsCounterInAFrame) {
   e.invocations = 3;
   const auto words = e.words();
   // No barrier for the idle program; the loop starts after the counter store.
-  const std::vector<std::uint32_t> expected{kOpenCounterFrame, 0x19000003, kStoreCounter,
-                                            0x41800003, 0x18A16000,
-                                            kLoadCounter, kDecrementR0, kStoreCounter,
-                                            0x1301800B,             // brz $0, EXIT (word 11)
-                                            0x1906000C, 0x43000000,  // jump LOOP (word 3)
-                                            kCloseCounterFrame, 0x1900101C, 0x43000000};
+  const std::vector<std::uint32_t> expected{kOpenCounterFrame,  0x19000003,   kStoreCounter, 0x41800003,
+                                            0x18A16000,         kLoadCounter, kDecrementR0,  kStoreCounter,
+                                            0x1301800B,                      // brz $0, EXIT (word 11)
+                                            0x1906000C,         0x43000000,  // jump LOOP (word 3)
+                                            kCloseCounterFrame, 0x1900101C,   0x43000000};
   EXPECT_EQ(words, expected) << listing(words);
 }
 
@@ -111,19 +116,24 @@ TEST(TileEmission, InputErrors) {
   e.symbols.erase("veltra_static_worker_barrier");
   e.program.steps.clear();
   e.plans.clear();
-  EXPECT_EQ(runtime_error_text([&] { e.words(); }), "static runtime has no veltra_static_worker_barrier symbol");
+  EXPECT_EQ(runtime_error_text([&] { e.words(); }),
+            "static runtime has no veltra_static_worker_barrier symbol");
 }
 
 TEST(TileEmission, HostPhaseRuns) {
   const StaticSymbols symbols = runtime_symbols();
   TileCode code;
-  const std::vector<HostPhaseEntry> entries{{{}, 0x5F000, false}, {{}, 0x5F000, false}, {{}, 0x5F000, false},
-                                            {{1, 0x5E000}, 0x5D000, true}, {{1, 0x5E100}, 0x5D100, true}};
+  const std::vector<HostPhaseEntry> entries{{{}, 0x5F000, false},
+                                            {{}, 0x5F000, false},
+                                            {{}, 0x5F000, false},
+                                            {{1, 0x5E000}, 0x5D000, true},
+                                            {{1, 0x5E100}, 0x5D100, true}};
   emit_host_phases(code, symbols, entries);
-  const std::vector<std::uint32_t> expected{0x19200003, 0x1935F000, 0x18900401,
-                                            0x19200001, 0x1935E000, 0x1945D000, 0x18900402,
-                                            0x19200001, 0x1935E100, 0x1945D100, 0x18900402};
-  EXPECT_EQ(std::vector<std::uint32_t>(code.words().begin(), code.words().end()), expected) << listing(code.words());
+  const std::vector<std::uint32_t> expected{0x19200003, 0x1935F000, 0x18900401, 0x19200001,
+                                            0x1935E000, 0x1945D000, 0x18900402, 0x19200001,
+                                            0x1935E100, 0x1945D100, 0x18900402};
+  EXPECT_EQ(std::vector<std::uint32_t>(code.words().begin(), code.words().end()), expected)
+      << listing(code.words());
   TileCode missing;
   const std::vector<HostPhaseEntry> no_table{{{}, 0x5D000, true}};
   EXPECT_EQ(runtime_error_text([&] { emit_host_phases(missing, symbols, no_table); }),
@@ -142,9 +152,9 @@ TEST(TileEmission, ProfileSamples) {
   const auto words = e.words();
   const std::vector<std::uint32_t> expected{
       0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6, 0x19200004, 0x18A00405,  // start sample
-      0x41800003, 0x18A00406, 0x18700400, 0x18A16000,                          // before-sample of the exchange
-      0x19200200, 0x19300100, 0x18A00802, 0x18A00406,                          // gelu, after-sample
-      0x19200009, 0x18A00405, 0x1900101C, 0x43000000};                         // end sample
+      0x41800003, 0x18A00406, 0x18700400, 0x18A16000,   // before-sample of the exchange
+      0x19200200, 0x19300100, 0x18A00802, 0x18A00406,   // gelu, after-sample
+      0x19200009, 0x18A00405, 0x1900101C, 0x43000000};  // end sample
   EXPECT_EQ(words, expected) << listing(words);
 }
 
@@ -161,7 +171,8 @@ TEST(TileEmission, AllTilesInTileOrder) {
   for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(words_of(programs[t]), tiles[t].words());
   tiles[1].program.steps = {compute_step(0, "missing", {0x100}, 0x200)};
   inputs[1] = tiles[1].input();
-  EXPECT_EQ(runtime_error_text([&] { emit_all_tiles(inputs); }), "static runtime has no veltra_missing symbol");
+  EXPECT_EQ(runtime_error_text([&] { emit_all_tiles(inputs); }),
+            "static runtime has no veltra_missing symbol");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,14 +41,14 @@ struct IoctlCall {
 // Where the card is in a device run (PROTOCOL.md, "Loading" and "Host
 // exchange").
 enum class RunState : std::uint8_t {
-  Idle,               // no secondary bootloader yet
-  Loading,            // bootloader on the tiles, taking batches
-  AwaitingStart,      // execute sentinel taken, waiting for the initial mark
-  Started,            // application running, waiting for the host
-  AwaitingPages,      // host ready, waiting for the attach rendezvous
-  Exchanging,         // running host calls
-  AwaitingFinal,      // every call done, waiting for the final acknowledgement
-  Completed,          // completion word stored, supervisors trapped
+  Idle,           // no secondary bootloader yet
+  Loading,        // bootloader on the tiles, taking batches
+  AwaitingStart,  // execute sentinel taken, waiting for the initial mark
+  Started,        // application running, waiting for the host
+  AwaitingPages,  // host ready, waiting for the attach rendezvous
+  Exchanging,     // running host calls
+  AwaitingFinal,  // every call done, waiting for the final acknowledgement
+  Completed,      // completion word stored, supervisors trapped
 };
 
 struct RegisterWrite {
@@ -81,9 +81,9 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   TestClock& clock() noexcept { return clock_; }
 
   // What the card holds, for tests and later stages of the card.
-  std::uint32_t register_value(std::uint32_t offset);   // as a read sees it, without journaling
+  std::uint32_t register_value(std::uint32_t offset);            // as a read sees it, without journaling
   void set_register(std::uint32_t offset, std::uint32_t value);  // raw store, no reaction
-  TileState& tile(std::uint16_t physical_tile);          // made on first use
+  TileState& tile(std::uint16_t physical_tile);                  // made on first use
   const TileState* find_tile(std::uint16_t physical_tile) const;
   std::size_t tile_count() const noexcept { return tiles_.size(); }
 
@@ -144,7 +144,8 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   void finish_invocation();
   void skip_empty_invocations();
   void complete();
-  std::optional<std::span<std::uint8_t>> host_bytes(std::uint32_t buffer, std::uint64_t offset, std::uint64_t length);
+  std::optional<std::span<std::uint8_t>> host_bytes(std::uint32_t buffer, std::uint64_t offset,
+                                                    std::uint64_t length);
   void refuse(std::string message);
 
   std::string device_path_;
@@ -175,9 +176,9 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   std::uint32_t batches_taken_ = 0;
   std::optional<std::uint32_t> initial_mark_;
   std::optional<DeviceProgram> program_;
-  std::size_t call_ = 0;             // running call of the program
-  std::uint32_t invocation_ = 0;     // its invocation
-  std::uint32_t step_ = 0;           // next hand-over within the invocation
+  std::size_t call_ = 0;          // running call of the program
+  std::uint32_t invocation_ = 0;  // its invocation
+  std::uint32_t step_ = 0;        // next hand-over within the invocation
   std::uint64_t hand_overs_ = 0;
   std::vector<std::uint32_t> commands_;
   std::vector<std::string> protocol_errors_;

@@ -28,6 +28,7 @@ std::filesystem::path write_stand_in_bootloader(const std::filesystem::path& sdk
 
 using ConfigRegisterWrite = std::pair<std::uint32_t, std::uint32_t>;  // offset, value
 std::vector<std::uint8_t> configuration_image(std::span<const ConfigRegisterWrite> writes);
-void write_configuration_image(const std::filesystem::path& path, std::span<const ConfigRegisterWrite> writes);
+void write_configuration_image(const std::filesystem::path& path,
+                               std::span<const ConfigRegisterWrite> writes);
 
 }  // namespace emulated_card

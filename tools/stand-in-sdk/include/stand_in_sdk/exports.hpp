@@ -25,6 +25,7 @@ bool language_of(std::string_view path, Language& language);
 
 std::string_view language_name(Language language);  // "tile-assembly", "tile-c++"
 
-std::vector<std::string> exported_symbols(const std::vector<std::string>& preprocessed_lines, Language language);
+std::vector<std::string> exported_symbols(const std::vector<std::string>& preprocessed_lines,
+                                          Language language);
 
 }  // namespace stand_in_sdk

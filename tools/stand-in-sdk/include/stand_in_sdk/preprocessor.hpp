@@ -19,8 +19,7 @@ namespace stand_in_sdk {
 // A source the stand-in compiler refuses, with the 1-based line where known.
 class SourceError : public std::runtime_error {
  public:
-  SourceError(std::size_t line, const std::string& message)
-      : std::runtime_error(message), line_(line) {}
+  SourceError(std::size_t line, const std::string& message) : std::runtime_error(message), line_(line) {}
   std::size_t line() const noexcept { return line_; }
 
  private:
@@ -58,16 +57,18 @@ class Preprocessor {
   bool evaluate(std::string_view expression, std::size_t line) const;
 
   struct Branch {
-    bool taking = false;     // the current branch is emitted
-    bool taken = false;      // some branch of this conditional was taken
-    bool parent_on = true;   // the enclosing text is emitted
-    std::size_t line = 0;    // where the conditional opens
+    bool taking = false;    // the current branch is emitted
+    bool taken = false;     // some branch of this conditional was taken
+    bool parent_on = true;  // the enclosing text is emitted
+    std::size_t line = 0;   // where the conditional opens
   };
 
   std::map<std::string, Macro, std::less<>> macros_;
   std::vector<Branch> branches_;
 
-  bool emitting() const { return branches_.empty() || (branches_.back().taking && branches_.back().parent_on); }
+  bool emitting() const {
+    return branches_.empty() || (branches_.back().taking && branches_.back().parent_on);
+  }
 };
 
 // Evaluates the integer expression of an #if after macros were expanded and

@@ -24,9 +24,9 @@ PartitionRange balanced_partition(std::uint16_t total, std::uint16_t parts, std:
 
 // Rank of one key block size; compared lexicographically, smaller is better.
 struct KeyBlockCost {
-  std::uint32_t cost = 0;             // padded rows x blocks + 16 x (blocks + waves)
-  std::uint16_t key_blocks = 0;       // key blocks per (batch, head)
-  std::uint16_t key_block_rows = 0;   // the candidate itself
+  std::uint32_t cost = 0;            // padded rows x blocks + 16 x (blocks + waves)
+  std::uint16_t key_blocks = 0;      // key blocks per (batch, head)
+  std::uint16_t key_block_rows = 0;  // the candidate itself
 
   friend auto operator<=>(const KeyBlockCost&, const KeyBlockCost&) = default;
 };
@@ -56,8 +56,7 @@ std::optional<std::uint16_t> maximum_key_block_rows(std::uint16_t sequence_lengt
 // block), then an even split, then the fewest blocks; ties keep the smaller
 // size. Returns the rows of one block of the winning split, or none when not
 // even one block per (batch, head) fits the tiles.
-std::optional<std::uint16_t> search_query_block_rows(std::uint16_t query_rows,
-                                                     std::uint64_t batch_heads,
+std::optional<std::uint16_t> search_query_block_rows(std::uint16_t query_rows, std::uint64_t batch_heads,
                                                      std::uint16_t tile_count);
 
 }  // namespace ipu_compiler::attention

@@ -69,20 +69,19 @@ struct AttentionKeyValuePlacement {
   std::uint16_t key_rows = 0;
   std::uint16_t tile = 0;
 
-  friend bool operator==(const AttentionKeyValuePlacement&,
-                         const AttentionKeyValuePlacement&) = default;
+  friend bool operator==(const AttentionKeyValuePlacement&, const AttentionKeyValuePlacement&) = default;
 };
 
 // The planned fragment and the placements later steps read.
 struct FlashAttentionPlan {
-  Schedule schedule;  // 2W + 1 phases over tensors numbered from 0
+  Schedule schedule;                                         // 2W + 1 phases over tensors numbered from 0
   std::vector<AttentionTaskPlacement> tasks;                 // batch, head, query block order
   std::vector<AttentionKeyValuePlacement> key_value_blocks;  // batch, head, key block order
   std::uint16_t head_dimension = 0;
   std::uint16_t padded_head_dimension = 0;  // head dimension aligned up to 16
   std::uint16_t query_block_rows = 0;       // after clamping to the query rows
   std::uint16_t key_block_rows = 0;
-  std::uint16_t key_block_columns = 0;      // key_block_rows aligned up to 16
+  std::uint16_t key_block_columns = 0;  // key_block_rows aligned up to 16
 };
 
 // Plans one attention shape. Throws CompileError (Graph for a malformed
@@ -94,11 +93,10 @@ FlashAttentionPlan plan_flash_attention(FlashAttentionConfig config);
 // decimal entries "batch", "head", "sequence_length", "head_dimension",
 // "query_row_start", "query_rows", "key_row_start", "key_rows", and "causal"
 // = "false".
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task, std::uint16_t key_row_start,
-                                                  std::uint16_t key_rows,
-                                                  std::uint16_t sequence_length,
-                                                  std::uint16_t head_dimension,
-                                                  std::string_view label);
+std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
+                                                 std::uint16_t key_row_start, std::uint16_t key_rows,
+                                                 std::uint16_t sequence_length, std::uint16_t head_dimension,
+                                                 std::string_view label);
 
 // Takes `bytes` from a tile's cursor: aligns the cursor up to 8 (kept even on
 // failure), returns it and advances past the bytes. Throws CompileError

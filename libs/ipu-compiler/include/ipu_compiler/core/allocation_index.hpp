@@ -35,8 +35,7 @@ class AllocationIndex {
   // The tensor's Home/HomeAlias record on the tile live at the phase, or
   // nullptr. Throws CompileError (Memory) when two such records disagree on
   // the address.
-  const AllocationRecord* live_home(TensorId tensor, std::uint16_t tile,
-                                    std::uint64_t phase) const;
+  const AllocationRecord* live_home(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
   // "0x{address}/{from}..{until}/{kind}" per home record on the tile, joined
   // by ","; "none" without one.
   std::string home_lifetimes(TensorId tensor, std::uint16_t tile) const;
@@ -44,8 +43,7 @@ class AllocationIndex {
   std::uint32_t home_address_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
   // A staging record filled in exchange phase live_from serves reads in phases
   // live_from < p <= live_until and wins; otherwise home_address_at.
-  std::uint32_t compute_input_address(TensorId tensor, std::uint16_t tile,
-                                      std::uint64_t phase) const;
+  std::uint32_t compute_input_address(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
 
  private:
   std::span<const AllocationRecord> records_;

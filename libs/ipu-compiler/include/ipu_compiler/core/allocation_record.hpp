@@ -75,8 +75,7 @@ struct AllocationRecord {
   // [address, end()) when address < end().
   constexpr std::uint32_t end() const noexcept {
     std::uint32_t out = 0;
-    return __builtin_add_overflow(address, bytes, &out) ? std::numeric_limits<std::uint32_t>::max()
-                                                        : out;
+    return __builtin_add_overflow(address, bytes, &out) ? std::numeric_limits<std::uint32_t>::max() : out;
   }
   constexpr bool occupies() const noexcept { return address < end(); }
   constexpr bool has_open_end() const noexcept { return live_until == kOpenEnd; }

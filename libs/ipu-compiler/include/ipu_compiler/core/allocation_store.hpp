@@ -71,22 +71,19 @@ class AllocationStore {
   // particular order.
   std::vector<std::size_t> indices_for_tensors(const absl::flat_hash_set<TensorId>& tensors) const;
   // indices_for_tensors restricted to indices >= first of kind Home or HomeAlias.
-  std::vector<std::size_t> home_indices_for_tensors_since(
-      const absl::flat_hash_set<TensorId>& tensors, std::size_t first) const;
+  std::vector<std::size_t> home_indices_for_tensors_since(const absl::flat_hash_set<TensorId>& tensors,
+                                                          std::size_t first) const;
   // Some record of the tensor on the tile (any kind) is live at the phase.
   bool is_live_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
   // Records with live_from < until and live_until > from (until may be
   // kOpenEnd), each once, in no particular order; empty when from >= until.
   std::vector<std::size_t> overlapping_indices(std::uint64_t from, std::uint64_t until) const;
-  std::vector<AllocationRecord> overlapping_allocations(std::uint64_t from,
-                                                        std::uint64_t until) const;
+  std::vector<AllocationRecord> overlapping_allocations(std::uint64_t from, std::uint64_t until) const;
   // Per tile (tile_count lists): the intervals of the records meeting the
   // phase window, clipped to [window_start, window_end), normalised. A record
   // meeting the window on a tile not below tile_count stops the run.
-  std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::size_t tile_count,
-                                                            std::uint64_t from,
-                                                            std::uint64_t until,
-                                                            std::uint32_t window_start,
+  std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::size_t tile_count, std::uint64_t from,
+                                                            std::uint64_t until, std::uint32_t window_start,
                                                             std::uint32_t window_end) const;
   // The same over every record regardless of phase; records on tiles not
   // below tile_count are left out.

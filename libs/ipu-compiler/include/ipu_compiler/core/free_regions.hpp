@@ -36,8 +36,7 @@ std::uint32_t allocate_from_occupied(OccupiedIntervals& intervals, std::uint32_t
 // zero size, no arenas, a non-power-of-two alignment or an empty arena, and
 // "no arena can hold a {n}-byte SRAM allocation" when none fits.
 std::uint32_t allocate_from_occupied_arenas(OccupiedIntervals& intervals, std::uint32_t bytes,
-                                            std::span<const SramRegion> arenas,
-                                            std::uint32_t alignment);
+                                            std::span<const SramRegion> arenas, std::uint32_t alignment);
 
 // Address for `bytes` on `tile` in `arena`, avoiding every record of that tile
 // live in phases [from, until). The records are not changed. Throws

@@ -108,13 +108,12 @@ constexpr std::string_view gemm_codelet_stem(GemmDataType type) noexcept {
 // The codelet of one product: `init` overwrites the accumulator (first inner
 // block of a job) instead of adding to it; `small_rows` selects the variant
 // for the smaller of the two balanced row-block heights.
-constexpr std::string_view kernel_operation(GemmDataType type, bool init,
-                                            bool small_rows) noexcept {
+constexpr std::string_view kernel_operation(GemmDataType type, bool init, bool small_rows) noexcept {
   constexpr std::string_view names[4][4] = {
       {"gemm_f16_init_small_rows", "gemm_f16_init_large_rows", "gemm_f16_accumulate_small_rows",
        "gemm_f16_accumulate_large_rows"},
-      {"gemm_f16_f8w_init_small_rows", "gemm_f16_f8w_init_large_rows",
-       "gemm_f16_f8w_accumulate_small_rows", "gemm_f16_f8w_accumulate_large_rows"},
+      {"gemm_f16_f8w_init_small_rows", "gemm_f16_f8w_init_large_rows", "gemm_f16_f8w_accumulate_small_rows",
+       "gemm_f16_f8w_accumulate_large_rows"},
       {"gemm_f8_init_small_rows", "gemm_f8_init_large_rows", "gemm_f8_accumulate_small_rows",
        "gemm_f8_accumulate_large_rows"},
       {"gemm_f32_init_small_rows", "gemm_f32_init_large_rows", "gemm_f32_accumulate_small_rows",

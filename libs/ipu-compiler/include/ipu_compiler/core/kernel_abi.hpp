@@ -26,8 +26,8 @@ struct KernelAbi {
 
   template <typename H>
   friend H AbslHashValue(H h, const KernelAbi& a) {
-    return H::combine(std::move(h), a.input_one_class, a.output_access, a.input0_access,
-                      a.input1_access, a.output_extra, a.input0_extra, a.input1_extra);
+    return H::combine(std::move(h), a.input_one_class, a.output_access, a.input0_access, a.input1_access,
+                      a.output_extra, a.input0_extra, a.input1_extra);
   }
 };
 
@@ -38,9 +38,7 @@ struct KernelOperand {
   std::size_t index = 0;  // meaningful for Input only (0 for Output)
 
   static constexpr KernelOperand output() { return KernelOperand{Kind::Output, 0}; }
-  static constexpr KernelOperand input(std::size_t index) {
-    return KernelOperand{Kind::Input, index};
-  }
+  static constexpr KernelOperand input(std::size_t index) { return KernelOperand{Kind::Input, index}; }
   constexpr bool is_output() const { return kind == Kind::Output; }
   constexpr bool is_input() const { return kind == Kind::Input; }
 

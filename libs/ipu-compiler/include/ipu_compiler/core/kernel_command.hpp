@@ -18,10 +18,10 @@
 namespace ipu_compiler {
 
 struct KernelCommand {
-  std::vector<TensorId> inputs;        // operand order: input 0, input 1, ...
+  std::vector<TensorId> inputs;  // operand order: input 0, input 1, ...
   std::vector<std::uint32_t> arguments;
   SpecializationKeyPtr key;
-  TensorId output;                     // may equal an input (in place)
+  TensorId output;                              // may equal an input (in place)
   std::map<std::string, std::string> metadata;  // profiling only ("label", ...)
   std::uint16_t tile = 0;
 };

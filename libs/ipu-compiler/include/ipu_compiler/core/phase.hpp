@@ -26,7 +26,7 @@ class Phase {
     std::vector<Transfer> transfers;
   };
 
-  Phase(Compute compute) : value_(std::move(compute)) {}    // NOLINT: implicit by design
+  Phase(Compute compute) : value_(std::move(compute)) {}     // NOLINT: implicit by design
   Phase(Exchange exchange) : value_(std::move(exchange)) {}  // NOLINT: implicit by design
 
   bool is_compute() const noexcept { return std::holds_alternative<Compute>(value_); }

@@ -26,8 +26,8 @@ using OccupiedIntervals = std::vector<SramInterval>;
 
 struct SramRegion {
   std::uint32_t start = 0;
-  std::uint32_t end = 0;      // exclusive
-  bool top_down = false;      // true: highest fitting address; false: lowest
+  std::uint32_t end = 0;  // exclusive
+  bool top_down = false;  // true: highest fitting address; false: lowest
 
   friend constexpr bool operator==(const SramRegion&, const SramRegion&) = default;
 };

@@ -48,9 +48,8 @@ BlockedGemmPlan plan_appended_blocked_gemm_with_memory_policy(const Schedule& pa
 // instances x the weight bytes planned for tile (t - r) mod T. Returns 0 when
 // T or `instances` is 0 or a per-tile list has the wrong length.
 std::uint16_t choose_resident_tile_rotation_with_projection(
-    const Schedule& parent, std::span<const BlockPlacement> weight_blocks,
-    std::uint32_t element_bytes, const MemoryPolicy& policy,
-    std::span<const std::uint64_t> instance_projection,
+    const Schedule& parent, std::span<const BlockPlacement> weight_blocks, std::uint32_t element_bytes,
+    const MemoryPolicy& policy, std::span<const std::uint64_t> instance_projection,
     std::span<const std::uint64_t> transient_headroom, std::uint64_t instances);
 
 // Per tile, element bytes x rows x columns summed over the blocks on it. A
@@ -73,7 +72,6 @@ void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan);
 // The Home and HomeAlias records of `tensors` at index `first` or later
 // become live from `start_phase`.
 void set_appended_gemm_left_start(AllocationStore& allocations, std::size_t first,
-                                  const absl::flat_hash_set<TensorId>& tensors,
-                                  std::uint64_t start_phase);
+                                  const absl::flat_hash_set<TensorId>& tensors, std::uint64_t start_phase);
 
 }  // namespace ipu_compiler

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ipu_compiler/core/block_placement.hpp"
-#include "ipu_compiler/gemm/blocked_gemm_config.hpp"
 #include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/gemm/blocked_gemm_config.hpp"
 
 namespace ipu_compiler {
 

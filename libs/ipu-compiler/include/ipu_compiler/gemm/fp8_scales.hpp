@@ -28,8 +28,8 @@ void set_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first,
 // being required in -32..31, and the metadata entries "f143_input_scale" and
 // "f143_weight_scale" when the command has metadata. Every block must be
 // updated at least once. Throws CompileError (Graph).
-void set_native_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first,
-                                                 std::size_t end, std::int8_t input_scale,
+void set_native_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first, std::size_t end,
+                                                 std::int8_t input_scale,
                                                  std::span<const BlockPlacement> weight_blocks,
                                                  std::span<const std::int8_t> scales);
 

@@ -20,8 +20,7 @@ using PhaseRange = std::pair<std::size_t, std::size_t>;
 // The phase-kind signature of phases [start, end): true for a compute phase,
 // false for an exchange phase. Throws CompileError (Graph) when the range is
 // reversed, runs past the phase count or is empty.
-std::vector<bool> repeated_region_shape(const Schedule& schedule, std::size_t start,
-                                        std::size_t end);
+std::vector<bool> repeated_region_shape(const Schedule& schedule, std::size_t start, std::size_t end);
 
 class RepeatedRegion {
  public:

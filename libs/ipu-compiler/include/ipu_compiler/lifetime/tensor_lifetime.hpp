@@ -38,8 +38,7 @@ void retain_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tenso
 // or later resident (live from phase 0 to the open end). Pass 0, or the record
 // count before a planner call to pin only what that call added. Errors:
 // "resident allocation start is out of range", "cannot retain unknown tensor {}".
-void make_tensors_resident_since(Schedule& schedule, std::size_t start,
-                                 std::span<const TensorId> tensors);
+void make_tensors_resident_since(Schedule& schedule, std::size_t start, std::span<const TensorId> tensors);
 
 namespace tensor_sequence {
 

@@ -38,17 +38,17 @@ struct ExchangeCost {
 // One multicast group as lowered (recorded only on request).
 struct LoweredExchangeGroup {
   std::vector<std::uint16_t> destinations;               // ascending
-  std::vector<ipu_exchange::NineWordProgram> receivers;          // same order, addresses patched
+  std::vector<ipu_exchange::NineWordProgram> receivers;  // same order, addresses patched
   TensorId tensor{};
   std::uint32_t bytes = 0;
-  ipu_exchange::NineWordProgram sender{};                        // address patched
+  ipu_exchange::NineWordProgram sender{};  // address patched
   std::uint16_t source = 0;
 
   friend bool operator==(const LoweredExchangeGroup&, const LoweredExchangeGroup&) = default;
 };
 
 struct LoweredExchangeEpoch {
-  std::vector<LoweredExchangeGroup> groups;                   // empty unless groups are recorded
+  std::vector<LoweredExchangeGroup> groups;  // empty unless groups are recorded
   // Each participating tile's finished plan, all of the same length in cycles.
   std::shared_ptr<const ExchangePrograms> programs = std::make_shared<const ExchangePrograms>();
   ExchangeCost cost;
@@ -70,6 +70,7 @@ void validate_transfers(std::span<const Transfer> transfers);
 // served from the cache. Throws CompileError.
 std::vector<LoweredExchangePhase> lower_exchanges_with_index(const Schedule& schedule,
                                                              const ipu_exchange::Topology& topology,
-                                                             const AllocationIndex& index, bool record_groups);
+                                                             const AllocationIndex& index,
+                                                             bool record_groups);
 
 }  // namespace ipu_compiler

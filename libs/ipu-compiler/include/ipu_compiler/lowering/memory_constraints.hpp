@@ -26,8 +26,8 @@ namespace ipu_compiler {
 struct ResolvedMemoryOperand {
   std::optional<std::size_t> allocation;  // owning record index, absent when none holds the address
   std::uint16_t tile = 0;
-  std::uint32_t address = 0;              // first address accessed
-  std::uint32_t bytes = 0;                // access + extra of the ABI
+  std::uint32_t address = 0;  // first address accessed
+  std::uint32_t bytes = 0;    // access + extra of the ABI
 
   friend auto operator<=>(const ResolvedMemoryOperand&, const ResolvedMemoryOperand&) = default;
   friend bool operator==(const ResolvedMemoryOperand&, const ResolvedMemoryOperand&) = default;
@@ -44,22 +44,24 @@ struct ResolvedKernelMemoryConstraints {
   std::vector<ResolvedMemoryOperand> classes;   // distinct, ascending
   std::vector<MemorySeparation> separations;    // distinct, ascending
 
-  friend bool operator==(const ResolvedKernelMemoryConstraints&, const ResolvedKernelMemoryConstraints&) = default;
+  friend bool operator==(const ResolvedKernelMemoryConstraints&,
+                         const ResolvedKernelMemoryConstraints&) = default;
 };
 
 // One operand of a lowered kernel call: its tensor and resolved address, and
 // the bytes its codelet's ABI touches from there, resolved to the owning
 // allocation. Throws CompileError (Graph).
 ResolvedMemoryOperand resolve_command_operand(std::span<const AllocationRecord> records,
-                                              const AllocationStoreIndex& index, const LoweredComputeCommand& command,
-                                              KernelOperand operand);
+                                              const AllocationStoreIndex& index,
+                                              const LoweredComputeCommand& command, KernelOperand operand);
 
 // The allocation of `tensor` on `tile` live at `phase` that holds `address`:
 // a Home or ExchangeStaging record directly, a HomeAlias view through its
 // source tensor (at most 16 steps), or none. Throws CompileError (Graph).
-ResolvedMemoryOperand resolve_operand(std::span<const AllocationRecord> records, const AllocationStoreIndex& index,
-                                      TensorId tensor, std::uint16_t tile, std::uint64_t phase, std::uint32_t address,
-                                      std::uint32_t bytes, std::size_t depth = 0);
+ResolvedMemoryOperand resolve_operand(std::span<const AllocationRecord> records,
+                                      const AllocationStoreIndex& index, TensorId tensor, std::uint16_t tile,
+                                      std::uint64_t phase, std::uint32_t address, std::uint32_t bytes,
+                                      std::size_t depth = 0);
 
 // Resolves the constrained operands of every compute step of the programs,
 // which must have been lowered from this schedule. Holds the allocation

@@ -16,8 +16,8 @@
 #include <absl/container/inlined_vector.h>
 
 #include "ipu_compiler/core/allocation_index.hpp"
-#include "ipu_compiler/lowering/exchange_lowering.hpp"
 #include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/lowering/exchange_lowering.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler {
@@ -35,7 +35,7 @@ struct LoweredComputeCommand {
   KernelCommandPtr command;
   std::uint64_t operation = 0;  // the compute phase's operation identifier
   std::size_t phase = 0;
-  std::size_t ordinal = 0;      // position among the tile's commands in the phase
+  std::size_t ordinal = 0;  // position among the tile's commands in the phase
   std::uint32_t output_address = 0;
 };
 
@@ -68,7 +68,8 @@ struct DirectStagingEntry {
 };
 
 // The exchange program of a tile that takes no part in an epoch.
-inline constexpr std::uint32_t kIdleExchangeProgram[9] = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+inline constexpr std::uint32_t kIdleExchangeProgram[9] = {0x40C00000, 0x41800001, 0x43A00000, 0, 0,
+                                                          0,          0,          0,          0};
 
 // kIdleExchangeProgram as exchange words: one vector for the whole process,
 // held without a reference count, so the idle steps of every tile share it and
@@ -81,7 +82,8 @@ class TileProgramLowering;
 // commands and direct-staging transfers per tile, after checking that every
 // transfer's source and destination and every command's tile lie below the
 // tile count. The only way to get a TileProgramLowering. Throws CompileError.
-TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule, const ipu_exchange::Topology& topology);
+TileProgramLowering prepare_tile_program_lowering(const Schedule& schedule,
+                                                  const ipu_exchange::Topology& topology);
 
 // State shared by the per-tile lowerings of one schedule; read-only while the
 // tiles are lowered. Borrows the schedule, which must outlive it. Built only by
@@ -113,7 +115,8 @@ class TileProgramLowering {
 };
 
 // One program per tile, in tile order, with idle markers (profiled packaging).
-std::vector<LoweredTileProgram> lower_tile_programs(const Schedule& schedule, const ipu_exchange::Topology& topology);
+std::vector<LoweredTileProgram> lower_tile_programs(const Schedule& schedule,
+                                                    const ipu_exchange::Topology& topology);
 
 // The same without idle markers (packaging for code generation).
 std::vector<LoweredTileProgram> lower_tile_programs_for_codegen(const Schedule& schedule,

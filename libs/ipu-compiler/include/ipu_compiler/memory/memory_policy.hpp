@@ -16,12 +16,12 @@
 #include <optional>
 #include <vector>
 
+#include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/core/sram_region.hpp"
 #include "ipu_compiler/memory/resident_placement.hpp"
 #include "ipu_compiler/memory/resident_placement_session.hpp"
 #include "ipu_compiler/memory/resident_placement_template.hpp"
-#include "ipu_compiler/core/schedule.hpp"
 #include "ipu_compiler/memory/shared_byte_counts.hpp"
-#include "ipu_compiler/core/sram_region.hpp"
 
 namespace ipu_compiler {
 
@@ -75,14 +75,14 @@ struct MemoryPolicy {
 
   // `record_resident_placement_with_transient_headroom` with a headroom of one
   // 0 per tile of the schedule.
-  MemoryPolicy record_resident_placement(ResidentPlacementTemplate& placement_template, const Schedule& schedule,
-                                         std::size_t instances) const;
+  MemoryPolicy record_resident_placement(ResidentPlacementTemplate& placement_template,
+                                         const Schedule& schedule, std::size_t instances) const;
 
   // Empties the template and returns a recording copy for `instances`
   // instances, whose allocation base is the schedule's allocation count.
-  MemoryPolicy record_resident_placement_with_transient_headroom(ResidentPlacementTemplate& placement_template,
-                                                                 const Schedule& schedule, std::size_t instances,
-                                                                 std::vector<std::uint64_t> headroom) const;
+  MemoryPolicy record_resident_placement_with_transient_headroom(
+      ResidentPlacementTemplate& placement_template, const Schedule& schedule, std::size_t instances,
+      std::vector<std::uint64_t> headroom) const;
 
   // `replay_resident_placement_instance` for instance 0 of 1.
   MemoryPolicy replay_resident_placement(const ResidentPlacementTemplate& placement_template) const;
@@ -114,11 +114,10 @@ struct MemoryPolicy {
   // Coordinate descent over the template's decisions (one at a time) that
   // minimises the largest per-tile resident load of all instances, then the
   // sum of squared loads. Rewrites the template; returns the per-tile slack.
-  std::vector<std::int64_t> optimize_repeated_resident_placement(ResidentPlacementTemplate& placement_template,
-                                                                 const Schedule& schedule,
-                                                                 std::size_t first_repeated_allocation,
-                                                                 std::size_t instances,
-                                                                 const std::vector<std::uint64_t>& reserve) const;
+  std::vector<std::int64_t> optimize_repeated_resident_placement(
+      ResidentPlacementTemplate& placement_template, const Schedule& schedule,
+      std::size_t first_repeated_allocation, std::size_t instances,
+      const std::vector<std::uint64_t>& reserve) const;
 
   // One common tile offset added to every decision, chosen over all offsets
   // with transient profiles and a packing margin; logs the choice. Rewrites the
@@ -134,7 +133,8 @@ struct MemoryPolicy {
   std::vector<std::int64_t> optimize_repeated_resident_global_rotation(
       ResidentPlacementTemplate& placement_template, const Schedule& schedule,
       std::size_t first_repeated_allocation, std::size_t instances,
-      const std::vector<std::uint64_t>& fixed_reserve, const std::vector<std::uint64_t>& rotating_reserve) const;
+      const std::vector<std::uint64_t>& fixed_reserve,
+      const std::vector<std::uint64_t>& rotating_reserve) const;
 };
 
 }  // namespace ipu_compiler

@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "ipu_compiler/memory/memory_policy.hpp"
 #include "ipu_compiler/core/row_shard_placement.hpp"
 #include "ipu_compiler/core/schedule.hpp"
+#include "ipu_compiler/memory/memory_policy.hpp"
 
 namespace ipu_compiler::rowwise {
 
@@ -41,8 +41,8 @@ std::uint32_t layer_norm_epsilon_word(float epsilon) noexcept;
 
 // LayerNorm without residual.
 AppendedAffineLayerNorm append_affine_layer_norm_f16_with_memory_policy(
-    Schedule& schedule, std::span<const RowShardPlacement> inputs,
-    const AffineLayerNormConfig& config, const MemoryPolicy& policy);
+    Schedule& schedule, std::span<const RowShardPlacement> inputs, const AffineLayerNormConfig& config,
+    const MemoryPolicy& policy);
 
 // Residual add then LayerNorm. Every input shard needs a residual shard with
 // the same tile, row start, rows and columns (the lists may be in different
@@ -58,7 +58,7 @@ AppendedAffineLayerNorm append_add_affine_layer_norm_f16_with_memory_policy(
 // phase is appended.
 AppendedAffineLayerNorm append_affine_layer_norm_f16_impl(
     Schedule& schedule, std::span<const RowShardPlacement> inputs,
-    std::optional<std::span<const RowShardPlacement>> residuals,
-    const AffineLayerNormConfig& config, const MemoryPolicy& policy);
+    std::optional<std::span<const RowShardPlacement>> residuals, const AffineLayerNormConfig& config,
+    const MemoryPolicy& policy);
 
 }  // namespace ipu_compiler::rowwise

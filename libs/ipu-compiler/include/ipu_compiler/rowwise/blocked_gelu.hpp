@@ -23,7 +23,6 @@ namespace ipu_compiler::rowwise {
 // Memory when an output cannot be placed or a spilled block has too many rows
 // for one transfer); no phase is appended then, records already pushed stay.
 std::vector<BlockPlacement> append_c16_to_a16_blocks_gelu_f16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> blocks,
-    std::span<const SramRegion> arenas);
+    Schedule& schedule, std::span<const BlockPlacement> blocks, std::span<const SramRegion> arenas);
 
 }  // namespace ipu_compiler::rowwise

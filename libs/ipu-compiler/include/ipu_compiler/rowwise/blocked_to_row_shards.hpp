@@ -36,8 +36,8 @@ std::vector<RowShardPlacement> append_c16_to_a16_row_shards(Schedule& schedule,
                                                             const C16ToA16RowShardConfig& config);
 
 // The work of append_c16_to_a16_row_shards.
-std::vector<RowShardPlacement> append_c16_to_a16_row_shards_impl(
-    Schedule& schedule, std::span<const BlockPlacement> blocks,
-    const C16ToA16RowShardConfig& config);
+std::vector<RowShardPlacement> append_c16_to_a16_row_shards_impl(Schedule& schedule,
+                                                                 std::span<const BlockPlacement> blocks,
+                                                                 const C16ToA16RowShardConfig& config);
 
 }  // namespace ipu_compiler::rowwise

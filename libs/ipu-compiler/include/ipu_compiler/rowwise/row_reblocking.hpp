@@ -55,8 +55,8 @@ std::vector<RowShardPlacement> append_c16_to_a16_row_shards_reblocked_in_arenas(
 
 // C16 blocks to shards with the rows and tiles of `layout`.
 std::vector<RowShardPlacement> append_c16_to_a16_row_shards_reblocked_like_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> blocks,
-    std::span<const RowShardPlacement> layout, std::span<const SramRegion> arenas);
+    Schedule& schedule, std::span<const BlockPlacement> blocks, std::span<const RowShardPlacement> layout,
+    std::span<const SramRegion> arenas);
 
 // A16 shards to shards of at most `rows_per_shard` rows, shard i on tiles[i]
 // when tiles are given (empty: a free choice).

@@ -33,18 +33,17 @@ struct RowShardLayout {
 // the schedule's next phase count as occupied. Absent when any size argument
 // is zero, no arena is given or no shard count fits.
 std::optional<RowShardLayout> choose_row_shard_rows_for_copies_impl(
-    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns,
-    std::uint16_t max_rows_per_shard, std::size_t copies, std::span<const SramRegion> arenas,
-    bool colocated);
+    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns, std::uint16_t max_rows_per_shard,
+    std::size_t copies, std::span<const SramRegion> arenas, bool colocated);
 
 // The search with separate copies; returns the rows per shard only.
 std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(
-    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns,
-    std::uint16_t max_rows_per_shard, std::size_t copies, std::span<const SramRegion> arenas);
+    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns, std::uint16_t max_rows_per_shard,
+    std::size_t copies, std::span<const SramRegion> arenas);
 
 // The search with each shard's copies on one tile; returns the shard tiles too.
 std::optional<RowShardLayout> choose_colocated_row_shard_layout_for_copies_in_arenas(
-    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns,
-    std::uint16_t max_rows_per_shard, std::size_t copies, std::span<const SramRegion> arenas);
+    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns, std::uint16_t max_rows_per_shard,
+    std::size_t copies, std::span<const SramRegion> arenas);
 
 }  // namespace ipu_compiler::rowwise

@@ -55,8 +55,7 @@ bool block_walk_is_direct(BlockOrder order, std::uint16_t rows, std::uint16_t co
 // Calls visit(row, column) for the block_element_count(rows, columns) first
 // elements of the order, exactly as block_coordinates gives them.
 template <typename Visit>
-void for_each_in_block_order(BlockOrder order, std::uint16_t rows, std::uint16_t columns,
-                             Visit&& visit) {
+void for_each_in_block_order(BlockOrder order, std::uint16_t rows, std::uint16_t columns, Visit&& visit) {
   if (!block_walk_is_direct(order, rows, columns)) {
     const std::uint32_t count = block_element_count(rows, columns);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -75,7 +74,8 @@ void for_each_in_block_order(BlockOrder order, std::uint16_t rows, std::uint16_t
     }
   } else if (order <= 5) {  // column-major tiles of 8, 16 or 32 rows by 16 columns
     const std::uint16_t g = static_cast<std::uint16_t>(8u << (order - 3));
-    for (std::uint16_t tile_column = 0; tile_column < columns; tile_column = static_cast<std::uint16_t>(tile_column + 16)) {
+    for (std::uint16_t tile_column = 0; tile_column < columns;
+         tile_column = static_cast<std::uint16_t>(tile_column + 16)) {
       for (std::uint16_t tile_row = 0; tile_row < rows; tile_row = static_cast<std::uint16_t>(tile_row + g)) {
         for (const std::uint16_t offset : p) {
           const auto column = static_cast<std::uint16_t>(tile_column + offset);

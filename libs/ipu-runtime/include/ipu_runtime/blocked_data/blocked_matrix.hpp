@@ -69,7 +69,7 @@ std::span<const float> gather_block(const BlockPlacement& block, BlockOrder orde
 // The FP16 bytes of all blocks (2 per element, little-endian).
 template <typename Element>
 HostBytes blocked_matrix_f16(std::span<const BlockPlacement> blocks, BlockOrder order,
-                                             const Element& element) {
+                             const Element& element) {
   const auto offsets = detail::block_byte_offsets(blocks, 2);
   HostBytes bytes(offsets.back());
   detail::for_each_block_chunk(blocks.size(), [&](std::size_t first, std::size_t end) {
@@ -112,10 +112,8 @@ std::vector<std::int8_t> f143_block_scales(std::span<const BlockPlacement> block
 // scales[k]. A scale list of another length than the block list stops the
 // run (callers compute it from the same blocks).
 template <typename Element>
-HostBytes blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks,
-                                                          BlockOrder order,
-                                                          std::span<const std::int8_t> scales,
-                                                          const Element& element);
+HostBytes blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks, BlockOrder order,
+                                          std::span<const std::int8_t> scales, const Element& element);
 
 // The binding of a blocked tensor: shape [dim0, dim1], one slice per block in
 // order (running host offset, element_bytes x rows x columns, the C600
@@ -130,10 +128,8 @@ void check_scale_count(std::size_t blocks, std::size_t scales);
 }  // namespace detail
 
 template <typename Element>
-HostBytes blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks,
-                                                          BlockOrder order,
-                                                          std::span<const std::int8_t> scales,
-                                                          const Element& element) {
+HostBytes blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks, BlockOrder order,
+                                          std::span<const std::int8_t> scales, const Element& element) {
   detail::check_scale_count(blocks.size(), scales.size());
   const auto offsets = detail::block_byte_offsets(blocks, 1);
   HostBytes bytes(offsets.back());

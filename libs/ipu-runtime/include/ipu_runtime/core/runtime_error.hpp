@@ -19,7 +19,8 @@
 namespace ipu_runtime {
 
 // Display text of the integer-conversion error.
-inline constexpr std::string_view kIntegerConversionMessage = "out of range integral type conversion attempted";
+inline constexpr std::string_view kIntegerConversionMessage =
+    "out of range integral type conversion attempted";
 
 class RuntimeError : public ipu_common::Error {
  public:

@@ -19,7 +19,8 @@ struct StaticHostLayout;
 class HostPhaseSequence {
  public:
   HostPhaseSequence() = default;
-  HostPhaseSequence(std::span<const StaticHostPhase> weight_phases, std::span<const StaticHostPhase> input_phases,
+  HostPhaseSequence(std::span<const StaticHostPhase> weight_phases,
+                    std::span<const StaticHostPhase> input_phases,
                     std::span<const StaticHostPhase> output_phases)
       : segments_{weight_phases, input_phases, output_phases} {}
   // One segment only (the weight segment); the others are empty.
@@ -29,7 +30,9 @@ class HostPhaseSequence {
 
   // Segment 0: weights, 1: inputs, 2: outputs.
   std::span<const StaticHostPhase> segment(std::size_t index) const { return segments_[index]; }
-  std::size_t size() const noexcept { return segments_[0].size() + segments_[1].size() + segments_[2].size(); }
+  std::size_t size() const noexcept {
+    return segments_[0].size() + segments_[1].size() + segments_[2].size();
+  }
   bool empty() const noexcept { return size() == 0; }
 
   const StaticHostPhase& operator[](std::size_t index) const {

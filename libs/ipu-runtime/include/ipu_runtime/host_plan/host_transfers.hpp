@@ -71,9 +71,9 @@ using TileSlotMap = std::map<std::uint16_t, std::uint32_t>;
 
 // The batches of one binding list.
 struct HostTransferBatches {
-  std::vector<StaticHostPhase> phases;                 // one per batch
-  std::vector<ipu_package::HostTransfer> transfers;    // all batches, in order
-  std::vector<std::uint32_t> batch_ends;               // running transfer counts
+  std::vector<StaticHostPhase> phases;               // one per batch
+  std::vector<ipu_package::HostTransfer> transfers;  // all batches, in order
+  std::vector<std::uint32_t> batch_ends;             // running transfer counts
 
   friend bool operator==(const HostTransferBatches&, const HostTransferBatches&) = default;
 };
@@ -88,7 +88,8 @@ struct HostTransferBatches {
 // transfer file range overflow", "host binding size overflow", "host binding
 // file range overflow".
 std::vector<HostTransferChunk> collect_host_bindings(std::span<const ipu_package::Binding> bindings,
-                                                     HostTransferDirection direction, std::uint64_t& data_base);
+                                                     HostTransferDirection direction,
+                                                     std::uint64_t& data_base);
 
 // Deals the chunks of one list into batches: batch k holds the k-th chunk of
 // every tile that has more than k, tiles ascending. Throws RuntimeError: "host

@@ -49,13 +49,13 @@ struct HostPlanRange {
 };
 
 struct TileHostPlans {
-  std::vector<HostPlanRange> program_ranges;  // the idle program first
-  std::vector<HostPlanRange> data_ranges;     // packet data and run tables, in layout order
-  std::vector<std::uint32_t> program_addresses;    // per phase
-  std::vector<HostPacketCopy> packet_copies;       // per phase
-  std::vector<HostRunReference> run_references;    // per phase
-  std::uint32_t idle_program_address = 0;  // region start raised to a multiple of 64
-  std::uint32_t plan_end = 0;              // first address after everything laid out
+  std::vector<HostPlanRange> program_ranges;     // the idle program first
+  std::vector<HostPlanRange> data_ranges;        // packet data and run tables, in layout order
+  std::vector<std::uint32_t> program_addresses;  // per phase
+  std::vector<HostPacketCopy> packet_copies;     // per phase
+  std::vector<HostRunReference> run_references;  // per phase
+  std::uint32_t idle_program_address = 0;        // region start raised to a multiple of 64
+  std::uint32_t plan_end = 0;                    // first address after everything laid out
 
   friend bool operator==(const TileHostPlans&, const TileHostPlans&) = default;
 };

@@ -41,7 +41,7 @@ struct HostRunOptions {
 // one leading "+" allowed. Throws RuntimeError "{} is not valid UTF-8" or
 // "invalid {} value {:?}: {}" with "cannot parse integer from empty string",
 // "invalid digit found in string" or "number too large to fit in target type".
-std::optional<std::uint64_t> optional_environment_number(std::string_view name,
-                                                         const EnvironmentLookup& lookup = process_environment);
+std::optional<std::uint64_t> optional_environment_number(
+    std::string_view name, const EnvironmentLookup& lookup = process_environment);
 
 }  // namespace ipu_runtime

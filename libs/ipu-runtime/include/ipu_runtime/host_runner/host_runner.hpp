@@ -35,19 +35,14 @@ std::vector<std::uint8_t> run_host_with_options(const ipu_package::Application& 
                                                 std::span<const std::uint8_t> host_input,
                                                 const HostRunOptions& options);
 // Device runs through the given backend.
-std::vector<std::uint8_t> run_host_with_options(std::shared_ptr<ipu_driver::DeviceBackend> backend,
-                                                const ipu_package::Application& application,
-                                                std::span<const std::uint8_t> bootloader_elf,
-                                                std::span<const std::uint8_t> configuration_image,
-                                                std::string_view device_path,
-                                                std::span<const std::uint8_t> host_input,
-                                                const HostRunOptions& options);
-std::vector<std::uint8_t> run_host_impl(std::shared_ptr<ipu_driver::DeviceBackend> backend,
-                                        const ipu_package::Application& application,
-                                        std::span<const std::uint8_t> bootloader_elf,
-                                        std::span<const std::uint8_t> configuration_image,
-                                        std::string_view device_path, std::span<const std::uint8_t> host_input,
-                                        const HostRunOptions& options);
+std::vector<std::uint8_t> run_host_with_options(
+    std::shared_ptr<ipu_driver::DeviceBackend> backend, const ipu_package::Application& application,
+    std::span<const std::uint8_t> bootloader_elf, std::span<const std::uint8_t> configuration_image,
+    std::string_view device_path, std::span<const std::uint8_t> host_input, const HostRunOptions& options);
+std::vector<std::uint8_t> run_host_impl(
+    std::shared_ptr<ipu_driver::DeviceBackend> backend, const ipu_package::Application& application,
+    std::span<const std::uint8_t> bootloader_elf, std::span<const std::uint8_t> configuration_image,
+    std::string_view device_path, std::span<const std::uint8_t> host_input, const HostRunOptions& options);
 
 // The leading bytes a call reads (largest host offset + length of its
 // transfers); "host input is shorter than generated call range".

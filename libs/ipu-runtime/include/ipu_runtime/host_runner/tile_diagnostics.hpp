@@ -21,7 +21,8 @@ inline constexpr std::string_view kCompletionBinding = "runtime-completion";
 
 // "0={} {}, 1={} {}, 2={} {}, 3={} {}, errors={}, supervisor_exceptions=[..],
 // active_contexts=[..], milestones=[..]" over the tiles in list order.
-std::string supervisor_state_summary(ipu_driver::Device& device, std::span<const ipu_package::TileImage> tiles);
+std::string supervisor_state_summary(ipu_driver::Device& device,
+                                     std::span<const ipu_package::TileImage> tiles);
 
 // "{binding}@{tile}:{address:#x}={value}" for the first 16 slices of the
 // input then output bindings (leaving out "runtime-completion"), joined by ", ".

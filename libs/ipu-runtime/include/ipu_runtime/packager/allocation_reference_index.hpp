@@ -37,7 +37,8 @@ class AllocationReferenceIndex {
   // The smallest candidate (then the latest live_from, then the lowest index)
   // owns `address`. Throws "address 0x{:x} has ambiguous allocation ownership"
   // when another candidate of the same size and live range lies elsewhere.
-  std::optional<AllocationOwner> select_owner(std::vector<std::size_t> candidates, std::uint32_t address) const;
+  std::optional<AllocationOwner> select_owner(std::vector<std::size_t> candidates,
+                                              std::uint32_t address) const;
 
   // The owner among the tensor's records on the tile (any kind) whose extent
   // contains address..address + length and whose live range covers

@@ -28,8 +28,8 @@ struct PackedObjects {
 // Places each object (size end - start, 0 when inverted) at an 8-byte aligned
 // address. Throws RuntimeError "no tile-memory gap can hold a {}-byte {}
 // object on tile {}: {} free bytes, {}-byte largest gap".
-PackedObjects pack_objects_in_gaps(std::uint16_t tile, std::span<const AddressRange> objects, AddressRanges gaps,
-                                   std::string_view label);
+PackedObjects pack_objects_in_gaps(std::uint16_t tile, std::span<const AddressRange> objects,
+                                   AddressRanges gaps, std::string_view label);
 
 // Places objects of the given sizes at `alignment` (a power of two), each
 // taking its size rounded up to the alignment; one range per object in input

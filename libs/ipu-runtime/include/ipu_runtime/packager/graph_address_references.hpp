@@ -71,7 +71,8 @@ struct GraphAddressReferences {
                                         const AllocationAddressPlan& plan, const PhysicalTileMap& tiles);
   static BindingSliceReferences capture_bindings(std::span<const ipu_package::Binding> bindings, bool latest,
                                                  const AllocationReferenceIndex& index,
-                                                 const AllocationAddressPlan& plan, const PhysicalTileMap& tiles);
+                                                 const AllocationAddressPlan& plan,
+                                                 const PhysicalTileMap& tiles);
 
   // Writes final[owner] + offset into every captured reference, then every
   // allocation's final address into the store. Throws "relocated transfer
@@ -79,7 +80,8 @@ struct GraphAddressReferences {
   // new address is computed and checked before the first write, so an error
   // leaves the graph untouched.
   void apply(ExecutableGraph& graph, std::span<const std::uint32_t> final_addresses) const;
-  static void apply_bindings(std::span<ipu_package::Binding> bindings, const BindingSliceReferences& references,
+  static void apply_bindings(std::span<ipu_package::Binding> bindings,
+                             const BindingSliceReferences& references,
                              std::span<const std::uint32_t> final_addresses);
 };
 

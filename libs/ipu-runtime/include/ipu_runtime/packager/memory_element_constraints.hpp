@@ -108,7 +108,8 @@ bool memory_spans_share_effective_element(std::uint32_t start_a, std::uint32_t b
 // 0x{:x}..0x{:x} is outside tile SRAM".
 AddressRanges effective_element_reservations(bool enabled, AddressRange range);
 // The same over every non-empty range of both lists.
-AddressRanges effective_element_reservations(std::span<const AddressRange> a, std::span<const AddressRange> b);
+AddressRanges effective_element_reservations(std::span<const AddressRange> a,
+                                             std::span<const AddressRange> b);
 
 // The first static runtime data range that overlaps a reserved executable
 // element, as an error.
@@ -126,6 +127,7 @@ std::optional<RuntimeError> validate_kernel_memory_constraints(
 
 // The first kernel access that overlaps static runtime data of its tile.
 std::optional<RuntimeError> validate_kernel_accesses_against_static_data(
-    std::span<const ipu_compiler::ResolvedMemoryOperand> accesses, std::span<const AddressRanges> static_data);
+    std::span<const ipu_compiler::ResolvedMemoryOperand> accesses,
+    std::span<const AddressRanges> static_data);
 
 }  // namespace ipu_runtime

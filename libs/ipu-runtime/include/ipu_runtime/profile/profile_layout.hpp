@@ -14,8 +14,8 @@ namespace ipu_runtime {
 
 struct ProfileTileLayout {
   std::vector<ipu_package::ProfileStep> steps;  // in sample order
-  std::uint64_t offset = 0;  // byte offset of the tile's samples inside the profile output
-  std::uint32_t tile = 0;    // tile number written into the report
+  std::uint64_t offset = 0;                     // byte offset of the tile's samples inside the profile output
+  std::uint32_t tile = 0;                       // tile number written into the report
   // True: steps + 1 consecutive sample words, step i lasting from sample i to
   // sample i + 1. False: one (start, end) pair of words per step.
   bool boundary = false;
@@ -29,8 +29,8 @@ struct ProfileLayout {
   // counter words, copied as read) and the given clock in cycles per second.
   // Throws RuntimeError "profile output offset exceeds host result" or
   // "profile tile range exceeds host result"; nothing is kept on failure.
-  static ipu_package::ProfileReport decode(const ProfileLayout& layout, std::span<const std::uint8_t> host_result,
-                                           std::uint64_t clock);
+  static ipu_package::ProfileReport decode(const ProfileLayout& layout,
+                                           std::span<const std::uint8_t> host_result, std::uint64_t clock);
 };
 
 }  // namespace ipu_runtime

@@ -38,8 +38,8 @@ struct ProfileOptions {
 struct PreparedProfileTile {
   std::vector<ipu_package::ProfileStep> steps;  // in sample order
   SampleMarkers markers;                        // one per lowered step
-  std::uint32_t sample_bytes = 0;    // 8 for the whole-graph step, else (steps + 1) * 4
-  std::uint32_t sample_address = 0;  // 8-byte aligned tile address of the sample buffer
+  std::uint32_t sample_bytes = 0;               // 8 for the whole-graph step, else (steps + 1) * 4
+  std::uint32_t sample_address = 0;             // 8-byte aligned tile address of the sample buffer
   std::uint32_t physical_tile = 0;
 };
 
@@ -78,7 +78,7 @@ PreparedProfileTile prepare_profile_tile(const ProfilePreparationInputs& inputs,
 
 // prepare_profile_tile for every program on the thread pool, results in
 // program order; the first error ends the step.
-std::vector<PreparedProfileTile> prepare_profile_tiles(const ProfilePreparationInputs& inputs,
-                                                       std::span<const ipu_compiler::LoweredTileProgram> programs);
+std::vector<PreparedProfileTile> prepare_profile_tiles(
+    const ProfilePreparationInputs& inputs, std::span<const ipu_compiler::LoweredTileProgram> programs);
 
 }  // namespace ipu_runtime

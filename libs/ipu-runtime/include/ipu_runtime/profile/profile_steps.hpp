@@ -50,7 +50,8 @@ ipu_package::ProfileStep exchange_profile_step(const ipu_compiler::Schedule& sch
 // must be one): "sync before {exchange}" (kind Sync, sets marker byte 0) and
 // the exchange step (sets marker byte 1). With `phase_filter` the exchange
 // step keeps only its counts, sums, "active" and the "next_" entries.
-void append_exchange_profile(const ipu_compiler::Schedule& schedule, const ipu_compiler::LoweredTileProgram& program,
+void append_exchange_profile(const ipu_compiler::Schedule& schedule,
+                             const ipu_compiler::LoweredTileProgram& program,
                              std::vector<ipu_package::ProfileStep>& steps, SampleMarkers& markers,
                              std::size_t step_index, bool phase_filter);
 

@@ -64,14 +64,16 @@ void push_c16_bias(ipu_compiler::Schedule& schedule, HostTensorSet& set, std::st
 
 namespace detail {
 void push_c16_bias_bytes(ipu_compiler::Schedule& schedule, HostTensorSet& set, std::string_view name,
-                         std::span<const ipu_compiler::BlockPlacement> bias_blocks, blocked_data::HostBytes bytes);
+                         std::span<const ipu_compiler::BlockPlacement> bias_blocks,
+                         blocked_data::HostBytes bytes);
 }  // namespace detail
 
 template <typename Value>
 void push_c16_bias(ipu_compiler::Schedule& schedule, HostTensorSet& set, std::string_view name,
                    std::span<const ipu_compiler::BlockPlacement> bias_blocks, const Value& value) {
-  auto bytes = blocked_data::blocked_matrix_f16(bias_blocks, blocked_data::kBiasOrder,
-                                                [&](std::uint16_t, std::uint16_t column) { return value(column); });
+  auto bytes =
+      blocked_data::blocked_matrix_f16(bias_blocks, blocked_data::kBiasOrder,
+                                       [&](std::uint16_t, std::uint16_t column) { return value(column); });
   detail::push_c16_bias_bytes(schedule, set, name, bias_blocks, std::move(bytes));
 }
 

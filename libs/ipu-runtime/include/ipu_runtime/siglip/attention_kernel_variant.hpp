@@ -44,8 +44,7 @@ std::optional<AttentionKernelVariant> attention_kernel_variant(
 // One INFO event "planned SigLIP attention blocking" (target
 // ipu_runtime::siglip) with the stage, the plan's blocking settings and its
 // task and key/value block counts.
-void log_attention_blocking(std::string_view stage,
-                            const ipu_compiler::attention::FlashAttentionPlan& plan);
+void log_attention_blocking(std::string_view stage, const ipu_compiler::attention::FlashAttentionPlan& plan);
 
 // Whether a kernel name is one of the size-dependent attention kernels:
 // "attention_qk_*", "attention_pv_*", "attention_softmax_*",
@@ -68,8 +67,7 @@ std::vector<AttentionKernelVariant> consolidate_attention_kernel_variants(
 
 // The same over the plans of the graph, in the order they were collected.
 std::vector<AttentionKernelVariant> consolidate_attention_kernel_variants(
-    ipu_compiler::Schedule& schedule,
-    std::span<const ipu_compiler::attention::FlashAttentionPlan> plans);
+    ipu_compiler::Schedule& schedule, std::span<const ipu_compiler::attention::FlashAttentionPlan> plans);
 
 // The grouping step alone: each group an ordered list of distinct variants.
 std::vector<std::vector<AttentionKernelVariant>> group_attention_kernel_variants(

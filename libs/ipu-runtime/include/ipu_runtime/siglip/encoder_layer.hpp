@@ -56,10 +56,10 @@ struct SiglipEncoderTuning {
   std::uint16_t attention_key_block_rows = 0;
 
   // Derived values, each the first non-zero of its sources.
-  std::uint16_t default_inner_block() const noexcept;       // row_gemm_inner, 64
-  std::uint16_t qkv_explicit_row_block() const noexcept;    // qkv, gemm (may be 0)
-  std::uint16_t qkv_inner_block() const noexcept;           // qkv_inner, default inner
-  std::uint16_t qkv_output_preference() const noexcept;     // qkv_output, gemm_output, 0
+  std::uint16_t default_inner_block() const noexcept;     // row_gemm_inner, 64
+  std::uint16_t qkv_explicit_row_block() const noexcept;  // qkv, gemm (may be 0)
+  std::uint16_t qkv_inner_block() const noexcept;         // qkv_inner, default inner
+  std::uint16_t qkv_output_preference() const noexcept;   // qkv_output, gemm_output, 0
   // attention_output_row, gemm_row, the caller's default row block.
   std::uint16_t attention_output_row_block(std::uint16_t default_row_block_rows) const noexcept;
   std::uint16_t attention_output_inner_block() const noexcept;

@@ -23,17 +23,16 @@ inline constexpr std::uint32_t kMaxWeightTransferBytes = 16592;
 // 64 as the baseline. Throws RuntimeError with the two messages of the
 // choice. Row block rows and tiles are never 0.
 std::uint16_t choose_gemm_output_block_columns(std::uint16_t rows, std::uint16_t row_block_rows,
-                                               std::uint16_t inner_block_columns,
-                                               std::uint16_t columns, std::uint16_t tiles,
-                                               GemmDataTypeWord data_type,
+                                               std::uint16_t inner_block_columns, std::uint16_t columns,
+                                               std::uint16_t tiles, GemmDataTypeWord data_type,
                                                std::uint16_t requested_width);
 
 // The score of row block `row_block` for both MLP GEMMs: the sum of the
 // up GEMM's cost (its output width) and the down GEMM's cost (width 64).
 std::optional<ipu_compiler::GemmRowBlockCost> shared_gemm_row_block_score(
-    std::uint16_t rows, std::uint16_t row_block, std::uint16_t tiles,
-    std::uint16_t up_inner_dimension, std::uint16_t up_columns, std::uint16_t up_output_block_columns,
-    std::uint16_t down_inner_dimension, std::uint16_t down_columns);
+    std::uint16_t rows, std::uint16_t row_block, std::uint16_t tiles, std::uint16_t up_inner_dimension,
+    std::uint16_t up_columns, std::uint16_t up_output_block_columns, std::uint16_t down_inner_dimension,
+    std::uint16_t down_columns);
 
 // The row block both MLP GEMMs can use: among the up GEMM's candidates whose
 // block count the down GEMM (width 64) also produces and whose block height
@@ -42,9 +41,8 @@ std::optional<ipu_compiler::GemmRowBlockCost> shared_gemm_row_block_score(
 // columns are never 0.
 std::optional<std::uint16_t> choose_shared_gemm_row_block(
     std::uint16_t rows, std::uint16_t tiles, std::uint16_t up_inner_dimension,
-    std::uint16_t up_inner_block_columns, std::uint16_t up_columns,
-    std::uint16_t up_output_block_columns, GemmDataTypeWord up_data_type,
-    std::uint16_t down_inner_dimension, std::uint16_t down_inner_block_columns,
+    std::uint16_t up_inner_block_columns, std::uint16_t up_columns, std::uint16_t up_output_block_columns,
+    GemmDataTypeWord up_data_type, std::uint16_t down_inner_dimension, std::uint16_t down_inner_block_columns,
     std::uint16_t down_columns, GemmDataTypeWord down_data_type);
 
 }  // namespace ipu_runtime::siglip

@@ -32,15 +32,15 @@ namespace ipu_runtime::siglip {
 // before stay in the store); passes allocation errors and the set's size
 // check on.
 std::vector<ipu_compiler::rowwise::RowShardPlacement> append_host_a16_matrix_in_arenas(
-    ipu_compiler::Schedule& schedule, std::string_view name, std::span<const float> data,
-    std::uint16_t rows, std::uint16_t columns, std::uint16_t rows_per_shard,
-    std::span<const ipu_compiler::SramRegion> arenas, HostTensorSet& set);
+    ipu_compiler::Schedule& schedule, std::string_view name, std::span<const float> data, std::uint16_t rows,
+    std::uint16_t columns, std::uint16_t rows_per_shard, std::span<const ipu_compiler::SramRegion> arenas,
+    HostTensorSet& set);
 
 // The same in the one top-down arena [arena_start, arena_end).
 std::vector<ipu_compiler::rowwise::RowShardPlacement> append_host_a16_matrix(
-    ipu_compiler::Schedule& schedule, std::string_view name, std::span<const float> data,
-    std::uint16_t rows, std::uint16_t columns, std::uint16_t rows_per_shard,
-    std::uint32_t arena_start, std::uint32_t arena_end, HostTensorSet& set);
+    ipu_compiler::Schedule& schedule, std::string_view name, std::span<const float> data, std::uint16_t rows,
+    std::uint16_t columns, std::uint16_t rows_per_shard, std::uint32_t arena_start, std::uint32_t arena_end,
+    HostTensorSet& set);
 
 // The A16 bytes of the matrix cut into those shards: per shard, per strip of
 // 16 columns, per row, 16 FP16 values (block order 1 applied to each shard).

@@ -35,8 +35,8 @@ void push_named_layer_norm_affine(ipu_compiler::Schedule& schedule, HostTensorSe
 // `layer` from the model and pushes them as "encoder_layer_{layer:02}.{norm}.affine".
 // The model reader's errors pass through.
 void push_layer_norm_affine(ipu_compiler::Schedule& schedule, HostTensorSet& set,
-                            const ipu_models::SiglipWeights& weights, std::size_t layer, std::string_view norm,
-                            std::uint16_t columns,
+                            const ipu_models::SiglipWeights& weights, std::size_t layer,
+                            std::string_view norm, std::uint16_t columns,
                             std::span<const ipu_compiler::rowwise::RowShardPlacement> parameter_shards,
                             std::size_t first_allocation);
 

@@ -22,8 +22,8 @@ struct ExchangeComputeRun {
   // One word per pair: the pair's exchange plan address, OR 1 when that
   // exchange needs the worker barrier.
   std::vector<std::uint32_t> table;
-  std::size_t first_step = 0;  // the run's first (exchange) step
-  std::uint32_t pairs = 0;     // at least 2; covers steps first_step .. first_step + 2 × pairs − 1
+  std::size_t first_step = 0;       // the run's first (exchange) step
+  std::uint32_t pairs = 0;          // at least 2; covers steps first_step .. first_step + 2 × pairs − 1
   std::uint32_t table_address = 0;  // where the caller stores the table
 
   friend bool operator==(const ExchangeComputeRun&, const ExchangeComputeRun&) = default;
@@ -52,6 +52,7 @@ std::vector<std::uint8_t> table_bytes(const ExchangeComputeRun& run);
 // step, $7 its kernel symbol; call `veltra_static_exchange_compute_run` with
 // link $9. Symbols are looked up (kernel first) before anything is appended.
 void emit_exchange_compute_run(TileCode& code, const StaticSymbols& symbols,
-                               std::span<const ipu_compiler::LoweredTileStep> steps, const ExchangeComputeRun& run);
+                               std::span<const ipu_compiler::LoweredTileStep> steps,
+                               const ExchangeComputeRun& run);
 
 }  // namespace ipu_runtime::static_codegen

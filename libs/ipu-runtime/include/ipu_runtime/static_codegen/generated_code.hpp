@@ -49,7 +49,8 @@ struct GeneratedCodeLayout {
   // RuntimeError "generated object placement count differs from the program"
   // or "generated object placement is too small" (end below start, or
   // shorter than the object).
-  static GeneratedCodeLayout place(const GeneratedProgram& program, std::span<const CodePlacement> placements);
+  static GeneratedCodeLayout place(const GeneratedProgram& program,
+                                   std::span<const CodePlacement> placements);
 };
 
 // Word i at base + 4 × i.

@@ -44,7 +44,8 @@ inline constexpr std::uint32_t kMaxLoadStoreOffset = 4095;
 
 // Words with a fixed meaning.
 inline constexpr std::uint32_t kExchangeEntryWord = ipu_exchange::kEntryWord;  // 0x41800003
-inline constexpr std::array<std::uint32_t, 4> kBarrierPrologue{0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6};
+inline constexpr std::array<std::uint32_t, 4> kBarrierPrologue{0x43F080A7, 0x43F080A4, 0x19800001,
+                                                               0x438080A6};
 // call with link $9 and target 0, completed once the template body is placed.
 inline constexpr std::uint32_t kTemplateCallPlaceholder = 0x18900000;
 // brz $0 with target 0, completed once the loop exit is known.
@@ -87,13 +88,15 @@ constexpr std::uint32_t encode_br(std::uint8_t reg) {
 
 // ld32 $dest, [$base + offset], offset counting words.
 constexpr std::uint32_t encode_ld32(std::uint8_t dest, std::uint8_t base, std::uint32_t offset) {
-  if (!is_register(dest) || !is_register(base) || offset > kMaxLoadStoreOffset) throw_operand_error("ld32 operand");
+  if (!is_register(dest) || !is_register(base) || offset > kMaxLoadStoreOffset)
+    throw_operand_error("ld32 operand");
   return kLd32Base | (std::uint32_t{base} << 20) | (std::uint32_t{dest} << 16) | offset;
 }
 
 // st32 $source, [$base + offset], offset counting words.
 constexpr std::uint32_t encode_st32(std::uint8_t source, std::uint8_t base, std::uint32_t offset) {
-  if (!is_register(source) || !is_register(base) || offset > kMaxLoadStoreOffset) throw_operand_error("st32 operand");
+  if (!is_register(source) || !is_register(base) || offset > kMaxLoadStoreOffset)
+    throw_operand_error("st32 operand");
   return kSt32Base | (std::uint32_t{base} << 20) | (std::uint32_t{source} << 16) | offset;
 }
 
@@ -106,15 +109,19 @@ consteval std::uint32_t encode_add(std::uint8_t dest, std::uint8_t source, std::
 }
 
 // Fixed words of the emitters.
-inline constexpr std::uint32_t kOpenCounterFrame = encode_add(kStackPointer, kStackPointer, -8);    // 0x22BBFFF8
-inline constexpr std::uint32_t kCloseCounterFrame = encode_add(kStackPointer, kStackPointer, 8);    // 0x22BB0008
-inline constexpr std::uint32_t kOpenCallSiteFrame = encode_add(kStackPointer, kStackPointer, -32);  // 0x22BBFFE0
-inline constexpr std::uint32_t kCloseCallSiteFrame = encode_add(kStackPointer, kStackPointer, 32);  // 0x22BB0020
-inline constexpr std::uint32_t kOpenBodyFrame = encode_add(kStackPointer, kStackPointer, -16);      // 0x22BBFFF0
-inline constexpr std::uint32_t kCloseBodyFrame = encode_add(kStackPointer, kStackPointer, 16);      // 0x22BB0010
-inline constexpr std::uint32_t kDecrementR0 = encode_add(0, 0, -1);                                  // 0x2200FFFF
-inline constexpr std::uint32_t kDecrementR2 = encode_add(2, 2, -1);                                  // 0x2222FFFF
-inline constexpr std::uint32_t kAdvanceR2ByWord = encode_add(2, 2, 4);                               // 0x22220004
+inline constexpr std::uint32_t kOpenCounterFrame =
+    encode_add(kStackPointer, kStackPointer, -8);  // 0x22BBFFF8
+inline constexpr std::uint32_t kCloseCounterFrame =
+    encode_add(kStackPointer, kStackPointer, 8);  // 0x22BB0008
+inline constexpr std::uint32_t kOpenCallSiteFrame =
+    encode_add(kStackPointer, kStackPointer, -32);  // 0x22BBFFE0
+inline constexpr std::uint32_t kCloseCallSiteFrame =
+    encode_add(kStackPointer, kStackPointer, 32);                                               // 0x22BB0020
+inline constexpr std::uint32_t kOpenBodyFrame = encode_add(kStackPointer, kStackPointer, -16);  // 0x22BBFFF0
+inline constexpr std::uint32_t kCloseBodyFrame = encode_add(kStackPointer, kStackPointer, 16);  // 0x22BB0010
+inline constexpr std::uint32_t kDecrementR0 = encode_add(0, 0, -1);                             // 0x2200FFFF
+inline constexpr std::uint32_t kDecrementR2 = encode_add(2, 2, -1);                             // 0x2222FFFF
+inline constexpr std::uint32_t kAdvanceR2ByWord = encode_add(2, 2, 4);                          // 0x22220004
 // The invocation counter at [$11 + 0].
 inline constexpr std::uint32_t kStoreCounter = encode_st32(0, kStackPointer, 0);  // 0x4FB0F000
 inline constexpr std::uint32_t kLoadCounter = encode_ld32(0, kStackPointer, 0);   // 0x01B0F000

@@ -13,8 +13,8 @@
 namespace ipu_runtime::static_codegen {
 
 struct StepCodeSize {
-  std::uint64_t exchange_bytes = 0;    // 8 per idle-program exchange, 12 per other exchange
-  std::uint64_t compute_bytes = 0;     // setzi words of output, inputs and arguments, and the call
+  std::uint64_t exchange_bytes = 0;  // 8 per idle-program exchange, 12 per other exchange
+  std::uint64_t compute_bytes = 0;   // setzi words of output, inputs and arguments, and the call
   std::uint64_t compute_steps = 0;
   std::uint64_t scalar_arguments = 0;  // over those compute steps
   std::uint64_t run_bytes = 0;         // 28 per run

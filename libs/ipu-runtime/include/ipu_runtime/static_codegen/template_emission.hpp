@@ -46,7 +46,8 @@ void emit_static_template_exchange(TileCode& code, std::uint32_t worker_barrier,
 
 // The call site of `plan`; returns the index of its body-call placeholder.
 std::size_t emit_static_template_call_site(TileCode& code, const StaticSymbols& symbols,
-                                           const StaticTemplatePlan& plan, const GeneratedCodeAddressing& addressing);
+                                           const StaticTemplatePlan& plan,
+                                           const GeneratedCodeAddressing& addressing);
 
 // setzi $reg, R where R is the address of the word just after the setzi and
 // one more word (the br that follows it), so the long setzi form is counted.
@@ -57,7 +58,8 @@ void emit_return_point(TileCode& code, std::uint8_t reg, const GeneratedCodeAddr
 // {n}-byte code segment, exceeding the 16384-byte executable memory element".
 std::vector<WordRange> emit_static_template_body(TileCode& code, const StaticTemplatePlan& plan,
                                                  const StaticSymbols& symbols, std::uint32_t trampoline,
-                                                 const GeneratedCodeAddressing& addressing, bool constant_segments,
+                                                 const GeneratedCodeAddressing& addressing,
+                                                 bool constant_segments,
                                                  std::span<const StaticTemplateValue> before_samples,
                                                  std::span<const StaticTemplateValue> after_samples);
 
@@ -68,15 +70,15 @@ void emit_template_value(TileCode& code, StaticTemplateValue value, std::uint8_t
                          TemplateBaseFlags& bases);
 
 // One per-step sample of a body step.
-void emit_template_cycle_sample(TileCode& code, const StaticSymbols& symbols, std::uint32_t shared_table_address,
-                                std::uint16_t first_segment_words, StaticTemplateValue value,
-                                const GeneratedCodeAddressing& addressing);
+void emit_template_cycle_sample(TileCode& code, const StaticSymbols& symbols,
+                                std::uint32_t shared_table_address, std::uint16_t first_segment_words,
+                                StaticTemplateValue value, const GeneratedCodeAddressing& addressing);
 
 // The patches of one transition after a body call: the next stream address
 // from the patch table cursor into $3, then one `veltra_static_template_patch`
 // call per segment ($7 = 0 first, 1 second). Nothing for no segments.
-void emit_template_patches(TileCode& code, const StaticSymbols& symbols, std::span<const RecordSegment> segments,
-                           std::uint16_t first_segment_words);
+void emit_template_patches(TileCode& code, const StaticSymbols& symbols,
+                           std::span<const RecordSegment> segments, std::uint16_t first_segment_words);
 
 // True when all first and all second segment addresses are equal.
 bool template_segments_are_constant(const StaticTemplatePlan& plan);

@@ -41,7 +41,8 @@ std::vector<std::uint32_t> serialize_template_patch_range(std::size_t start, std
 // "... truncates narrow values", "... wide size overflow", "... truncates
 // wide values", "... writes beyond its record segment" (each "static template
 // patch ...").
-std::size_t apply_template_patch_stream(std::span<const std::uint32_t> stream, std::span<std::uint32_t> segment);
+std::size_t apply_template_patch_stream(std::span<const std::uint32_t> stream,
+                                        std::span<std::uint32_t> segment);
 
 // Replays every transition from record 0 (the transition back to record 0
 // excepted) through serialised streams of both record segments and compares

@@ -97,11 +97,11 @@ struct StaticTemplatePlan {
   // Transition 0 is empty; transition i turns record i − 1 into record i; a
   // last one, when the program repeats, turns the last record into record 0.
   std::vector<StaticTemplatePatchList> transition_patches;
-  std::vector<StaticTemplateRecordWord> shared_values;  // by Shared slot
-  std::vector<StaticTemplateStep> steps;                // the body in execution order
+  std::vector<StaticTemplateRecordWord> shared_values;    // by Shared slot
+  std::vector<StaticTemplateStep> steps;                  // the body in execution order
   std::vector<StaticTemplateValue> before_sample_values;  // one per body step
   std::vector<StaticTemplateValue> after_sample_values;   // one per body step
-  std::uint64_t exchange_step_count = 0;  // set by compaction
+  std::uint64_t exchange_step_count = 0;                  // set by compaction
   std::uint32_t patch_table_address = 0;
   std::uint32_t shared_table_address = 0;
   std::uint16_t first_segment_words = 0;
@@ -124,6 +124,7 @@ struct RecordSegment {
 
 // The non-empty record segments [0, h) and [h, n), in this order (h is
 // clamped to n).
-std::vector<RecordSegment> template_record_segments(std::size_t record_words, std::size_t first_segment_words);
+std::vector<RecordSegment> template_record_segments(std::size_t record_words,
+                                                    std::size_t first_segment_words);
 
 }  // namespace ipu_runtime::static_codegen

@@ -51,13 +51,13 @@ struct StaticTemplatePlanning {
 // the errors of the call merge, the profile boundaries and the expansion
 // checks. Without regions only the inputs are checked.
 StaticTemplatePlanning plan_static_templates(const TemplatePlanningInput& input,
-                                             std::span<const StaticTemplateRegion> regions, std::uint32_t base,
-                                             bool repeats);
+                                             std::span<const StaticTemplateRegion> regions,
+                                             std::uint32_t base, bool repeats);
 
 // plan_static_templates for every tile's input on the thread pool, results
 // in tile order; the error of the lowest failing tile is thrown.
-std::vector<StaticTemplatePlanning> plan_static_templates_per_tile(std::span<const TemplatePlanningInput> tiles,
-                                                                   std::span<const StaticTemplateRegion> regions,
-                                                                   std::uint32_t base, bool repeats);
+std::vector<StaticTemplatePlanning> plan_static_templates_per_tile(
+    std::span<const TemplatePlanningInput> tiles, std::span<const StaticTemplateRegion> regions,
+    std::uint32_t base, bool repeats);
 
 }  // namespace ipu_runtime::static_codegen

@@ -23,7 +23,7 @@ StepRange phase_range_to_step_range(const ipu_compiler::LoweredTileProgram& prog
 // cutting `range` of `steps`. RuntimeError "static template steps are not
 // ordered by phase" when the ranges do not end at range.end. `range` must lie
 // inside `steps`.
-std::vector<StepRange> phase_step_ranges(std::span<const ipu_compiler::LoweredTileStep> steps, StepRange range,
-                                         PhaseRange phases);
+std::vector<StepRange> phase_step_ranges(std::span<const ipu_compiler::LoweredTileStep> steps,
+                                         StepRange range, PhaseRange phases);
 
 }  // namespace ipu_runtime::static_codegen

@@ -44,7 +44,8 @@ void validate_template_compute_expansion(const ipu_compiler::LoweredTileProgram&
 // Every instance expands to the program's exchange steps in its step range:
 // plan addresses, barriers, plan words and sender patches.
 void validate_template_exchange_expansion(const ipu_compiler::LoweredTileProgram& program,
-                                          const StaticTemplatePlan& plan, const TemplateExchangeTables& tables);
+                                          const StaticTemplatePlan& plan,
+                                          const TemplateExchangeTables& tables);
 
 // Every kernel call with a memory ABI keeps its output (and, with the ABI's
 // flag, input 1) in interleaved memory and its output and input 0 in

@@ -23,8 +23,12 @@ class StaticTemplateValue {
   static constexpr StaticTemplateValue immediate(std::uint32_t v) {
     return StaticTemplateValue{std::uint64_t{v} << 32};
   }
-  static constexpr StaticTemplateValue record(std::uint16_t slot) { return of(StaticTemplateValueKind::Record, slot); }
-  static constexpr StaticTemplateValue shared(std::uint16_t slot) { return of(StaticTemplateValueKind::Shared, slot); }
+  static constexpr StaticTemplateValue record(std::uint16_t slot) {
+    return of(StaticTemplateValueKind::Record, slot);
+  }
+  static constexpr StaticTemplateValue shared(std::uint16_t slot) {
+    return of(StaticTemplateValueKind::Shared, slot);
+  }
   static constexpr StaticTemplateValue none() { return StaticTemplateValue{}; }
   // The value with exactly these 64 bits (any kind number).
   static constexpr StaticTemplateValue from_bits(std::uint64_t bits) { return StaticTemplateValue{bits}; }

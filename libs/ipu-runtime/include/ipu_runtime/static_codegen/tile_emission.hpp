@@ -26,7 +26,7 @@ namespace ipu_runtime::static_codegen {
 
 // One host phase of the tile, as the control program calls it.
 struct HostPhaseEntry {
-  HostRunReference run;              // present on the first phase of an active run
+  HostRunReference run;               // present on the first phase of an active run
   std::uint32_t program_address = 0;  // the idle program's address when inactive
   bool active = false;
 };
@@ -55,7 +55,7 @@ struct TileEmissionInput {
   std::span<const ExchangeComputeRun> runs;       // by first step
   std::span<const StaticTemplatePlan> templates;  // compacted, by first instance
   const HostPhaseEntries* host_phases = nullptr;
-  const ProfileCode* profile = nullptr;           // null: no sampling
+  const ProfileCode* profile = nullptr;  // null: no sampling
   GeneratedCodeAddressing addressing = ContiguousCode{};
   std::uint32_t invocations = 1;
 };
@@ -86,7 +86,7 @@ void emit_next_cycle_sample(TileCode& code, const StaticSymbols& symbols);
 
 // The kernel call of one compute step: setzi $2 output, $3.. inputs, then
 // the scalar arguments; call "veltra_" + kernel with link $10.
-void emit_compute_step(TileCode& code, const StaticSymbols& symbols, const ipu_compiler::LoweredComputeCommand& step,
-                       std::uint16_t tile);
+void emit_compute_step(TileCode& code, const StaticSymbols& symbols,
+                       const ipu_compiler::LoweredComputeCommand& step, std::uint16_t tile);
 
 }  // namespace ipu_runtime::static_codegen
