@@ -12,7 +12,11 @@
 #include <sstream>
 
 #include "ipu_compiler/gemm/blocked_gemm.hpp"
+#include "ipu_models_testing/safetensors_writer.hpp"
+#include "ipu_models_testing/tiny_model.hpp"
 #include "ipu_runtime/profile/allocator_memory_profile.hpp"
+#include "ipu_runtime/siglip/encoder_layer.hpp"
+#include "ipu_runtime/siglip/host_a16_matrix.hpp"
 
 extern char** environ;
 
@@ -78,6 +82,43 @@ TEST(MemoryProfileFileTest, PlannedGemmProfileDecodesAgainstTheSchema) {
   EXPECT_NE(text.find("exchange_staging"), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find("home"), std::string::npos);
   EXPECT_NE(text.find("logicalTile = 7"), std::string::npos) << text.substr(0, 2000);
+}
+
+// One encoder layer of the tiny test model planned on 64 tiles: its memory
+// profile names the layer's weights and decodes against the schema.
+TEST(MemoryProfileFileTest, PlannedEncoderLayerProfileDecodesAgainstTheSchema) {
+  if (!capnp_available()) GTEST_SKIP() << "the capnp tool is not installed";
+  using E = ipu_compiler::Ipu21SramElement;
+  const auto policy =
+      ipu_compiler::MemoryPolicy::ipu21(0x58000, 0xE7BB0, {E::OrdinaryHigh, E::OrdinaryLow, E::Interleaved},
+                                        {E::OrdinaryLow, E::Interleaved, E::OrdinaryHigh});
+  const auto config = ipu_models::testing::tiny_config();
+  const ipu_models::SiglipWeights weights{
+      config, ipu_models::TensorArchive::from_bytes(ipu_models::testing::encode_safetensors(
+                  ipu_models::testing::siglip_model_tensors(config)))};
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 64;
+  siglip::HostTensorSet host;
+  const auto rows = static_cast<std::uint16_t>(config.sequence_length());
+  const auto hidden = static_cast<std::uint16_t>(config.hidden_size);
+  const auto input = siglip::append_host_a16_matrix_in_arenas(
+      graph.schedule, "input", ipu_models::testing::deterministic_values("input", std::size_t{rows} * hidden),
+      rows, hidden, 16, policy.transient_regions, host);
+  siglip::append_siglip_encoder_layer_batched_with_precision(
+      graph.schedule, input, weights, 0, 1, rows, hidden, 16, 64, policy, {}, {}, false, false, host);
+  graph.weights = host.weights;
+  graph.inputs = host.inputs;
+  const auto profile = allocator_memory_profile(graph);
+  ASSERT_EQ(profile.tiles.size(), 64u);
+
+  const fs::path folder = fs::path(::testing::TempDir()) / ("layer_profile_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  profile.write(folder / "memory.profile");
+  const auto [status, text] = capnp_decode(folder / "memory.profile", folder / "decoded.txt");
+  fs::remove_all(folder);
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("encoder_layer_00.qkv.weight"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("logicalTile = 63"), std::string::npos);
 }
 
 }  // namespace
