@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ipu_elf/object_writer.hpp"
+#include "stand_in_sdk/entry_marker.hpp"
 
 namespace stand_in_sdk {
 
@@ -53,18 +54,6 @@ CodeSymbol parse_symbol(std::string_view value, std::size_t line) {
       return symbol;
   }
   throw std::runtime_error("kernel.gp line " + std::to_string(line) + ": malformed symbol");
-}
-
-// Placeholder code: words that differ per symbol, ending in a zero word.
-std::vector<std::uint8_t> placeholder_code(std::string_view name, std::uint32_t size) {
-  std::uint32_t state = 2166136261u;
-  for (char c : name) state = (state ^ static_cast<std::uint8_t>(c)) * 16777619u;
-  std::vector<std::uint8_t> bytes(size);
-  for (std::uint32_t offset = 0; offset + 4 < size; offset += 4) {
-    state = state * 1664525u + 1013904223u;
-    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(state >> (8 * i));
-  }
-  return bytes;
 }
 
 std::string file_name(std::string_view path) {
@@ -141,7 +130,7 @@ std::vector<std::uint8_t> kernel_object(const GraphProgram& program) {
         writer.add_section(ipu_elf::SectionSpec{.name = ".text." + symbol.name,
                                                 .type = SHT_PROGBITS,
                                                 .flags = SHF_ALLOC | SHF_EXECINSTR,
-                                                .contents = placeholder_code(symbol.name, symbol.size),
+                                                .contents = marked_entry_code(symbol.name, symbol.size),
                                                 .addralign = 4}));
   }
   writer.add_symbol(ipu_elf::SymbolSpec{

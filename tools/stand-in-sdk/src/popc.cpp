@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "stand_in_sdk/entry_marker.hpp"
 #include "stand_in_sdk/exports.hpp"
 #include "stand_in_sdk/graph_program.hpp"
 #include "stand_in_sdk/preprocessor.hpp"
@@ -113,7 +114,8 @@ GraphProgram compile(const Invocation& invocation, std::span<const std::string> 
   GraphProgram program{
       invocation.target, language, invocation.source, {arguments.begin(), arguments.end()}, {}};
   for (const std::string& name : names)
-    program.symbols.push_back({name, code_size(code_lines, names.size())});
+    program.symbols.push_back(
+        {name, std::max(code_size(code_lines, names.size()), entry_marker_size(name) + 4)});
   return program;
 }
 

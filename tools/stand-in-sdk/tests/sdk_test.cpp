@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ipu_elf/object_summary.hpp"
+#include "stand_in_sdk/entry_marker.hpp"
 #include "stand_in_sdk/exports.hpp"
 #include "stand_in_sdk/graph_program.hpp"
 #include "stand_in_sdk/tools.hpp"
@@ -121,3 +122,20 @@ TEST(PopObjdump, RefusesOtherCommandsTargetsAndFiles) {
 
 }  // namespace
 }  // namespace stand_in_sdk
+
+TEST(EntryMarker, RoundTripsAndRefusesDamagedMarkers) {
+  const auto code = stand_in_sdk::marked_entry_code("veltra_add_f16_q1", 64);
+  ASSERT_EQ(code.size(), 64u);
+  EXPECT_EQ(stand_in_sdk::entry_marker_size("veltra_add_f16_q1"), 8u + 20u);
+  EXPECT_EQ(stand_in_sdk::read_entry_marker(code), "veltra_add_f16_q1");
+  EXPECT_EQ(code[60] | code[61] | code[62] | code[63], 0);  // ends in a zero word
+
+  auto wrong_trap = code;
+  wrong_trap[0] ^= 1;
+  EXPECT_FALSE(stand_in_sdk::read_entry_marker(wrong_trap));
+  auto long_name = code;
+  long_name[4] = 200;  // longer than the code
+  EXPECT_FALSE(stand_in_sdk::read_entry_marker(long_name));
+  EXPECT_FALSE(stand_in_sdk::read_entry_marker(std::span(code).first(6)));
+  EXPECT_THROW(stand_in_sdk::marked_entry_code("veltra_add_f16_q1", 28), std::runtime_error);
+}
