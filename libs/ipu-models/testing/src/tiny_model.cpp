@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "ipu_common/parallel.hpp"
 
 namespace ipu_models::testing {
 namespace {
@@ -96,10 +99,16 @@ float deterministic_value(std::string_view tensor_name, std::size_t index, std::
 
 std::vector<float> deterministic_values(std::string_view tensor_name, std::size_t count, float scale,
                                         float offset, std::uint64_t seed) {
+  // Every element depends only on its index: chunks are made in parallel
+  // (a full-size model has 400 million values).
+  constexpr std::size_t kChunk = 1 << 16;
   std::vector<float> values(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    values[i] = offset + scale * deterministic_value(tensor_name, i, seed);
-  }
+  ipu_common::parallel_for_index((count + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    const std::size_t end = std::min(count, (chunk + 1) * kChunk);
+    for (std::size_t i = chunk * kChunk; i < end; ++i) {
+      values[i] = offset + scale * deterministic_value(tensor_name, i, seed);
+    }
+  });
   return values;
 }
 
@@ -169,9 +178,8 @@ void write_model_folder(const std::filesystem::path& folder, const SiglipVisionC
   std::vector<PendingTensor> pending;
   for (WeightSpec& spec : siglip_weight_specs(config)) {
     const std::size_t bytes = spec.elements() * 4;
-    pending.push_back({spec.name, "F32", spec.shape, bytes, [spec, seed] {
-                         return f32_tensor(spec.name, spec.shape, spec.values(seed)).data;
-                       }});
+    pending.push_back({spec.name, "F32", spec.shape, bytes,
+                       [spec, seed] { return f32_tensor(spec.name, spec.shape, spec.values(seed)).data; }});
   }
   std::filesystem::create_directories(folder);
   std::string text = config_json(config);

@@ -77,8 +77,8 @@ void write_model_folder(const std::filesystem::path& folder, const SiglipVisionC
 std::vector<float> pixel_values(const SiglipVisionConfig& config, std::uint64_t seed = 0);
 
 // Every reference-activation stage of a one-image run, FP32 with
-// deterministic placeholder values (shapes only are meaningful): "pixel_values" [1, C, I, I], "patch_and_position"
-// [1, S, H], the layer-0 detail stages "encoder_layer_00_norm1", "_query",
+// deterministic placeholder values (shapes only are meaningful): "pixel_values" [1, C, I, I],
+// "patch_and_position" [1, S, H], the layer-0 detail stages "encoder_layer_00_norm1", "_query",
 // "_key", "_value", "_attention_heads" [1, heads, S, H/heads],
 // "_attention_residual", "_norm2", "_mlp_gelu" [1, S, M], each layer's output
 // "encoder_layer_{:02}" [1, S, H], "post_layernorm" [1, S, H] and
