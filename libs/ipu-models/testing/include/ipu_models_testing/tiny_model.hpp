@@ -52,7 +52,7 @@ struct WeightSpec {
 };
 
 // Every model tensor the weights reader checks, in its checking order, at
-// the scales of a trained model: LayerNorm weights 1 ± 0.1, biases ± 0.05,
+// scales like those of a trained model: LayerNorm weights 1 ± 0.1, biases ± 0.05,
 // position embedding and probe ± 0.1, matrices uniform in ± 1/sqrt(input
 // width) (so a layer keeps its activations at the same order of magnitude).
 std::vector<WeightSpec> siglip_weight_specs(const SiglipVisionConfig& config);
