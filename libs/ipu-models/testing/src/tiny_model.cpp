@@ -83,18 +83,28 @@ SiglipVisionConfig so400m_config() {
   return config;
 }
 
-float deterministic_value(std::string_view tensor_name, std::size_t index, std::uint64_t seed) {
-  // FNV-1a over the name, moved by the seed (seed 0 leaves it), then a
-  // SplitMix64 step over (name hash, index).
+namespace {
+
+// FNV-1a over the name, moved by the seed (seed 0 leaves it).
+std::uint64_t name_hash(std::string_view tensor_name, std::uint64_t seed) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : tensor_name) h = (h ^ c) * 0x100000001b3ull;
-  h ^= seed * 0xd6e8feb86659fd93ull;
-  std::uint64_t z = h + 0x9e3779b97f4a7c15ull * (static_cast<std::uint64_t>(index) + 1);
+  return h ^ (seed * 0xd6e8feb86659fd93ull);
+}
+
+// A SplitMix64 step over (name hash, index): 24 random bits mapped onto [-1, 1).
+float hashed_value(std::uint64_t hash, std::size_t index) {
+  std::uint64_t z = hash + 0x9e3779b97f4a7c15ull * (static_cast<std::uint64_t>(index) + 1);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   z ^= z >> 31;
-  // 24 random bits mapped onto [-1, 1).
   return static_cast<float>(static_cast<std::int64_t>(z >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
+}
+
+}  // namespace
+
+float deterministic_value(std::string_view tensor_name, std::size_t index, std::uint64_t seed) {
+  return hashed_value(name_hash(tensor_name, seed), index);
 }
 
 std::vector<float> deterministic_values(std::string_view tensor_name, std::size_t count, float scale,
@@ -102,12 +112,11 @@ std::vector<float> deterministic_values(std::string_view tensor_name, std::size_
   // Every element depends only on its index: chunks are made in parallel
   // (a full-size model has 400 million values).
   constexpr std::size_t kChunk = 1 << 16;
+  const std::uint64_t hash = name_hash(tensor_name, seed);
   std::vector<float> values(count);
   ipu_common::parallel_for_index((count + kChunk - 1) / kChunk, [&](std::size_t chunk) {
     const std::size_t end = std::min(count, (chunk + 1) * kChunk);
-    for (std::size_t i = chunk * kChunk; i < end; ++i) {
-      values[i] = offset + scale * deterministic_value(tensor_name, i, seed);
-    }
+    for (std::size_t i = chunk * kChunk; i < end; ++i) values[i] = offset + scale * hashed_value(hash, i);
   });
   return values;
 }
