@@ -106,6 +106,25 @@ TEST(ExchangePlan, VaryingPositionGetsOnePaddedSlotThatSteadyStepsDoNotShare) {
   EXPECT_EQ(plans.plan_end, 0x58024u);
 }
 
+TEST(ExchangePlan, SenderPatchesOnlyCoverStoredWords) {
+  // A send word after the return word is never stored, so it is not patched
+  // either: the instances keep their own (equal) programs unchanged.
+  ProgramBuilder after = two_instances({0x11, kReturn, send_word(1)}, {0x11, kReturn, send_word(2)});
+  const TileExchangePlans plans = plan(after.program, {region("layer", {{0, 2}, {2, 4}})});
+  ASSERT_EQ(plans.plans.size(), 1u);
+  EXPECT_THAT(plans.plans[0].words, ElementsAre(0x11, kReturn));
+  const auto& step = std::get<static_codegen::StaticTemplateStep::Exchange>(plans.template_plans[0].steps[0].step);
+  EXPECT_EQ(step.has_patch, 0);
+
+  // A send word beyond index 0xffff cannot be named by a patch.
+  std::vector<std::uint32_t> long_program(0x10000, 0x11);
+  long_program.push_back(send_word(1));
+  long_program.push_back(kReturn);
+  ProgramBuilder wide = two_instances(long_program, long_program);
+  EXPECT_EQ(error_text([&] { plan(wide.program, {region("layer", {{0, 2}, {2, 4}})}); }),
+            "out of range integral type conversion attempted");
+}
+
 TEST(ExchangePlan, InstanceMissingAnExchangeIsIncomplete) {
   ProgramBuilder b;
   b.exchange(0, words(3, 1)).exchange(0, words(3, 2)).compute(1, "add_f16");
