@@ -67,8 +67,8 @@ const Prepared& prepared() {
     schedule.tile_count = kTiles;
     HostTensorSet host;
     const auto data = ipu_models::testing::deterministic_values("input", std::size_t{729} * 1152);
-    const auto input =
-        append_host_a16_matrix_in_arenas(schedule, "input", data, 729, 1152, 61, policy.transient_regions, host);
+    const auto input = append_host_a16_matrix_in_arenas(schedule, "input", data, 729, 1152, 61,
+                                                        policy.transient_regions, host);
     SiglipEncoderTuning tuning;
     tuning.automatic_gemm_row_blocks = true;
     append_siglip_encoder_layer_batched_with_precision(schedule, input, weights, 0, 1, 729, 1152, 61, kTiles,
@@ -92,8 +92,9 @@ void BM_CompactEncoderLayer(benchmark::State& bench, bool allow_resident) {
     ipu_runtime::ExecutableGraph graph = state.graph;
     bench.ResumeTiming();
     try {
-      moved = ipu_runtime::compact_allocations_around(graph, ipu_exchange::Topology::c600(), reservations,
-                                                      state.constraints, "benchmark code range", allow_resident);
+      moved =
+          ipu_runtime::compact_allocations_around(graph, ipu_exchange::Topology::c600(), reservations,
+                                                  state.constraints, "benchmark code range", allow_resident);
     } catch (const ipu_runtime::RuntimeError& e) {
       bench.SkipWithError(std::string(e.what()).substr(0, 400).c_str());
       break;

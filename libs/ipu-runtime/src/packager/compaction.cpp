@@ -24,7 +24,8 @@ using ipu_compiler::AllocationRecord;
 using ipu_compiler::SramRegion;
 
 bool inside_one(const AllocationRecord& r, std::span<const SramRegion> arenas) {
-  return std::ranges::any_of(arenas, [&](const SramRegion& a) { return a.start <= r.address && r.end() <= a.end; });
+  return std::ranges::any_of(arenas,
+                             [&](const SramRegion& a) { return a.start <= r.address && r.end() <= a.end; });
 }
 
 std::vector<TileInputs> tile_inputs(const Context& context, std::size_t tile_count) {
@@ -54,8 +55,8 @@ void fill_forbidden_starts(Context& context, std::span<const TileInputs> tiles) 
     if (context.forbidden_starts.contains(key)) return;
     const std::vector<SramRegion> arenas = relocation_arenas_for_allocation(
         context.record(i), context.class_arenas(i), context.required_interleaved(i));
-    context.forbidden_starts.emplace(
-        std::move(key), compaction::self_separation_forbidden_starts(*separations, context.footprint(i), arenas));
+    context.forbidden_starts.emplace(std::move(key), compaction::self_separation_forbidden_starts(
+                                                         *separations, context.footprint(i), arenas));
   };
   // Store order, as the candidates were collected.
   std::vector<std::size_t> candidates;

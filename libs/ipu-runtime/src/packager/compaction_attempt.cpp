@@ -129,9 +129,12 @@ bool Attempt::keeps_old_address(std::size_t a, std::span<const SramRegion> arena
 bool Attempt::best_fit(std::size_t a) const {
   if (!context_.allow_resident_relocation) return false;
   switch (rules_.best_fit) {
-    case BestFit::Never: return false;
-    case BestFit::ResidentOnly: return Context::resident(context_.record(a));
-    case BestFit::Always: return true;
+    case BestFit::Never:
+      return false;
+    case BestFit::ResidentOnly:
+      return Context::resident(context_.record(a));
+    case BestFit::Always:
+      return true;
   }
   return false;
 }
@@ -151,8 +154,8 @@ std::optional<std::string> Attempt::place(std::size_t a) {
     commit(a, context_.record(a).address);
     return std::nullopt;
   }
-  std::optional<std::uint32_t> address = search_free_start(
-      SearchRequest{arenas, occupied_now, forbidden, context_.footprint(a), best_fit(a)});
+  std::optional<std::uint32_t> address =
+      search_free_start(SearchRequest{arenas, occupied_now, forbidden, context_.footprint(a), best_fit(a)});
   if (!address && context_.allow_resident_relocation) address = defragment(a, arenas, forbidden);
   if (!address) return diagnostic(a, arenas, occupied_now, forbidden);
   commit(a, *address);

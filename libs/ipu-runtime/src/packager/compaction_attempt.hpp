@@ -27,8 +27,8 @@ namespace ipu_runtime::compaction {
 class Attempt {
  public:
   // `order`: the tile's candidates sorted by the strategy's key.
-  Attempt(const Context& context, std::uint16_t tile, const AddressRanges& fixed, std::vector<std::size_t> order,
-          std::uint64_t horizon, OfflineSramColoringStrategy strategy);
+  Attempt(const Context& context, std::uint16_t tile, const AddressRanges& fixed,
+          std::vector<std::size_t> order, std::uint64_t horizon, OfflineSramColoringStrategy strategy);
 
   // None when every candidate was placed; the failure text otherwise.
   std::optional<std::string> run();
@@ -47,7 +47,8 @@ class Attempt {
   std::pair<std::uint64_t, std::uint64_t> steps(std::size_t a) const;
   AddressRanges occupied(std::uint64_t lo, std::uint64_t hi) const;
   AddressRanges forbidden_starts(std::size_t a) const;
-  bool keeps_old_address(std::size_t a, std::span<const SramRegion> arenas, std::span<const AddressRange> occupied,
+  bool keeps_old_address(std::size_t a, std::span<const SramRegion> arenas,
+                         std::span<const AddressRange> occupied,
                          std::span<const AddressRange> forbidden) const;
   bool best_fit(std::size_t a) const;
   // Places `a` (or fails): the text of the failure.
@@ -55,7 +56,8 @@ class Attempt {
   std::optional<std::uint32_t> defragment(std::size_t a, std::span<const SramRegion> arenas,
                                           std::span<const AddressRange> forbidden);
   void commit(std::size_t a, std::uint32_t address);
-  std::string diagnostic(std::size_t a, std::span<const SramRegion> arenas, std::span<const AddressRange> occupied,
+  std::string diagnostic(std::size_t a, std::span<const SramRegion> arenas,
+                         std::span<const AddressRange> occupied,
                          std::span<const AddressRange> forbidden) const;
 
   const Context& context_;

@@ -27,7 +27,9 @@ using ipu_compiler::AllocationRecord;
 using ipu_compiler::SramRegion;
 
 inline constexpr std::uint64_t kAlignment = 32;
-inline constexpr std::uint64_t align_up(std::uint64_t x) { return (x + kAlignment - 1) / kAlignment * kAlignment; }
+inline constexpr std::uint64_t align_up(std::uint64_t x) {
+  return (x + kAlignment - 1) / kAlignment * kAlignment;
+}
 inline constexpr std::uint64_t align_down(std::uint64_t x) { return x / kAlignment * kAlignment; }
 
 // Allocations of one shape share their scan of forbidden starts.

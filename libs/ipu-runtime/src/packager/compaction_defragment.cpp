@@ -6,9 +6,9 @@
 #include <set>
 #include <tuple>
 
+#include <fmt/format.h>
 #include "compaction_attempt.hpp"
 #include "compaction_search.hpp"
-#include <fmt/format.h>
 
 #include "ipu_common/log.hpp"
 
@@ -66,7 +66,8 @@ std::optional<std::uint32_t> Attempt::defragment(std::size_t a, std::span<const 
       for (std::size_t i = 0; i < placements_.size() && usable; ++i) {
         const Placement& p = placements_[i];
         const AllocationRecord& other = context_.record(p.allocation);
-        if (!p.extent.overlaps(window) || !(record.live_from < other.live_until && other.live_from < record.live_until))
+        if (!p.extent.overlaps(window) ||
+            !(record.live_from < other.live_until && other.live_from < record.live_until))
           continue;
         usable = !protected_.contains(p.allocation) && context_.footprint(p.allocation) <= f;
         blockers.push_back(i);

@@ -15,7 +15,9 @@ namespace {
 
 std::string pair_text(const AddressRange& r) { return fmt::format("({}, {})", r.start, r.end); }
 
-std::string optional_pair(const AddressRange* r) { return r ? fmt::format("Some({})", pair_text(*r)) : "None"; }
+std::string optional_pair(const AddressRange* r) {
+  return r ? fmt::format("Some({})", pair_text(*r)) : "None";
+}
 
 std::string pair_list(std::span<const AddressRange> ranges) {
   std::vector<std::string> parts;
@@ -68,16 +70,19 @@ std::string Attempt::diagnostic(std::size_t a, std::span<const SramRegion> arena
   const AddressRange old{r.address, r.end()};
   const bool old_fits = std::ranges::any_of(
       arenas, [&](const SramRegion& arena) { return arena.start <= old.start && old.end <= arena.end; });
-  const auto conflict = std::ranges::find_if(occupied, [&](const AddressRange& o) { return o.overlaps(old); });
+  const auto conflict =
+      std::ranges::find_if(occupied, [&](const AddressRange& o) { return o.overlaps(old); });
 
   std::vector<std::string> blockers;
   for (const Placement& p : placements_) {
     const AllocationRecord& other = context_.record(p.allocation);
-    if (!p.extent.overlaps(old) || !(r.live_from < other.live_until && other.live_from < r.live_until)) continue;
+    if (!p.extent.overlaps(old) || !(r.live_from < other.live_until && other.live_from < r.live_until))
+      continue;
     const auto priority = priority_.find(p.allocation);
     blockers.push_back(fmt::format(
         "({}, {}, {}, {}, {}, {}, {})", other.tensor.value, p.extent.start, p.extent.end, other.live_from,
-        other.live_until, priority == priority_.end() ? std::string("None") : fmt::format("Some({})", priority->second),
+        other.live_until,
+        priority == priority_.end() ? std::string("None") : fmt::format("Some({})", priority->second),
         context_.relations(p.allocation) != nullptr));
   }
   const auto old_forbidden = std::ranges::find_if(
@@ -85,11 +90,13 @@ std::string Attempt::diagnostic(std::size_t a, std::span<const SramRegion> arena
 
   const auto* relations = context_.relations(a);
   const auto* separations = context_.self_separations(a);
-  const std::size_t relation_count = (relations ? relations->size() : 0) + (separations ? separations->size() : 0);
+  const std::size_t relation_count =
+      (relations ? relations->size() : 0) + (separations ? separations->size() : 0);
 
   AddressRanges permanent;
   for (const AddressRange& f : fixed_) {
-    if (std::ranges::any_of(arenas, [&](const SramRegion& arena) { return f.start < arena.end && arena.start < f.end; }))
+    if (std::ranges::any_of(
+            arenas, [&](const SramRegion& arena) { return f.start < arena.end && arena.start < f.end; }))
       permanent.push_back(f);
   }
   std::uint64_t capacity = 0;
@@ -98,16 +105,18 @@ std::string Attempt::diagnostic(std::size_t a, std::span<const SramRegion> arena
   const auto [free, largest] = free_space(arenas, occupied);
 
   return fmt::format(
-      "cannot compact tensor {} on tile {} for {}: no arena can hold a {}-byte SRAM allocation with a {}-byte "
-      "static access span at lifetime {}..{} (old=0x{:x}..0x{:x}, old_fits_arena={}, old_storage_conflict={}, "
+      "cannot compact tensor {} on tile {} for {}: no arena can hold a {}-byte SRAM allocation with a "
+      "{}-byte "
+      "static access span at lifetime {}..{} (old=0x{:x}..0x{:x}, old_fits_arena={}, "
+      "old_storage_conflict={}, "
       "old_storage_blockers=[{}], old_forbidden={}, relations={}, priority={}, forbidden_start_ranges={}, "
       "forbidden_start_bytes={}, permanent_layout={}, {} bytes capacity, {} bytes free, {}-byte largest "
       "aligned gap)",
-      r.tensor.value, tile_, context_.label, r.bytes, context_.footprint(a), r.live_from, r.live_until, old.start,
-      old.end, old_fits, optional_pair(conflict == occupied.end() ? nullptr : &*conflict),
+      r.tensor.value, tile_, context_.label, r.bytes, context_.footprint(a), r.live_from, r.live_until,
+      old.start, old.end, old_fits, optional_pair(conflict == occupied.end() ? nullptr : &*conflict),
       fmt::join(blockers, ", "), optional_pair(old_forbidden == forbidden.end() ? nullptr : &*old_forbidden),
-      relation_count, priority_.at(a), forbidden.size(), bytes_inside(forbidden, arenas), pair_list(permanent),
-      capacity, free, largest);
+      relation_count, priority_.at(a), forbidden.size(), bytes_inside(forbidden, arenas),
+      pair_list(permanent), capacity, free, largest);
 }
 
 }  // namespace ipu_runtime::compaction

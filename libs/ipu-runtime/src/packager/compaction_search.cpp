@@ -18,7 +18,8 @@ const AddressRange* containing(std::span<const AddressRange> forbidden, std::uin
 }
 
 // Highest aligned start in low..high with its end at most high.
-std::optional<std::uint64_t> top_down_candidate(std::uint64_t low, std::uint64_t high, std::uint64_t footprint,
+std::optional<std::uint64_t> top_down_candidate(std::uint64_t low, std::uint64_t high,
+                                                std::uint64_t footprint,
                                                 std::span<const AddressRange> forbidden) {
   if (high < footprint) return std::nullopt;
   std::uint64_t c = align_down(high - footprint);
@@ -32,7 +33,8 @@ std::optional<std::uint64_t> top_down_candidate(std::uint64_t low, std::uint64_t
 }
 
 // Lowest aligned start from `low` whose end is at most high.
-std::optional<std::uint64_t> bottom_up_candidate(std::uint64_t low, std::uint64_t high, std::uint64_t footprint,
+std::optional<std::uint64_t> bottom_up_candidate(std::uint64_t low, std::uint64_t high,
+                                                 std::uint64_t footprint,
                                                  std::span<const AddressRange> forbidden) {
   std::uint64_t c = low;
   if (c + footprint > high) return std::nullopt;
@@ -61,7 +63,8 @@ bool walk_arena(const SramRegion& arena, const SearchRequest& request, Visit&& v
     std::uint64_t hi = end;
     for (auto r = occupied.rbegin(); r != occupied.rend(); ++r) {
       if (r->start >= hi || r->end <= start) continue;
-      if (auto c = top_down_candidate(r->end, hi, f, request.forbidden); c && visit(*c, r->end, hi)) return true;
+      if (auto c = top_down_candidate(r->end, hi, f, request.forbidden); c && visit(*c, r->end, hi))
+        return true;
       hi = r->start;
       if (hi <= start) break;
     }
@@ -71,7 +74,8 @@ bool walk_arena(const SramRegion& arena, const SearchRequest& request, Visit&& v
   std::uint64_t lo = align_up(start);
   for (const AddressRange& r : occupied) {
     if (r.end <= lo || r.start >= end) continue;
-    if (auto c = bottom_up_candidate(lo, r.start, f, request.forbidden); c && visit(*c, lo, r.start)) return true;
+    if (auto c = bottom_up_candidate(lo, r.start, f, request.forbidden); c && visit(*c, lo, r.start))
+      return true;
     lo = align_up(r.end);
     if (lo >= end) break;
   }
@@ -88,21 +92,20 @@ bool forbidden_start(std::span<const AddressRange> forbidden, std::uint64_t star
 std::optional<std::uint32_t> search_free_start(const SearchRequest& request) {
   std::optional<Found> best;
   for (std::size_t k = 0; k < request.arenas.size(); ++k) {
-    const bool stop = walk_arena(request.arenas[k], request,
-                                 [&](std::uint64_t c, std::uint64_t gap_start, std::uint64_t gap_end) {
-                                   const std::uint64_t size = gap_end > gap_start ? gap_end - gap_start : 0;
-                                   const Found found{size > request.footprint ? size - request.footprint : 0,
-                                                     k, c};
-                                   if (!request.best_fit) {
-                                     best = found;
-                                     return true;
-                                   }
-                                   if (!best || std::tie(found.waste, found.arena, found.address) <
-                                                    std::tie(best->waste, best->arena, best->address)) {
-                                     best = found;
-                                   }
-                                   return false;
-                                 });
+    const bool stop = walk_arena(
+        request.arenas[k], request, [&](std::uint64_t c, std::uint64_t gap_start, std::uint64_t gap_end) {
+          const std::uint64_t size = gap_end > gap_start ? gap_end - gap_start : 0;
+          const Found found{size > request.footprint ? size - request.footprint : 0, k, c};
+          if (!request.best_fit) {
+            best = found;
+            return true;
+          }
+          if (!best || std::tie(found.waste, found.arena, found.address) <
+                           std::tie(best->waste, best->arena, best->address)) {
+            best = found;
+          }
+          return false;
+        });
     if (stop) break;
   }
   if (!best) return std::nullopt;

@@ -28,7 +28,8 @@ auto sort_key(const Context& context, ColoringStrategyRules rules, std::size_t i
   if (rules.classes == ClassOrder::ResidentFirst) class_flag = resident ? 0 : 1;
   if (rules.classes == ClassOrder::TransientFirst) class_flag = resident ? 1 : 0;
   std::uint64_t lifetime = 0;
-  if (rules.lifetime == LifetimeKey::EveryLiveFrom || (rules.lifetime == LifetimeKey::TransientLiveFrom && !resident))
+  if (rules.lifetime == LifetimeKey::EveryLiveFrom ||
+      (rules.lifetime == LifetimeKey::TransientLiveFrom && !resident))
     lifetime = r.live_from;
   // Footprint descending: compare its complement.
   return std::make_tuple(class_flag, !context.required_interleaved(i), lifetime, ~context.footprint(i),
@@ -87,7 +88,8 @@ std::vector<AllocationMove> place_tile(const Context& context, std::uint16_t til
   candidates.insert(candidates.end(), inputs.transient.begin(), inputs.transient.end());
   if (candidates.empty()) return {};
   for (const std::size_t i : candidates) {
-    relocation_arenas_for_allocation(context.record(i), context.class_arenas(i), context.required_interleaved(i));
+    relocation_arenas_for_allocation(context.record(i), context.class_arenas(i),
+                                     context.required_interleaved(i));
     if (std::uint64_t{context.record(i).address} + context.footprint(i) > 0xffffffffu) {
       fail("allocation access span overflow during stable placement");
     }
@@ -105,9 +107,9 @@ std::vector<AllocationMove> place_tile(const Context& context, std::uint16_t til
       continue;
     }
     if (!failures.empty()) {
-      ipu_common::log::debug(kTarget, "selected alternate offline SRAM coloring",
-                             {{"tile", tile}, {"strategy", strategy_name(strategy)},
-                              {"failed_strategies", failures.size()}});
+      ipu_common::log::debug(
+          kTarget, "selected alternate offline SRAM coloring",
+          {{"tile", tile}, {"strategy", strategy_name(strategy)}, {"failed_strategies", failures.size()}});
     }
     return attempt.placements();
   }

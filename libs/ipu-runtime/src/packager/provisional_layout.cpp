@@ -29,7 +29,8 @@ std::exception_ptr validation_error(const ExecutableGraph& graph, std::string& t
 
 }  // namespace
 
-std::uint64_t normalize_provisional_memory_layout(ExecutableGraph& graph, const ipu_exchange::Topology& topology) {
+std::uint64_t normalize_provisional_memory_layout(ExecutableGraph& graph,
+                                                  const ipu_exchange::Topology& topology) {
   std::string text;
   const std::exception_ptr invalid = validation_error(graph, text);
   if (!invalid) return 0;

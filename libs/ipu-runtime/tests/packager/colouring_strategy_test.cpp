@@ -16,7 +16,8 @@ using S = OfflineSramColoringStrategy;
 constexpr std::uint64_t kOpen = ipu_compiler::kOpenEnd;
 
 AllocationRecord record(std::uint64_t tensor, std::uint32_t bytes, std::uint64_t from, std::uint64_t until) {
-  return AllocationRecord{.tensor = ipu_compiler::TensorId{tensor}, .bytes = bytes, .live_from = from, .live_until = until};
+  return AllocationRecord{
+      .tensor = ipu_compiler::TensorId{tensor}, .bytes = bytes, .live_from = from, .live_until = until};
 }
 
 // 0: small resident; 1: large transient from 5; 2: small transient from 1;
@@ -45,9 +46,9 @@ TEST(ColoringStrategy, OrdersCandidatesByClassLifetimeAndSize) {
 TEST(ColoringStrategy, NamesFollowTheTableOrder) {
   std::vector<std::string_view> names;
   for (const S s : kOfflineSramColoringStrategies) names.push_back(strategy_name(s));
-  EXPECT_EQ(names, (std::vector<std::string_view>{"ResidentLifetimeFirst", "TransientSizeFirst", "ResidentSizeFirst",
-                                                  "GlobalSizeFirst", "GlobalBestFit", "TransientLifetimeFirst",
-                                                  "TransientBestFit", "ResidentBestFit"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "ResidentLifetimeFirst", "TransientSizeFirst", "ResidentSizeFirst", "GlobalSizeFirst",
+                       "GlobalBestFit", "TransientLifetimeFirst", "TransientBestFit", "ResidentBestFit"}));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ using packager_test::GraphBuilder;
 
 constexpr std::uint16_t kTiles = 1472;
 
-ResolvedMemoryOperand owned(std::size_t allocation, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes) {
+ResolvedMemoryOperand owned(std::size_t allocation, std::uint16_t tile, std::uint32_t address,
+                            std::uint32_t bytes) {
   return {allocation, tile, address, bytes};
 }
 ResolvedMemoryOperand fixed(std::uint16_t tile, std::uint32_t address, std::uint32_t bytes) {
@@ -46,7 +47,8 @@ struct Compaction {
   ResolvedKernelMemoryConstraints constraints;
 
   std::uint64_t run(bool allow_resident = false) {
-    return compact_allocations_around(b.graph, c600(), reservations, constraints, "test placement", allow_resident);
+    return compact_allocations_around(b.graph, c600(), reservations, constraints, "test placement",
+                                      allow_resident);
   }
   std::uint32_t address(std::size_t i) const { return b.record(i).address; }
 };
@@ -117,15 +119,18 @@ TEST(Compaction, EveryStrategyFailingListsEightLinesInTableOrder) {
   const ExecutableGraph before = c.b.graph;
   const std::string text = error_text([&] { c.run(); });
   const std::string line =
-      ": cannot compact tensor 9 on tile 5 for test placement: no arena can hold a 256-byte SRAM allocation with "
+      ": cannot compact tensor 9 on tile 5 for test placement: no arena can hold a 256-byte SRAM allocation "
+      "with "
       "a 256-byte static access span at lifetime 1..3 (old=0x60000..0x60100, old_fits_arena=true, "
-      "old_storage_conflict=Some((360448, 524288)), old_storage_blockers=[], old_forbidden=Some((360193, 524288)), "
+      "old_storage_conflict=Some((360448, 524288)), old_storage_blockers=[], old_forbidden=Some((360193, "
+      "524288)), "
       "relations=0, priority=0, forbidden_start_ranges=2, forbidden_start_bytes=555952, "
       "permanent_layout=[(360448, 524288), (557056, 949168)], 555952 bytes capacity, 0 bytes free, 0-byte "
       "largest aligned gap)";
   std::string expected = "all 8 offline SRAM coloring strategies failed:";
-  for (const char* name : {"ResidentLifetimeFirst", "TransientSizeFirst", "ResidentSizeFirst", "GlobalSizeFirst",
-                           "GlobalBestFit", "TransientLifetimeFirst", "TransientBestFit", "ResidentBestFit"}) {
+  for (const char* name :
+       {"ResidentLifetimeFirst", "TransientSizeFirst", "ResidentSizeFirst", "GlobalSizeFirst",
+        "GlobalBestFit", "TransientLifetimeFirst", "TransientBestFit", "ResidentBestFit"}) {
     expected += std::string("\n") + name + line;
   }
   EXPECT_EQ(text, expected);
@@ -218,7 +223,8 @@ TEST(Compaction, ACandidateWithoutArenaFailsTheWholeOperationUntouched) {
   c.b.graph.memory_policy = policy({{0x90000, 0xa0000, true}}, {{0xe7bb0, 0xe8000, false}});
   c.b.home(4, 6, 0xe7c00, 0x100, 0, 3);
   const ExecutableGraph before = c.b.graph;
-  EXPECT_EQ(error_text([&] { c.run(); }), "memory policy has no compatible relocation arena for tensor 4 on tile 6");
+  EXPECT_EQ(error_text([&] { c.run(); }),
+            "memory policy has no compatible relocation arena for tensor 4 on tile 6");
   EXPECT_EQ(c.b.graph.schedule.allocations.records(), before.schedule.allocations.records());
 }
 

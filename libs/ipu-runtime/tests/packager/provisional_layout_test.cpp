@@ -61,19 +61,24 @@ TEST(ProvisionalLayout, ValidLayoutIsAcceptedUnchangedAndSilently) {
 
 TEST(ProvisionalLayout, InvalidLayoutThatCannotBeRepairedFailsWithTheValidationError) {
   GraphBuilder without_policy = overlapping(false);
-  const std::string validation = any_error_text([&] { ipu_compiler::validate_allocations(without_policy.graph.schedule); });
+  const std::string validation =
+      any_error_text([&] { ipu_compiler::validate_allocations(without_policy.graph.schedule); });
   ASSERT_NE(validation, "no error");
-  EXPECT_EQ(any_error_text([&] { normalize_provisional_memory_layout(without_policy.graph, c600()); }), validation);
+  EXPECT_EQ(any_error_text([&] { normalize_provisional_memory_layout(without_policy.graph, c600()); }),
+            validation);
 
   GraphBuilder other_topology = overlapping(true);
   other_topology.graph.schedule.tile_count = 16;
-  const std::string other = any_error_text([&] { ipu_compiler::validate_allocations(other_topology.graph.schedule); });
-  EXPECT_EQ(any_error_text([&] { normalize_provisional_memory_layout(other_topology.graph, c600()); }), other);
+  const std::string other =
+      any_error_text([&] { ipu_compiler::validate_allocations(other_topology.graph.schedule); });
+  EXPECT_EQ(any_error_text([&] { normalize_provisional_memory_layout(other_topology.graph, c600()); }),
+            other);
 }
 
 TEST(ProvisionalLayout, OverlappingLayoutIsRepairedByCompaction) {
   GraphBuilder b = overlapping(true);
-  const std::string validation = any_error_text([&] { ipu_compiler::validate_allocations(b.graph.schedule); });
+  const std::string validation =
+      any_error_text([&] { ipu_compiler::validate_allocations(b.graph.schedule); });
   ipu_common::log::ScopedCapture capture;
   const std::uint64_t moved = normalize_provisional_memory_layout(b.graph, c600());
   EXPECT_GE(moved, 1u);

@@ -13,12 +13,14 @@ using ipu_compiler::AllocationRecord;
 using ipu_compiler::SramRegion;
 using packager_test::error_text;
 
-const AllocationRecord kRecord{.tensor = ipu_compiler::TensorId{7}, .tile = 3, .address = 0x7c000, .bytes = 0x100};
+const AllocationRecord kRecord{
+    .tensor = ipu_compiler::TensorId{7}, .tile = 3, .address = 0x7c000, .bytes = 0x100};
 
 TEST(RelocationArenas, CutsAtTheInterleavedElementAndClipsToTheDataWindow) {
   const std::vector<SramRegion> arena{{0x7c000, 0x90000, true}};
   EXPECT_EQ(relocation_arenas_for_allocation(kRecord, arena, false),
-            (std::vector<SramRegion>{{0x7c000, 0x80000, true}, {0x80000, 0x88000, true}, {0x88000, 0x90000, true}}));
+            (std::vector<SramRegion>{
+                {0x7c000, 0x80000, true}, {0x80000, 0x88000, true}, {0x88000, 0x90000, true}}));
   EXPECT_EQ(relocation_arenas_for_allocation(kRecord, arena, true),
             (std::vector<SramRegion>{{0x80000, 0x88000, true}}));
   // Pieces keep the order of their arenas; nothing below 0x4c000 or above

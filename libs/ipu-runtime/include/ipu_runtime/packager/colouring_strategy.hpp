@@ -24,10 +24,10 @@ enum class OfflineSramColoringStrategy : std::uint8_t {
 
 // Every strategy, in the order compaction tries them.
 inline constexpr std::array<OfflineSramColoringStrategy, 8> kOfflineSramColoringStrategies{
-    OfflineSramColoringStrategy::ResidentLifetimeFirst,  OfflineSramColoringStrategy::TransientSizeFirst,
-    OfflineSramColoringStrategy::ResidentSizeFirst,      OfflineSramColoringStrategy::GlobalSizeFirst,
-    OfflineSramColoringStrategy::GlobalBestFit,          OfflineSramColoringStrategy::TransientLifetimeFirst,
-    OfflineSramColoringStrategy::TransientBestFit,       OfflineSramColoringStrategy::ResidentBestFit,
+    OfflineSramColoringStrategy::ResidentLifetimeFirst, OfflineSramColoringStrategy::TransientSizeFirst,
+    OfflineSramColoringStrategy::ResidentSizeFirst,     OfflineSramColoringStrategy::GlobalSizeFirst,
+    OfflineSramColoringStrategy::GlobalBestFit,         OfflineSramColoringStrategy::TransientLifetimeFirst,
+    OfflineSramColoringStrategy::TransientBestFit,      OfflineSramColoringStrategy::ResidentBestFit,
 };
 
 // The strategy's name ("ResidentLifetimeFirst", ...), also its debug form.

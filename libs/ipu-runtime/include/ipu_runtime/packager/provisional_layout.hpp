@@ -21,6 +21,7 @@ inline constexpr std::string_view kProvisionalPlacementLabel = "provisional grap
 // and cannot be repaired (no memory policy, a schedule whose tile count is
 // not the topology's, or still invalid after compaction), and the errors of
 // the lowering and of compaction.
-std::uint64_t normalize_provisional_memory_layout(ExecutableGraph& graph, const ipu_exchange::Topology& topology);
+std::uint64_t normalize_provisional_memory_layout(ExecutableGraph& graph,
+                                                  const ipu_exchange::Topology& topology);
 
 }  // namespace ipu_runtime
