@@ -4,12 +4,14 @@
 // transient moves only, the layer's late-starting residents pin their
 // extents for the whole schedule and the tightest tiles cannot be placed). The
 // graph is built, validated, lowered and its kernel constraints resolved once;
-// each iteration compacts a fresh copy. Reports the moved allocations.
+// each iteration compacts a fresh copy, on every core and on one thread.
+// Reports the moved allocations.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "ipu_common/parallel.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/lowering/memory_constraints.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
@@ -83,7 +85,8 @@ const Prepared& prepared() {
   return state;
 }
 
-void BM_CompactEncoderLayer(benchmark::State& bench, bool allow_resident) {
+void BM_CompactEncoderLayer(benchmark::State& bench, std::size_t threads) {
+  ipu_common::set_thread_count(threads);
   const Prepared& state = prepared();
   const std::vector<ipu_runtime::AddressRanges> reservations(kTiles, {{0x58000, 0x5c000}});
   std::uint64_t moved = 0;
@@ -92,9 +95,8 @@ void BM_CompactEncoderLayer(benchmark::State& bench, bool allow_resident) {
     ipu_runtime::ExecutableGraph graph = state.graph;
     bench.ResumeTiming();
     try {
-      moved =
-          ipu_runtime::compact_allocations_around(graph, ipu_exchange::Topology::c600(), reservations,
-                                                  state.constraints, "benchmark code range", allow_resident);
+      moved = ipu_runtime::compact_allocations_around(graph, ipu_exchange::Topology::c600(), reservations,
+                                                      state.constraints, "benchmark code range", true);
     } catch (const ipu_runtime::RuntimeError& e) {
       bench.SkipWithError(std::string(e.what()).substr(0, 400).c_str());
       break;
@@ -103,11 +105,16 @@ void BM_CompactEncoderLayer(benchmark::State& bench, bool allow_resident) {
     graph = {};
     bench.ResumeTiming();
   }
+  ipu_common::set_thread_count(0);
   bench.counters["moved"] = static_cast<double>(moved);
   bench.counters["allocations"] = static_cast<double>(state.graph.schedule.allocations.size());
 }
 
-BENCHMARK_CAPTURE(BM_CompactEncoderLayer, resident_moves, true)
+BENCHMARK_CAPTURE(BM_CompactEncoderLayer, all_cores, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CompactEncoderLayer, one_thread, 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
