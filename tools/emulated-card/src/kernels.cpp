@@ -1,0 +1,92 @@
+// The kernels the card runs natively, by name.
+#include "emulated_card/kernels.hpp"
+
+#include <bit>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "emulated_card/execution_error.hpp"
+#include "ipu_runtime/blocked_data/f16.hpp"
+
+namespace emulated_card {
+namespace {
+
+std::vector<std::uint8_t> read_bytes(const KernelCall& call, std::uint32_t address, std::uint64_t length) {
+  if (address < kTileMemoryBase || address + length > kTileMemoryEnd)
+    execution_fault("kernel {} on tile {} reads 0x{:x}+{} outside tile memory", call.name, call.tile, address, length);
+  std::vector<std::uint8_t> bytes(length);
+  call.memory.read(address, bytes);
+  return bytes;
+}
+
+void write_bytes(const KernelCall& call, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (address < kTileMemoryBase || address + bytes.size() > kTileMemoryEnd)
+    execution_fault("kernel {} on tile {} writes 0x{:x}+{} outside tile memory", call.name, call.tile, address,
+                    bytes.size());
+  call.memory.write(address, bytes);
+}
+
+std::uint16_t half_at(const std::vector<std::uint8_t>& bytes, std::size_t i) {
+  return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+}
+
+// add_f16: $2 destination (= first input), $3 destination, $4 source,
+// $5 value pairs; d[i] = FP16(d[i] + s[i]) with the sum in FP32.
+void add_f16(const KernelCall& call) {
+  const std::uint64_t values = 2 * std::uint64_t{call.operands[3]};
+  std::vector<std::uint8_t> d = read_bytes(call, call.operands[1], 2 * values);
+  const std::vector<std::uint8_t> s = read_bytes(call, call.operands[2], 2 * values);
+  for (std::size_t i = 0; i < values; ++i) {
+    const std::uint16_t sum = f32_to_f16(f16_to_f32(half_at(d, i)) + f16_to_f32(half_at(s, i)));
+    d[2 * i] = static_cast<std::uint8_t>(sum);
+    d[2 * i + 1] = static_cast<std::uint8_t>(sum >> 8);
+  }
+  write_bytes(call, call.operands[0], d);
+}
+
+// copy_u64: $2 destination, $3 source, $4 same source, $5 64-bit words.
+void copy_u64(const KernelCall& call) {
+  const std::vector<std::uint8_t> bytes = read_bytes(call, call.operands[1], 8 * std::uint64_t{call.operands[3]});
+  write_bytes(call, call.operands[0], bytes);
+}
+
+const std::map<std::string, NativeKernel, std::less<>>& kernels() {
+  static const std::map<std::string, NativeKernel, std::less<>> table{
+      {"add_f16", add_f16},
+      {"copy_u64", copy_u64},
+  };
+  return table;
+}
+
+}  // namespace
+
+const NativeKernel* find_kernel(std::string_view name) {
+  const auto& table = kernels();
+  const auto exact = table.find(name);
+  if (exact != table.end()) return &exact->second;
+  // A variant: the longest base name followed by "_" and its parameters.
+  const NativeKernel* found = nullptr;
+  std::size_t found_length = 0;
+  for (const auto& [base, kernel] : table) {
+    if (name.size() > base.size() && name.starts_with(base) && name[base.size()] == '_' && base.size() > found_length) {
+      found = &kernel;
+      found_length = base.size();
+    }
+  }
+  return found;
+}
+
+float f16_to_f32(std::uint16_t bits) noexcept {
+  const std::uint32_t sign = std::uint32_t{bits & 0x8000u} << 16;
+  const std::uint32_t exponent = (bits >> 10) & 0x1F;
+  const std::uint32_t mantissa = bits & 0x3FF;
+  if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
+  if (exponent != 0) return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+  const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+  return sign != 0 ? -magnitude : magnitude;
+}
+
+std::uint16_t f32_to_f16(float value) noexcept { return ipu_runtime::blocked_data::f32_to_f16_bits(value); }
+
+}  // namespace emulated_card
