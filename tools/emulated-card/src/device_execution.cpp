@@ -79,17 +79,17 @@ std::uint64_t DeviceExecution::kernels_run() const {
   return total;
 }
 
-ComputeStep execute_loaded_tiles(const DeviceProgram& program) {
+ComputeStep execute_loaded_tiles(const DeviceProgram& program, std::vector<std::uint16_t> tiles) {
   std::size_t last_call = 0;
   for (std::size_t c = 0; c < program.calls.size(); ++c)
     if (program.calls[c].invocations > 0) last_call = c;
   const std::string last_name = program.calls.empty() ? std::string() : program.calls[last_call].name;
   const std::uint32_t last_invocation = program.calls.empty() ? 0 : program.calls[last_call].invocations - 1;
   auto execution = std::make_shared<std::unique_ptr<DeviceExecution>>();
-  return [execution, last_name, last_invocation](EmulatedCard& card, const DeviceCall& call,
+  return [execution, last_name, last_invocation, tiles](EmulatedCard& card, const DeviceCall& call,
                                                  std::uint32_t invocation) {
     if (call.name != last_name) return;  // the tiles run the graph's invocations only
-    if (!*execution) *execution = std::make_unique<DeviceExecution>(card, card.loaded_tiles());
+    if (!*execution) *execution = std::make_unique<DeviceExecution>(card, tiles.empty() ? card.loaded_tiles() : tiles);
     if (call.name == last_name && invocation == last_invocation) {
       (*execution)->run_to_completion();
     } else {
