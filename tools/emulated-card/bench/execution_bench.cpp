@@ -20,10 +20,12 @@ constexpr std::uint32_t kProgram = 0x4D000, kPlan = 0x58000;
 constexpr std::uint32_t kPairs = 1024;  // 2048 FP16 values per kernel call
 
 void write_words(TileMemory& memory, std::uint32_t address, std::span<const std::uint32_t> words) {
-  for (std::size_t i = 0; i < words.size(); ++i) memory.write_word(address + 4 * static_cast<std::uint32_t>(i), words[i]);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    memory.write_word(address + 4 * static_cast<std::uint32_t>(i), words[i]);
 }
 
-void entry(TileMemory& memory, std::uint32_t address, const std::string& name, std::vector<std::uint32_t> after = {}) {
+void entry(TileMemory& memory, std::uint32_t address, const std::string& name,
+           std::vector<std::uint32_t> after = {}) {
   memory.write(address, stand_in_sdk::marked_entry_code(name, 128));
   write_words(memory, address + stand_in_sdk::entry_marker_size(name), after);
 }
@@ -39,17 +41,21 @@ std::vector<std::uint16_t> install(EmulatedCard& card, std::uint32_t steps) {
     for (int side = 0; side < 2; ++side) {
       const std::uint16_t physical = topology.physical(logical + side);
       TileMemory& memory = card.tile(physical).memory;
-      write_words(memory, 0x4C010, std::vector<std::uint32_t>{codegen::encode_short_setzi(0, kStart), codegen::encode_br(0)});
-      entry(memory, kStart, "veltra_static_start", {codegen::encode_short_setzi(0, kProgram), codegen::encode_br(0)});
+      write_words(memory, 0x4C010,
+                  std::vector<std::uint32_t>{codegen::encode_short_setzi(0, kStart), codegen::encode_br(0)});
+      entry(memory, kStart, "veltra_static_start",
+            {codegen::encode_short_setzi(0, kProgram), codegen::encode_br(0)});
       entry(memory, kComplete, "veltra_static_complete");
       entry(memory, kBarrier, "veltra_static_worker_barrier");
       entry(memory, kAdd, "veltra_add_f16");
       std::vector<std::uint32_t> code(codegen::kBarrierPrologue.begin(), codegen::kBarrierPrologue.end());
       for (std::uint32_t s = 0; s < steps; ++s) {
-        code.insert(code.end(), {codegen::kExchangeEntryWord, codegen::encode_call(kBarrier, codegen::kBarrierLink),
-                                 codegen::encode_call(kPlan, codegen::kKernelLink), codegen::encode_short_setzi(2, 0x62000),
-                                 codegen::encode_short_setzi(3, 0x62000), codegen::encode_short_setzi(4, 0x64000),
-                                 codegen::encode_short_setzi(5, kPairs), codegen::encode_call(kAdd, codegen::kKernelLink)});
+        code.insert(
+            code.end(),
+            {codegen::kExchangeEntryWord, codegen::encode_call(kBarrier, codegen::kBarrierLink),
+             codegen::encode_call(kPlan, codegen::kKernelLink), codegen::encode_short_setzi(2, 0x62000),
+             codegen::encode_short_setzi(3, 0x62000), codegen::encode_short_setzi(4, 0x64000),
+             codegen::encode_short_setzi(5, kPairs), codegen::encode_call(kAdd, codegen::kKernelLink)});
       }
       code.insert(code.end(), {codegen::encode_short_setzi(0, kComplete), codegen::encode_br(0)});
       write_words(memory, kProgram, code);
@@ -76,11 +82,11 @@ void BM_FullCardSteps(benchmark::State& state) {
     benchmark::DoNotOptimize(execution.kernels_run());
   }
   state.counters["steps"] = steps;
-  state.counters["step_time"] = benchmark::Counter(static_cast<double>(steps) * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["step_time"] =
+      benchmark::Counter(static_cast<double>(steps) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FullCardSteps)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace emulated_card
-

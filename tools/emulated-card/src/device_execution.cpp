@@ -14,16 +14,20 @@ namespace {
 
 std::string_view stop_name(TileStop stop) {
   switch (stop) {
-    case TileStop::Exchange: return "an exchange step";
-    case TileStop::HostPhase: return "a host phase";
-    case TileStop::Completed: return "the end of its program";
+    case TileStop::Exchange:
+      return "an exchange step";
+    case TileStop::HostPhase:
+      return "a host phase";
+    case TileStop::Completed:
+      return "the end of its program";
   }
   return "?";
 }
 
 }  // namespace
 
-DeviceExecution::DeviceExecution(EmulatedCard& card, std::span<const std::uint16_t> tiles, std::uint32_t start) {
+DeviceExecution::DeviceExecution(EmulatedCard& card, std::span<const std::uint16_t> tiles,
+                                 std::uint32_t start) {
   tiles_.reserve(tiles.size());
   for (std::uint16_t t : tiles) {
     tiles_.push_back(std::make_unique<SupervisorTile>(t, card.tile(t)));
@@ -46,7 +50,8 @@ void DeviceExecution::run_to_host_phase() {
     if (stops[0] != TileStop::Exchange) return;
     std::vector<ExchangeParticipant> participants;
     participants.reserve(tiles_.size());
-    for (const auto& tile : tiles_) participants.push_back({tile->tile(), tile->plan_address(), &tile->memory()});
+    for (const auto& tile : tiles_)
+      participants.push_back({tile->tile(), tile->plan_address(), &tile->memory()});
     execute_exchange_step(participants, exchange_steps_);
     ++exchange_steps_;
   }
@@ -87,9 +92,10 @@ ComputeStep execute_loaded_tiles(const DeviceProgram& program, std::vector<std::
   const std::uint32_t last_invocation = program.calls.empty() ? 0 : program.calls[last_call].invocations - 1;
   auto execution = std::make_shared<std::unique_ptr<DeviceExecution>>();
   return [execution, last_name, last_invocation, tiles](EmulatedCard& card, const DeviceCall& call,
-                                                 std::uint32_t invocation) {
+                                                        std::uint32_t invocation) {
     if (call.name != last_name) return;  // the tiles run the graph's invocations only
-    if (!*execution) *execution = std::make_unique<DeviceExecution>(card, tiles.empty() ? card.loaded_tiles() : tiles);
+    if (!*execution)
+      *execution = std::make_unique<DeviceExecution>(card, tiles.empty() ? card.loaded_tiles() : tiles);
     if (call.name == last_name && invocation == last_invocation) {
       (*execution)->run_to_completion();
     } else {

@@ -110,7 +110,8 @@ bool EmulatedCard::run_compute(const DeviceCall& call) {
     return true;
   } catch (const ExecutionError& error) {
     execution_stopped_ = true;
-    refuse(fmt::format("the tiles stopped in call {} invocation {}: {}", call.name, invocation_, error.display()));
+    refuse(fmt::format("the tiles stopped in call {} invocation {}: {}", call.name, invocation_,
+                       error.display()));
     return false;
   }
 }

@@ -14,7 +14,8 @@ namespace {
 
 std::vector<std::uint8_t> read_bytes(const KernelCall& call, std::uint32_t address, std::uint64_t length) {
   if (address < kTileMemoryBase || address + length > kTileMemoryEnd)
-    execution_fault("kernel {} on tile {} reads 0x{:x}+{} outside tile memory", call.name, call.tile, address, length);
+    execution_fault("kernel {} on tile {} reads 0x{:x}+{} outside tile memory", call.name, call.tile, address,
+                    length);
   std::vector<std::uint8_t> bytes(length);
   call.memory.read(address, bytes);
   return bytes;
@@ -22,8 +23,8 @@ std::vector<std::uint8_t> read_bytes(const KernelCall& call, std::uint32_t addre
 
 void write_bytes(const KernelCall& call, std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (address < kTileMemoryBase || address + bytes.size() > kTileMemoryEnd)
-    execution_fault("kernel {} on tile {} writes 0x{:x}+{} outside tile memory", call.name, call.tile, address,
-                    bytes.size());
+    execution_fault("kernel {} on tile {} writes 0x{:x}+{} outside tile memory", call.name, call.tile,
+                    address, bytes.size());
   call.memory.write(address, bytes);
 }
 
@@ -47,7 +48,8 @@ void add_f16(const KernelCall& call) {
 
 // copy_u64: $2 destination, $3 source, $4 same source, $5 64-bit words.
 void copy_u64(const KernelCall& call) {
-  const std::vector<std::uint8_t> bytes = read_bytes(call, call.operands[1], 8 * std::uint64_t{call.operands[3]});
+  const std::vector<std::uint8_t> bytes =
+      read_bytes(call, call.operands[1], 8 * std::uint64_t{call.operands[3]});
   write_bytes(call, call.operands[0], bytes);
 }
 
@@ -69,7 +71,8 @@ const NativeKernel* find_kernel(std::string_view name) {
   const NativeKernel* found = nullptr;
   std::size_t found_length = 0;
   for (const auto& [base, kernel] : table) {
-    if (name.size() > base.size() && name.starts_with(base) && name[base.size()] == '_' && base.size() > found_length) {
+    if (name.size() > base.size() && name.starts_with(base) && name[base.size()] == '_' &&
+        base.size() > found_length) {
       found = &kernel;
       found_length = base.size();
     }

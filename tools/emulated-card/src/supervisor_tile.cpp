@@ -64,8 +64,8 @@ TileStop SupervisorTile::advance_unchecked() {
 
 void SupervisorTile::check(std::uint32_t address) const {
   if (address % 4 != 0 || address < kTileMemoryBase || address >= kTileMemoryEnd)
-    execution_fault("tile {} at 0x{:x}: access of 0x{:x} outside tile memory", tile_, context_.program_counter,
-                    address);
+    execution_fault("tile {} at 0x{:x}: access of 0x{:x} outside tile memory", tile_,
+                    context_.program_counter, address);
 }
 
 std::uint32_t SupervisorTile::fetch(std::uint32_t address) {
@@ -114,7 +114,8 @@ std::uint32_t SupervisorTile::start_program_address(std::uint32_t entry, const s
 void SupervisorTile::run_kernel_with(const std::string& name) {
   const std::string_view kernel = std::string_view(name).substr(7);  // after "veltra_"
   const NativeKernel* native = find_kernel(kernel);
-  if (native == nullptr) execution_fault("tile {} calls kernel {}, which the emulated card does not run", tile_, kernel);
+  if (native == nullptr)
+    execution_fault("tile {} calls kernel {}, which the emulated card does not run", tile_, kernel);
   KernelCall call{state_.memory, tile_, {}, kernel};
   for (std::size_t r = 0; r < call.operands.size(); ++r) call.operands[r] = context_.registers[2 + r];
   (*native)(call);
@@ -127,7 +128,8 @@ void SupervisorTile::run_kernel(std::uint32_t target, std::uint32_t output, std:
   if (fetch(target) != stand_in_sdk::kEntryTrapWord)
     execution_fault("tile {}: compact run kernel 0x{:x} has no entry marker", tile_, target);
   const std::string name = marker(target);
-  if (!name.starts_with("veltra_")) execution_fault("tile {}: compact run calls {}, not a kernel", tile_, name);
+  if (!name.starts_with("veltra_"))
+    execution_fault("tile {}: compact run calls {}, not a kernel", tile_, name);
   context_.registers[2] = output;
   context_.registers[3] = first;
   context_.registers[4] = second;
@@ -179,8 +181,8 @@ TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t,
     run_kernel_with(name);
     return TargetOutcome::Return;
   }
-  execution_fault("tile {} calls the routine {} at 0x{:x}, which the emulated card does not know", tile_, name,
-                  target);
+  execution_fault("tile {} calls the routine {} at 0x{:x}, which the emulated card does not know", tile_,
+                  name, target);
 }
 
 }  // namespace emulated_card

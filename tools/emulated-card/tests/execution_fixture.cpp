@@ -44,7 +44,8 @@ std::vector<std::uint32_t> program(const TestTile& tile) {
 }  // namespace
 
 void write_words(TileMemory& memory, std::uint32_t address, const std::vector<std::uint32_t>& words) {
-  for (std::size_t i = 0; i < words.size(); ++i) memory.write_word(address + 4 * static_cast<std::uint32_t>(i), words[i]);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    memory.write_word(address + 4 * static_cast<std::uint32_t>(i), words[i]);
 }
 
 void write_halves(TileMemory& memory, std::uint32_t address, const std::vector<float>& values) {
@@ -69,8 +70,9 @@ std::vector<float> read_halves(const TileMemory& memory, std::uint32_t address, 
 void install(EmulatedCard& card, const TestTile& tile) {
   TileMemory& memory = card.tile(tile.physical).memory;
   write_words(memory, 0x4C010, {codegen::encode_short_setzi(0, kStartEntry), codegen::encode_br(0)});
-  write_entry(memory, kStartEntry, "veltra_static_start",
-              {codegen::encode_short_setzi(1, 8), codegen::encode_short_setzi(0, kProgram), codegen::encode_br(0)});
+  write_entry(
+      memory, kStartEntry, "veltra_static_start",
+      {codegen::encode_short_setzi(1, 8), codegen::encode_short_setzi(0, kProgram), codegen::encode_br(0)});
   write_entry(memory, kCompleteEntry, "veltra_static_complete");
   write_entry(memory, kBarrierEntry, "veltra_static_worker_barrier");
   write_entry(memory, kAddEntry, "veltra_add_f16");

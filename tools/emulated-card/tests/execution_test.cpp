@@ -81,7 +81,8 @@ TEST(Execution, MulticastAndIdlePlansDeliverToEveryReceiver) {
   DeviceExecution execution(card, physical);
   execution.run_to_completion();
   for (std::size_t k = 1; k <= receivers.size(); ++k) {
-    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(card.tile(tiles[k].physical).memory.read_word(0x50100 + 4 * i), 7 + i);
+    for (std::uint32_t i = 0; i < 3; ++i)
+      EXPECT_EQ(card.tile(tiles[k].physical).memory.read_word(0x50100 + 4 * i), 7 + i);
   }
   EXPECT_EQ(card.tile(tiles[3].physical).memory.read_word(0x50100), 0u);
 }
@@ -94,10 +95,12 @@ TEST(Execution, CorruptedPlansStopTheCard) {
     const char* message;
   };
   const std::vector<Case> cases{
-      {"receive from a tile that sends nothing", [](PointToPoint& a) { a.receiver.plan[1] = (a.receiver.plan[1] & ~0x1FFFu) | 64; },
+      {"receive from a tile that sends nothing",
+       [](PointToPoint& a) { a.receiver.plan[1] = (a.receiver.plan[1] & ~0x1FFFu) | 64; },
        "exchange step 0: tile 2 receives at 0x50040 from tile 64"},
       {"sender delayed by one cycle", [](PointToPoint& a) { a.sender.plan[1] += 1; },
-       "exchange step 0: tile 2 receives at 0x50040 from tile 0 (arrival cycle 113), which sends nothing then"},
+       "exchange step 0: tile 2 receives at 0x50040 from tile 0 (arrival cycle 113), which sends nothing "
+       "then"},
       {"receive address never patched", [](PointToPoint& a) { a.receiver.plan[3] &= ~0x15FFFu; },
        "exchange step 0: tile 2 receives from tile 0 without a patched receive address"},
       {"unknown plan word", [](PointToPoint& a) { a.receiver.plan[4] = 0x12345678; },

@@ -82,8 +82,9 @@ TEST_F(HostExecution, AFaultingTileStopsTheAcknowledgements) {
   receiver.plan[1] = (receiver.plan[1] & ~0x1FFFu) | 64;  // a sender that is not there
   run();
   ASSERT_EQ(card.protocol_errors().size(), 1u);
-  EXPECT_NE(card.protocol_errors()[0].find("the tiles stopped in call graph invocation 0: exchange step 0: tile 2"),
-            std::string::npos)
+  EXPECT_NE(
+      card.protocol_errors()[0].find("the tiles stopped in call graph invocation 0: exchange step 0: tile 2"),
+      std::string::npos)
       << card.protocol_errors()[0];
   EXPECT_EQ(card.register_value(0x3030), 1u);
   EXPECT_NE(card.run_state(), RunState::Completed);

@@ -40,8 +40,8 @@ class DeviceExecution {
 };
 
 // A compute step that runs the card's tiles (`tiles`, or the loaded tiles
-// when empty): created on the first compute of the program's last call, it runs them to their output host phases at each compute, and to
-// their end at the compute of the program's last invocation. Failures are
+// when empty): created on the first compute of the program's last call, it runs them to their output host
+// phases at each compute, and to their end at the compute of the program's last invocation. Failures are
 // ExecutionErrors, which the card records as protocol errors.
 ComputeStep execute_loaded_tiles(const DeviceProgram& program, std::vector<std::uint16_t> tiles = {});
 

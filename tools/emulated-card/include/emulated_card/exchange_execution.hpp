@@ -26,11 +26,11 @@ struct PlanSend {
 };
 
 struct PlanReceive {
-  std::uint16_t sender = 0;        // physical tile
-  std::uint32_t arrival = 0;       // cycle the first XPIC wait ends
-  std::uint32_t duration = 0;      // cycles from the arrival to the end of its closing delay
-  std::uint32_t address = 0;       // receive address
-  bool address_patched = false;    // the PIC word carries bits 14 and 16
+  std::uint16_t sender = 0;      // physical tile
+  std::uint32_t arrival = 0;     // cycle the first XPIC wait ends
+  std::uint32_t duration = 0;    // cycles from the arrival to the end of its closing delay
+  std::uint32_t address = 0;     // receive address
+  bool address_patched = false;  // the PIC word carries bits 14 and 16
 };
 
 struct DecodedPlan {
