@@ -8,25 +8,12 @@
 
 #include "emulated_card/execution_error.hpp"
 #include "ipu_runtime/blocked_data/f16.hpp"
+#include "kernel_support.hpp"
 
 namespace emulated_card {
 namespace {
 
-std::vector<std::uint8_t> read_bytes(const KernelCall& call, std::uint32_t address, std::uint64_t length) {
-  if (address < kTileMemoryBase || address + length > kTileMemoryEnd)
-    execution_fault("kernel {} on tile {} reads 0x{:x}+{} outside tile memory", call.name, call.tile, address,
-                    length);
-  std::vector<std::uint8_t> bytes(length);
-  call.memory.read(address, bytes);
-  return bytes;
-}
-
-void write_bytes(const KernelCall& call, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (address < kTileMemoryBase || address + bytes.size() > kTileMemoryEnd)
-    execution_fault("kernel {} on tile {} writes 0x{:x}+{} outside tile memory", call.name, call.tile,
-                    address, bytes.size());
-  call.memory.write(address, bytes);
-}
+using namespace kernel_support;
 
 std::uint16_t half_at(const std::vector<std::uint8_t>& bytes, std::size_t i) {
   return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
@@ -57,11 +44,70 @@ const std::map<std::string, NativeKernel, std::less<>>& kernels() {
   static const std::map<std::string, NativeKernel, std::less<>> table{
       {"add_f16", add_f16},
       {"copy_u64", copy_u64},
+      {"gemm_f16_init", gemm_init},
+      {"gemm_f16_accumulate", gemm_accumulate},
+      {"gemm_f16_f8w_init", gemm_init},
+      {"gemm_f16_f8w_accumulate", gemm_accumulate},
+      {"add_bias_f16_c16", add_bias_f16_c16},
+      {"gelu_f16_c16_to_a16", gelu_f16_c16_to_a16},
+      {"relayout_f16_c16_to_a16", relayout_f16_c16_to_a16},
+      {"layer_norm_affine_f16", layer_norm_affine_f16},
+      {"add_layer_norm_affine_f16", add_layer_norm_affine_f16},
   };
   return table;
 }
 
 }  // namespace
+
+namespace kernel_support {
+
+std::vector<std::uint8_t> read_bytes(const KernelCall& call, std::uint32_t address, std::uint64_t length) {
+  if (address < kTileMemoryBase || address + length > kTileMemoryEnd)
+    execution_fault("kernel {} on tile {} reads 0x{:x}+{} outside tile memory", call.name, call.tile, address,
+                    length);
+  std::vector<std::uint8_t> bytes(length);
+  call.memory.read(address, bytes);
+  return bytes;
+}
+
+void write_bytes(const KernelCall& call, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (address < kTileMemoryBase || address + bytes.size() > kTileMemoryEnd)
+    execution_fault("kernel {} on tile {} writes 0x{:x}+{} outside tile memory", call.name, call.tile,
+                    address, bytes.size());
+  call.memory.write(address, bytes);
+}
+
+std::vector<float> read_f16(const KernelCall& call, std::uint32_t address, std::uint64_t count) {
+  const std::vector<std::uint8_t> bytes = read_bytes(call, address, 2 * count);
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = f16_to_f32(half_at(bytes, i));
+  return values;
+}
+
+void write_f16(const KernelCall& call, std::uint32_t address, const std::vector<float>& values) {
+  std::vector<std::uint8_t> bytes(2 * values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint16_t h = f32_to_f16(values[i]);
+    bytes[2 * i] = static_cast<std::uint8_t>(h);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
+  }
+  write_bytes(call, address, bytes);
+}
+
+std::uint32_t name_parameter(const KernelCall& call, std::string_view key) {
+  const std::size_t at = call.name.find(key);
+  if (at == std::string_view::npos)
+    execution_fault("kernel {} on tile {} names no{}parameter", call.name, call.tile, key);
+  std::uint32_t value = 0;
+  std::size_t i = at + key.size();
+  if (i >= call.name.size() || call.name[i] < '0' || call.name[i] > '9')
+    execution_fault("kernel {} on tile {} names no{}parameter", call.name, call.tile, key);
+  for (; i < call.name.size() && call.name[i] >= '0' && call.name[i] <= '9'; ++i)
+    value = value * 10 + (call.name[i] - '0');
+  return value;
+}
+
+}  // namespace kernel_support
 
 const NativeKernel* find_kernel(std::string_view name) {
   const auto& table = kernels();

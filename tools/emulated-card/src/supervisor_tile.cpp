@@ -116,7 +116,7 @@ void SupervisorTile::run_kernel_with(const std::string& name) {
   const NativeKernel* native = find_kernel(kernel);
   if (native == nullptr)
     execution_fault("tile {} calls kernel {}, which the emulated card does not run", tile_, kernel);
-  KernelCall call{state_.memory, tile_, {}, kernel};
+  KernelCall call{state_.memory, kernel_state_, tile_, {}, kernel};
   for (std::size_t r = 0; r < call.operands.size(); ++r) call.operands[r] = context_.registers[2 + r];
   (*native)(call);
   ++kernels_run_;

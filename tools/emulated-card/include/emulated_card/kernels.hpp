@@ -5,17 +5,28 @@
 // "veltra_" prefix; variant names carry their parameters after the base name.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "emulated_card/tile_state.hpp"
 
 namespace emulated_card {
 
+// What kernels keep on a tile between calls beyond its memory: the FP32
+// GEMM accumulators (the device keeps them in the interleaved element), by
+// output block address.
+struct KernelState {
+  absl::flat_hash_map<std::uint32_t, std::vector<float>> accumulators;
+};
+
 struct KernelCall {
   TileMemory& memory;
+  KernelState& state;
   std::uint16_t tile = 0;
   std::array<std::uint32_t, 8> operands{};  // $2..$9
   std::string_view name;                    // the full kernel name (variant included)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "emulated_card/kernels.hpp"
 #include "emulated_card/tile_state.hpp"
 #include "ipu_runtime/supervisor/supervisor_interpreter.hpp"
 
@@ -73,6 +74,7 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   bool stepped_ = false;
   std::optional<CompactRun> run_;
   std::uint64_t kernels_run_ = 0;
+  KernelState kernel_state_;
   absl::flat_hash_map<std::uint32_t, std::string> markers_;
 };
 
