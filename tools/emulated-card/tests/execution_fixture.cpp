@@ -15,6 +15,8 @@ void write_entry(TileMemory& memory, std::uint32_t address, const std::string& n
   write_words(memory, address + stand_in_sdk::entry_marker_size(name), after_marker);
 }
 
+void append_step(std::vector<std::uint32_t>& code, const TestTile& tile);
+
 std::vector<std::uint32_t> program(const TestTile& tile) {
   std::vector<std::uint32_t> code;
   if (tile.host_phases) {
@@ -22,6 +24,28 @@ std::vector<std::uint32_t> program(const TestTile& tile) {
     code.push_back(codegen::encode_call(kHostRunEntry, codegen::kRoutineLink));
   }
   code.insert(code.end(), codegen::kBarrierPrologue.begin(), codegen::kBarrierPrologue.end());
+  if (tile.compact_pairs != 0) {
+    for (std::uint8_t r = 2; const std::uint32_t v : {tile.gemm_output, tile.gemm_left, tile.gemm_weight})
+      code.push_back(codegen::encode_short_setzi(r++, v));
+    code.push_back(codegen::encode_call(kGemmInitEntry, codegen::kKernelLink));
+    for (std::uint8_t r = 2; const std::uint32_t v : {tile.compact_pairs, kRunTable, tile.gemm_output,
+                                                      tile.gemm_left, tile.gemm_weight, kGemmAccumulateEntry})
+      code.push_back(codegen::encode_short_setzi(r++, v));
+    code.push_back(codegen::encode_call(kRunEntry, codegen::kRoutineLink));
+  } else {
+    append_step(code, tile);
+  }
+  if (tile.host_phases) {
+    code.push_back(codegen::encode_short_setzi(2, 1));
+    code.push_back(codegen::encode_call(kHostRunEntry, codegen::kRoutineLink));
+  }
+  code.push_back(codegen::encode_short_setzi(0, kCompleteEntry));
+  code.push_back(codegen::encode_br(0));
+  return code;
+}
+
+// One exchange step, then the add when the tile has one.
+void append_step(std::vector<std::uint32_t>& code, const TestTile& tile) {
   code.push_back(codegen::kExchangeEntryWord);
   code.push_back(codegen::encode_call(kBarrierEntry, codegen::kBarrierLink));
   code.push_back(codegen::encode_call(kPlan, codegen::kKernelLink));
@@ -32,13 +56,6 @@ std::vector<std::uint32_t> program(const TestTile& tile) {
     code.push_back(codegen::encode_short_setzi(5, tile.add_pairs));
     code.push_back(codegen::encode_call(kAddEntry, codegen::kKernelLink));
   }
-  if (tile.host_phases) {
-    code.push_back(codegen::encode_short_setzi(2, 1));
-    code.push_back(codegen::encode_call(kHostRunEntry, codegen::kRoutineLink));
-  }
-  code.push_back(codegen::encode_short_setzi(0, kCompleteEntry));
-  code.push_back(codegen::encode_br(0));
-  return code;
 }
 
 }  // namespace
@@ -77,6 +94,10 @@ void install(EmulatedCard& card, const TestTile& tile) {
   write_entry(memory, kBarrierEntry, "veltra_static_worker_barrier");
   write_entry(memory, kAddEntry, "veltra_add_f16");
   write_entry(memory, kHostRunEntry, "veltra_static_host_run");
+  write_entry(memory, kRunEntry, "veltra_static_exchange_compute_run");
+  write_entry(memory, kGemmInitEntry, "veltra_gemm_f16_init_" + tile.gemm_shape);
+  write_entry(memory, kGemmAccumulateEntry, "veltra_gemm_f16_accumulate_" + tile.gemm_shape);
+  write_words(memory, kRunTable, std::vector<std::uint32_t>(tile.compact_pairs, kPlan | 1));
   write_words(memory, kProgram, program(tile));
   write_words(memory, kPlan, tile.plan);
 }

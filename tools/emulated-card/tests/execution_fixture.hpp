@@ -19,6 +19,10 @@ inline constexpr std::uint32_t kCompleteEntry = 0x4C200;
 inline constexpr std::uint32_t kBarrierEntry = 0x4C300;
 inline constexpr std::uint32_t kAddEntry = 0x4C400;
 inline constexpr std::uint32_t kHostRunEntry = 0x4C500;
+inline constexpr std::uint32_t kRunEntry = 0x4C600;
+inline constexpr std::uint32_t kGemmInitEntry = 0x4C700;
+inline constexpr std::uint32_t kGemmAccumulateEntry = 0x4C800;
+inline constexpr std::uint32_t kRunTable = 0x59000;
 inline constexpr std::uint32_t kProgram = 0x4D000;
 inline constexpr std::uint32_t kPlan = 0x58000;
 
@@ -29,6 +33,12 @@ struct TestTile {
   // no kernel when pairs is 0.
   std::uint32_t add_destination = 0, add_source = 0, add_pairs = 0;
   bool host_phases = false;  // a host-run call before and after the steps
+  // When non-zero, instead of the single step: a GEMM init of `gemm_shape`
+  // (output, left, weight addresses below), then a compact run of this many
+  // pairs, each the plan at kPlan and a GEMM accumulate on the same operands.
+  std::uint32_t compact_pairs = 0;
+  std::string gemm_shape;  // "rows_R_inner_I_output_O"
+  std::uint32_t gemm_output = 0, gemm_left = 0, gemm_weight = 0;
 };
 
 void write_words(TileMemory& memory, std::uint32_t address, const std::vector<std::uint32_t>& words);

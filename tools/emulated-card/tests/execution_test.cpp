@@ -60,6 +60,41 @@ TEST(Execution, OneExchangeAndOneKernelPerTileGiveTheExpectedBytes) {
   EXPECT_EQ(app.card.tile(0).contexts[0].status, 0u);
 }
 
+TEST(Execution, CompactRunsExchangeThenComputeForEveryPair) {
+  // Tile 0 sends a 1 x 16 left block (eight words) to tile 1 twice; both
+  // tiles multiply by their weight block: init before the run, accumulate
+  // after each pair's exchange.
+  EmulatedCard card;
+  auto exchange = topology().point_to_point(0, 1, 8);
+  ipu_exchange::patch_sender_address(exchange.sender, 0x60000);
+  auto receive = ipu_exchange::finalize_point_receiver(exchange.receiver, 0);
+  ipu_exchange::patch_receiver_address(receive, 0x50040);
+  TestTile sender{0, nine(exchange.sender)}, receiver{2, nine(receive)};
+  for (TestTile* t : {&sender, &receiver}) {
+    t->compact_pairs = 2;
+    t->gemm_shape = "rows_1_inner_16_output_16";
+    t->gemm_output = 0x62000, t->gemm_weight = 0x61000;
+    // Weight: B[k][j] = 1 for k == j, else 0 (C16 of a 16 x 16 block is row-major).
+    std::vector<float> identity(256, 0.0f);
+    for (std::size_t k = 0; k < 16; ++k) identity[17 * k] = 1;
+    test::write_halves(card.tile(t->physical).memory, 0x61000, identity);
+  }
+  sender.gemm_left = 0x60000, receiver.gemm_left = 0x50040;
+  std::vector<float> left(16);
+  for (std::size_t k = 0; k < 16; ++k) left[k] = static_cast<float>(k);
+  test::write_halves(card.tile(0).memory, 0x60000, left);
+  test::install(card, sender);
+  test::install(card, receiver);
+  const std::vector<std::uint16_t> tiles{0, 2};
+  DeviceExecution execution(card, tiles);
+  execution.run_to_completion();
+  EXPECT_EQ(execution.exchange_steps(), 2u);
+  std::vector<float> twice(16), thrice(16);
+  for (std::size_t k = 0; k < 16; ++k) twice[k] = 2.0f * k, thrice[k] = 3.0f * k;
+  EXPECT_EQ(test::read_halves(card.tile(2).memory, 0x62000, 16), twice);  // init saw nothing received yet
+  EXPECT_EQ(test::read_halves(card.tile(0).memory, 0x62000, 16), thrice);
+}
+
 TEST(Execution, MulticastAndIdlePlansDeliverToEveryReceiver) {
   EmulatedCard card;
   const std::vector<std::uint16_t> receivers{1, 2};
