@@ -98,7 +98,12 @@ void install(EmulatedCard& card, const TestTile& tile) {
   write_entry(memory, kGemmInitEntry, "veltra_gemm_f16_init_" + tile.gemm_shape);
   write_entry(memory, kGemmAccumulateEntry, "veltra_gemm_f16_accumulate_" + tile.gemm_shape);
   write_words(memory, kRunTable, std::vector<std::uint32_t>(tile.compact_pairs, kPlan | 1));
-  write_words(memory, kProgram, program(tile));
+  write_entry(memory, kRepeatEntry, "veltra_static_repeat_call");
+  if (tile.generated.empty()) {
+    write_words(memory, kProgram, program(tile));
+  } else {
+    memory.write(kProgram, tile.generated);
+  }
   write_words(memory, kPlan, tile.plan);
 }
 

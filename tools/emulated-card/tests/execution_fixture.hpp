@@ -22,6 +22,7 @@ inline constexpr std::uint32_t kHostRunEntry = 0x4C500;
 inline constexpr std::uint32_t kRunEntry = 0x4C600;
 inline constexpr std::uint32_t kGemmInitEntry = 0x4C700;
 inline constexpr std::uint32_t kGemmAccumulateEntry = 0x4C800;
+inline constexpr std::uint32_t kRepeatEntry = 0x4C900;
 inline constexpr std::uint32_t kRunTable = 0x59000;
 inline constexpr std::uint32_t kProgram = 0x4D000;
 inline constexpr std::uint32_t kPlan = 0x58000;
@@ -39,6 +40,7 @@ struct TestTile {
   std::uint32_t compact_pairs = 0;
   std::string gemm_shape;  // "rows_R_inner_I_output_O"
   std::uint32_t gemm_output = 0, gemm_left = 0, gemm_weight = 0;
+  std::vector<std::uint8_t> generated;  // generated code for kProgram instead of the hand-built program
 };
 
 void write_words(TileMemory& memory, std::uint32_t address, const std::vector<std::uint32_t>& words);
