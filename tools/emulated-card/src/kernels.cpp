@@ -1,6 +1,8 @@
 // The kernels the card runs natively, by name.
 #include "emulated_card/kernels.hpp"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <map>
 #include <string>
@@ -23,14 +25,10 @@ std::uint16_t half_at(const std::vector<std::uint8_t>& bytes, std::size_t i) {
 // $5 value pairs; d[i] = FP16(d[i] + s[i]) with the sum in FP32.
 void add_f16(const KernelCall& call) {
   const std::uint64_t values = 2 * std::uint64_t{call.operands[3]};
-  std::vector<std::uint8_t> d = read_bytes(call, call.operands[1], 2 * values);
-  const std::vector<std::uint8_t> s = read_bytes(call, call.operands[2], 2 * values);
-  for (std::size_t i = 0; i < values; ++i) {
-    const std::uint16_t sum = f32_to_f16(f16_to_f32(half_at(d, i)) + f16_to_f32(half_at(s, i)));
-    d[2 * i] = static_cast<std::uint8_t>(sum);
-    d[2 * i + 1] = static_cast<std::uint8_t>(sum >> 8);
-  }
-  write_bytes(call, call.operands[0], d);
+  std::vector<float> d = read_f16(call, call.operands[1], values);
+  const std::vector<float> s = read_f16(call, call.operands[2], values);
+  for (std::size_t i = 0; i < values; ++i) d[i] += s[i];
+  write_f16(call, call.operands[0], d);
 }
 
 // copy_u64: $2 destination, $3 source, $4 same source, $5 64-bit words.
@@ -57,6 +55,18 @@ const std::map<std::string, NativeKernel, std::less<>>& kernels() {
   return table;
 }
 
+// Widens whole groups of eight FP16 values with the conversion instruction
+// (exact); returns how many it converted.
+__attribute__((target("avx,f16c"))) std::size_t widen_f16c(const std::uint8_t* in, float* out,
+                                                           std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(half));
+  }
+  return i;
+}
+
 }  // namespace
 
 namespace kernel_support {
@@ -80,17 +90,16 @@ void write_bytes(const KernelCall& call, std::uint32_t address, std::span<const 
 std::vector<float> read_f16(const KernelCall& call, std::uint32_t address, std::uint64_t count) {
   const std::vector<std::uint8_t> bytes = read_bytes(call, address, 2 * count);
   std::vector<float> values(count);
-  for (std::size_t i = 0; i < count; ++i) values[i] = f16_to_f32(half_at(bytes, i));
+  std::size_t i = 0;
+  if (ipu_runtime::blocked_data::f16_hardware_conversion_available())
+    i = widen_f16c(bytes.data(), values.data(), count);
+  for (; i < count; ++i) values[i] = f16_to_f32(half_at(bytes, i));
   return values;
 }
 
 void write_f16(const KernelCall& call, std::uint32_t address, const std::vector<float>& values) {
   std::vector<std::uint8_t> bytes(2 * values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint16_t h = f32_to_f16(values[i]);
-    bytes[2 * i] = static_cast<std::uint8_t>(h);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
-  }
+  ipu_runtime::blocked_data::convert_f32_to_f16(values, reinterpret_cast<std::byte*>(bytes.data()));
   write_bytes(call, address, bytes);
 }
 
@@ -126,7 +135,9 @@ const NativeKernel* find_kernel(std::string_view name) {
   return found;
 }
 
-float f16_to_f32(std::uint16_t bits) noexcept {
+namespace {
+
+float convert_f16(std::uint16_t bits) noexcept {
   const std::uint32_t sign = std::uint32_t{bits & 0x8000u} << 16;
   const std::uint32_t exponent = (bits >> 10) & 0x1F;
   const std::uint32_t mantissa = bits & 0x3FF;
@@ -134,6 +145,17 @@ float f16_to_f32(std::uint16_t bits) noexcept {
   if (exponent != 0) return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
   const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
   return sign != 0 ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+float f16_to_f32(std::uint16_t bits) noexcept {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::uint32_t b = 0; b < 65536; ++b) t[b] = convert_f16(static_cast<std::uint16_t>(b));
+    return t;
+  }();
+  return table[bits];
 }
 
 std::uint16_t f32_to_f16(float value) noexcept { return ipu_runtime::blocked_data::f32_to_f16_bits(value); }
