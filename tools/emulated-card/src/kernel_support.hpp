@@ -33,5 +33,7 @@ void gelu_f16_c16_to_a16(const KernelCall& call);
 void relayout_f16_c16_to_a16(const KernelCall& call);
 void layer_norm_affine_f16(const KernelCall& call);
 void add_layer_norm_affine_f16(const KernelCall& call);
+void check_finite_f16(const KernelCall& call);
+void expand_f8_f143_to_f16(const KernelCall& call);
 
 }  // namespace emulated_card::kernel_support

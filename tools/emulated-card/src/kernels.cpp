@@ -51,6 +51,8 @@ const std::map<std::string, NativeKernel, std::less<>>& kernels() {
       {"relayout_f16_c16_to_a16", relayout_f16_c16_to_a16},
       {"layer_norm_affine_f16", layer_norm_affine_f16},
       {"add_layer_norm_affine_f16", add_layer_norm_affine_f16},
+      {"check_finite_f16", check_finite_f16},
+      {"expand_f8_f143_to_f16", expand_f8_f143_to_f16},
   };
   return table;
 }
@@ -119,6 +121,14 @@ std::uint32_t name_parameter(const KernelCall& call, std::string_view key) {
 }  // namespace kernel_support
 
 const NativeKernel* find_kernel(std::string_view name) {
+  // Codelet entries run by the wrappers carry their codelet names.
+  static const std::map<std::string, std::string, std::less<>> codelets{
+      {"__runCodelet_LayerNormAffineF16", "layer_norm_affine_f16"},
+      {"__runCodelet_AddLayerNormAffineF16", "add_layer_norm_affine_f16"},
+      {"__runCodelet_CheckFiniteF16", "check_finite_f16"},
+      {"__runCodelet_ExpandF8F143ToF16", "expand_f8_f143_to_f16"},
+  };
+  if (const auto codelet = codelets.find(name); codelet != codelets.end()) name = codelet->second;
   const auto& table = kernels();
   const auto exact = table.find(name);
   if (exact != table.end()) return &exact->second;

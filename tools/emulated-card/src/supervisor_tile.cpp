@@ -112,7 +112,8 @@ std::uint32_t SupervisorTile::start_program_address(std::uint32_t entry, const s
 }
 
 void SupervisorTile::run_kernel_with(const std::string& name) {
-  const std::string_view kernel = std::string_view(name).substr(7);  // after "veltra_"
+  const std::string_view kernel =
+      name.starts_with("veltra_") ? std::string_view(name).substr(7) : std::string_view(name);
   const NativeKernel* native = find_kernel(kernel);
   if (native == nullptr)
     execution_fault("tile {} calls kernel {}, which the emulated card does not run", tile_, kernel);
@@ -177,7 +178,8 @@ TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t,
     run_ = CompactRun{regs[2], regs[3], regs[4], regs[5], regs[6], regs[7], 0};
     return next_run_exchange();
   }
-  if (name.starts_with("veltra_") && !name.starts_with("veltra_static_")) {
+  if ((name.starts_with("veltra_") && !name.starts_with("veltra_static_")) ||
+      name.starts_with("__runCodelet_")) {
     run_kernel_with(name);
     return TargetOutcome::Return;
   }

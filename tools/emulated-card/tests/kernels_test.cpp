@@ -84,6 +84,29 @@ TEST_F(Kernels, LayerNormWithResidualStoresTheSumAndNormalises) {
   EXPECT_NEAR(y[3], 6 * s + 1, 1e-3);
 }
 
+TEST_F(Kernels, FiniteCheckNamesTheFirstNonFiniteElementPerWorker) {
+  std::vector<float> shard(13, 1.0f);  // six ranges of three elements
+  shard[4] = INFINITY, shard[5] = NAN, shard[12] = -INFINITY;
+  write_halves(memory, 0x60000, shard);
+  run("check_finite_f16", {0x61000, 0x60000, 13});
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t w = 0; w < 6; ++w) words.push_back(memory.read_word(0x61000 + 4 * w));
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{0, 5, 0, 0, 13, 0}));
+}
+
+TEST_F(Kernels, Fp8ExpansionScalesF143Codes) {
+  const std::vector<std::uint8_t> codes{0x40, 0xC4, 0x01, 0x7F, 0x80, 0x00};
+  memory.write(0x60000, codes);
+  run("__runCodelet_ExpandF8F143ToF16", {0x61000, 0x60000, 0x60000, 6, 0xFF});  // scale -1
+  const std::vector<float> v = read_halves(memory, 0x61000, 6);
+  EXPECT_EQ(v[0], 0.5f);      // 2^0 x 2^-1
+  EXPECT_EQ(v[1], -0.75f);    // -(1.5) x 2^-1
+  EXPECT_EQ(v[2], 0x1p-11f);  // subnormal 2^-10 x 2^-1
+  EXPECT_EQ(v[3], 120.0f);
+  EXPECT_TRUE(std::isnan(v[4]));
+  EXPECT_EQ(v[5], 0.0f);
+}
+
 TEST(KernelLookup, VariantsFindTheirLongestBaseAndUnknownNamesNothing) {
   EXPECT_NE(find_kernel("add_f16_q1"), nullptr);
   EXPECT_EQ(find_kernel("gemm_f16_f8w_init_rows_1_inner_16_output_16"), find_kernel("gemm_f16_f8w_init"));
