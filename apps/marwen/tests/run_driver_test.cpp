@@ -256,6 +256,7 @@ TEST_F(RunDriverTest, StoredPackageRunsOnTheEmulatedCardInsteadOfPackaging) {
   variables.erase("IPU_SIGLIP_BUILD_ONLY");
   variables.erase("IPU_SIGLIP_PACKAGE_OUTPUT");
   variables["IPU_SIGLIP_LOAD_PACKAGE"] = (folder / "siglip.marwen").string();
+  variables["IPU_SIGLIP_PACKAGE_OUTPUT"] = (folder / "again.marwen").string();
   stages.calls.clear();
   stages.application = {};
   const auto env = test::env(variables);
@@ -263,6 +264,8 @@ TEST_F(RunDriverTest, StoredPackageRunsOnTheEmulatedCardInsteadOfPackaging) {
   EXPECT_EQ(stages.calls, (Calls{"plan", "compile", "bind"}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("siglip_verification max_error=0.000")) << lines[0];
+  // The loaded package is written out again unchanged.
+  EXPECT_EQ(load_package(folder / "again.marwen"), echo_application());
 }
 
 TEST_F(RunDriverTest, UnbuiltStagesStopNamingTheStage) {

@@ -33,6 +33,7 @@ using DeviceRunner = std::function<std::vector<std::uint8_t>(
 // The host runner over the backend IPU_DEVICE_BACKEND chooses (read when the
 // device runs): unset, empty or "linux" the kernel driver; "emulated" an
 // emulated card at the device path running the application's host exchange.
+// `env` must outlive the runner.
 DeviceRunner device_runner(const Environment& env);
 
 // One whole run over the given stages and device.
