@@ -19,9 +19,17 @@ namespace log = ipu_common::log;
 constexpr std::string_view kTarget = "marwen";
 constexpr std::uint64_t kPressureTiles = 1472;
 
-// The suffix step on a copy of the probe schedule.
-void run_suffix_step(EncoderBlockingChoice& choice, const EncoderProbeSettings& settings,
-                     const SuffixStepServices& services) {
+EncoderProbeSettings settings_of(const EncoderBlockingChoice& choice, EncoderProbeSettings settings) {
+  settings.row_block = choice.row_block;
+  settings.tuning = choice.tuning;
+  return settings;
+}
+
+}  // namespace
+
+void run_placement_suffix_step(EncoderBlockingChoice& choice, const EncoderProbeSettings& base,
+                               const SuffixStepServices& services) {
+  const EncoderProbeSettings settings = settings_of(choice, base);
   RepeatedPlacementProbe& probe = choice.candidate.probe;
   ipu_compiler::Schedule schedule = probe.probe_schedule;
   std::vector<ipu_compiler::attention::FlashAttentionPlan> plans = probe.attention_plans;
@@ -38,14 +46,6 @@ void run_suffix_step(EncoderBlockingChoice& choice, const EncoderProbeSettings& 
   choice.candidate.optimized = SlackStatistics::of(slack);
   log_static_runtime_pressure(reservation, choice.candidate.optimized);
 }
-
-EncoderProbeSettings settings_of(const EncoderBlockingChoice& choice, EncoderProbeSettings settings) {
-  settings.row_block = choice.row_block;
-  settings.tuning = choice.tuning;
-  return settings;
-}
-
-}  // namespace
 
 SuffixStepServices suffix_step_services(const Environment& env, ipu_runtime::StaticReservationTileSteps tile_steps) {
   SuffixStepServices services;
@@ -119,7 +119,7 @@ void refine_repeated_encoder_placement(EncoderBlockingChoice& choice, const Enco
   // The global rotation also runs on the placement schedule: only on one
   // built from the template as it now stands.
   if (!probe.matches_template()) steps.rebuild();
-  run_suffix_step(choice, settings, services);
+  run_placement_suffix_step(choice, settings, services);
 }
 
 std::string sram_regions_debug(std::span<const ipu_compiler::SramRegion> regions) {

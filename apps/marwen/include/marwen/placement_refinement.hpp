@@ -66,6 +66,16 @@ SlackStatistics run_refinement_passes(const RefinementSteps& steps);
 // mean divides by 1472 whatever the list's length).
 void log_static_runtime_pressure(std::span<const std::uint64_t> reservation, const SlackStatistics& optimized);
 
+// The suffix step: on a copy of the probe schedule with its GEMM kernels
+// specialised and its attention kernels consolidated, the codelets are
+// built and the static reservation estimated; then the global rotation with
+// the tail's and the instances' transients and that reservation sets the
+// choice's optimised statistics. Logs "measured representative per-tile
+// static runtime pressure". The placement schedule must have been built
+// from the template as it stands.
+void run_placement_suffix_step(EncoderBlockingChoice& choice, const EncoderProbeSettings& settings,
+                               const SuffixStepServices& services);
+
 // The refinement loop, then the suffix step, on the accepted choice (its
 // probe and optimised statistics change in place). `settings` gives the
 // weights, sizes, policy, precision, n and switches; the row block and
