@@ -11,6 +11,7 @@
 #include "marwen/encoder_blocking.hpp"
 #include "marwen/memory_regions.hpp"
 #include "marwen/placement_refinement.hpp"
+#include "placement_fixture.hpp"
 #include "test_support.hpp"
 
 namespace marwen {
@@ -52,49 +53,6 @@ struct TinyRun {
   }
 };
 
-// Plans at 0x58000 (one 16-byte program per exchange step), code objects
-// packed into the code windows one after another, no support image.
-ipu_runtime::StaticReservationTileSteps plain_layout_steps() {
-  ipu_runtime::StaticReservationTileSteps steps;
-  steps.plan_exchange = [](const ipu_compiler::LoweredTileProgram& program,
-                           std::span<const ipu_runtime::StaticTemplateRegion>) {
-    ipu_runtime::ReservationExchangePlans plans;
-    for (const auto& step : program.steps) {
-      if (std::holds_alternative<ipu_compiler::LoweredExchangeStep>(step)) {
-        plans.plan_addresses.push_back(plans.plan_end);
-        plans.plan_end += 16;
-      }
-    }
-    return plans;
-  };
-  steps.place = [](std::uint16_t, std::span<const std::uint32_t> sizes, std::span<const ipu_runtime::DeviceObject>,
-                   std::span<const std::string>, std::span<const ipu_runtime::AddressRange> windows) {
-    ipu_runtime::ReservationCodePlacement placement;
-    std::size_t w = 0;
-    std::uint32_t cursor = windows.empty() ? 0 : windows[0].start;
-    for (const std::uint32_t size : sizes) {
-      while (w < windows.size() && cursor + size > windows[w].end) cursor = windows[++w].start;
-      placement.generated.push_back({cursor, cursor + size});
-      cursor += size;
-    }
-    return placement;
-  };
-  return steps;
-}
-
-SuffixStepServices no_codelet_services(int& compiled) {
-  SuffixStepServices services;
-  services.compile = [&compiled](const ipu_compiler::Schedule&, auto, auto) {
-    ++compiled;
-    return std::vector<ipu_runtime::DeviceObject>{};
-  };
-  services.estimate = [steps = plain_layout_steps()](const ipu_compiler::Schedule& schedule, auto objects,
-                                                     const ipu_compiler::MemoryPolicy& policy, auto regions) {
-    return ipu_runtime::estimate_static_reservation_by_tile(schedule, objects, policy, regions, steps);
-  };
-  return services;
-}
-
 TEST(EncoderBlockingProbe, FullModelSearchAndSuffixStepOnRealProbes) {
   const TinyRun run;
   const EncoderConfiguration configuration = run.configuration(true, 2);
@@ -121,7 +79,7 @@ TEST(EncoderBlockingProbe, FullModelSearchAndSuffixStepOnRealProbes) {
   // The suffix step on the accepted probe: the estimate runs on the real
   // probe schedule and the global rotation on its placement schedule.
   int compiled = 0;
-  run_placement_suffix_step(choice, run.settings(configuration), no_codelet_services(compiled));
+  run_placement_suffix_step(choice, run.settings(configuration), test::no_codelet_services(compiled));
   EXPECT_EQ(compiled, 1);
   EXPECT_EQ(capture.find("measured representative static runtime components").size(), 1u);
   const auto pressure = capture.find("measured representative per-tile static runtime pressure");
@@ -141,7 +99,7 @@ TEST(EncoderBlockingProbe, RefinementStopsOnARotationCycle) {
   int compiled = 0;
   EXPECT_EQ(test::stop_text([&] {
               finish_encoder_placement(choice, configuration, run.settings(configuration),
-                                       no_codelet_services(compiled));
+                                       test::no_codelet_services(compiled));
             }),
             "suffix-aware repeated placement entered a rotation cycle");
   EXPECT_EQ(compiled, 0);
@@ -169,7 +127,7 @@ TEST(EncoderBlockingProbe, OneLayerProbeHasOneInstanceAndNoTail) {
     }
   }
   int compiled = 0;
-  finish_encoder_placement(choice, configuration, run.settings(configuration), no_codelet_services(compiled));
+  finish_encoder_placement(choice, configuration, run.settings(configuration), test::no_codelet_services(compiled));
   EXPECT_EQ(compiled, 0);  // n = 1: nothing is refined
 }
 
