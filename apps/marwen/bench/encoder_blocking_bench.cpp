@@ -24,7 +24,8 @@ struct FullSizeRun {
     c.num_hidden_layers = 2;  // the probes read layers 0 and 1 only
     return c;
   }();
-  ipu_models::SiglipWeights weights{config, test::archive_of(ipu_models::testing::siglip_model_tensors(config))};
+  ipu_models::SiglipWeights weights{config,
+                                    test::archive_of(ipu_models::testing::siglip_model_tensors(config))};
   ipu_models::TensorArchive reference = test::pixel_reference(config);
   EncoderConfiguration configuration = [this] {
     EncoderConfiguration c;
@@ -58,14 +59,17 @@ const FullSizeRun& full_size() {
   return run;
 }
 
-void quiet_logs() { ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("warn"), ipu_common::log::Format::Text, false); }
+void quiet_logs() {
+  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("warn"), ipu_common::log::Format::Text,
+                                    false);
+}
 
 void BM_EncoderBlockingSearch(benchmark::State& state) {
   quiet_logs();
   const FullSizeRun& run = full_size();
   for (auto _ : state) {
-    EncoderBlockingChoice choice =
-        choose_encoder_blocking(run.configuration, run.weights, run.reference, run.configuration.memory_policy);
+    EncoderBlockingChoice choice = choose_encoder_blocking(run.configuration, run.weights, run.reference,
+                                                           run.configuration.memory_policy);
     state.counters["row_block"] = choice.row_block;
     state.counters["output_block"] = choice.tuning.gemm_output_block_columns;
     state.counters["minimum_slack"] = static_cast<double>(choice.candidate.optimized.minimum_slack);
@@ -87,7 +91,8 @@ void BM_PlacementRefinement(benchmark::State& state) {
     state.ResumeTiming();
     int compiled = 0;
     try {
-      finish_encoder_placement(choice, run.configuration, run.settings(), test::no_codelet_services(compiled));
+      finish_encoder_placement(choice, run.configuration, run.settings(),
+                               test::no_codelet_services(compiled));
     } catch (const ipu_common::Error& error) {
       state.SkipWithError(error.what());
       break;

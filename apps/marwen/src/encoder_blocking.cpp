@@ -62,11 +62,13 @@ std::optional<std::uint16_t> next_row_block(std::uint16_t r, const std::set<std:
                                             std::int64_t best_minimum_slack) {
   const std::uint64_t t = std::max<std::uint64_t>(best_maximum_transient_headroom, 1);
   // |slack| without overflow at the smallest value.
-  const std::uint64_t deficit = best_minimum_slack < 0 ? static_cast<std::uint64_t>(-(best_minimum_slack + 1)) + 1
-                                                       : static_cast<std::uint64_t>(best_minimum_slack);
+  const std::uint64_t deficit = best_minimum_slack < 0
+                                    ? static_cast<std::uint64_t>(-(best_minimum_slack + 1)) + 1
+                                    : static_cast<std::uint64_t>(best_minimum_slack);
   const std::uint64_t factor = t > deficit ? t - deficit : 1;
-  const std::uint64_t scaled =
-      factor > std::numeric_limits<std::uint64_t>::max() / r ? std::numeric_limits<std::uint64_t>::max() : r * factor;
+  const std::uint64_t scaled = factor > std::numeric_limits<std::uint64_t>::max() / r
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : r * factor;
   const std::uint64_t ceiling = scaled / t + (scaled % t != 0 ? 1 : 0);
   const std::uint64_t target = std::min<std::uint64_t>(ceiling, r == 0 ? 0 : r - 1u);
   auto at_most = candidates.upper_bound(static_cast<std::uint16_t>(target));
@@ -91,7 +93,8 @@ TuningPassOutcome run_tuning_passes(const TuningPassSteps& steps) {
   }
 }
 
-EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan, const BlockingSearchSteps& steps) {
+EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan,
+                                              const BlockingSearchSteps& steps) {
   std::int64_t best_overall = std::numeric_limits<std::int64_t>::min();
   std::uint16_t r = plan.first_row_block;
   for (;;) {
@@ -113,7 +116,8 @@ EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan, co
       if (candidate->optimized.overcommitted_tiles == 0) {
         return EncoderBlockingChoice{r, tuning, std::move(embedding), std::move(*candidate)};
       }
-      if (!best || candidate->optimized.minimum_slack > best->optimized.minimum_slack) best = std::move(candidate);
+      if (!best || candidate->optimized.minimum_slack > best->optimized.minimum_slack)
+        best = std::move(candidate);
     }
     if (plan.candidates.empty() || !best) break;
     const std::optional<std::uint16_t> next =
@@ -121,8 +125,10 @@ EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan, co
     if (!next) break;
     r = *next;
   }
-  fail_check("no encoder blocking candidate fits repeated resident and transient storage; best minimum slack {} bytes",
-             best_overall);
+  fail_check(
+      "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack {} "
+      "bytes",
+      best_overall);
 }
 
 }  // namespace marwen

@@ -28,13 +28,16 @@ EncoderBlockingCandidate evaluate_encoder_tuning(const PatchEmbeddingPlan& embed
         first_pass ? policy.record_resident_placement(placement_template, schedule, settings.repetitions)
                    : policy.replay_resident_placement(placement_template);
     ipu_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
-        schedule, embedding.output_shards, *settings.weights, 0, settings.batch, settings.rows, settings.hidden,
-        settings.row_block, kProbeTiles, placement, settings.precision, settings.tuning, false, false, host);
+        schedule, embedding.output_shards, *settings.weights, 0, settings.batch, settings.rows,
+        settings.hidden, settings.row_block, kProbeTiles, placement, settings.precision, settings.tuning,
+        false, false, host);
     placement.finish_resident_placement();
     transient = policy.transient_peak_bytes_by_tile(schedule, first_phase, schedule.phases.size());
-    headroom.assign(transient.begin(), transient.begin() + std::min<std::size_t>(transient.size(), kProbeTiles));
+    headroom.assign(transient.begin(),
+                    transient.begin() + std::min<std::size_t>(transient.size(), kProbeTiles));
     probe = std::move(schedule);
-    return policy.repeated_resident_slack_by_tile(*probe, first_repeated_allocation, settings.repetitions, headroom);
+    return policy.repeated_resident_slack_by_tile(*probe, first_repeated_allocation, settings.repetitions,
+                                                  headroom);
   };
   steps.optimise = [&] {
     return policy.optimize_repeated_resident_placement(placement_template, *probe, first_repeated_allocation,
@@ -68,7 +71,8 @@ EncoderBlockingChoice choose_encoder_blocking(const EncoderConfiguration& config
   const RunSizes& sizes = configuration.sizes;
   BlockingSearchPlan plan;
   plan.first_row_block = configuration.explicit_row_block.value_or(configuration.default_row_block);
-  plan.candidates = candidate_row_blocks(sizes, configuration.default_row_block, configuration.explicit_row_block);
+  plan.candidates =
+      candidate_row_blocks(sizes, configuration.default_row_block, configuration.explicit_row_block);
   plan.tunings = tuning_variants(configuration.tuning);
 
   EncoderProbeSettings base;

@@ -30,7 +30,8 @@ std::optional<std::string> specialized_gemm_kernel_name(const ipu_compiler::Spec
   return fmt::format("{}_rows_{}_inner_{}_output_{}", base, key.values[0], key.values[1], key.values[2]);
 }
 
-void specialize_gemm_row_operations(std::vector<ipu_compiler::Phase>& phases, std::size_t first, std::size_t end) {
+void specialize_gemm_row_operations(std::vector<ipu_compiler::Phase>& phases, std::size_t first,
+                                    std::size_t end) {
   if (first > end || end > phases.size()) {
     fail_check("GEMM specialization phase range {}..{} lies outside {} phases", first, end, phases.size());
   }
@@ -57,7 +58,8 @@ void specialize_gemm_row_operations(std::vector<ipu_compiler::Phase>& phases, st
         found = renamed.emplace(key, Renamed{command->key, std::move(replacement)}).first;
       }
       if (!found->second.replacement) continue;
-      ipu_compiler::with_edit(command, [&](ipu_compiler::KernelCommand& c) { c.key = found->second.replacement; });
+      ipu_compiler::with_edit(command,
+                              [&](ipu_compiler::KernelCommand& c) { c.key = found->second.replacement; });
     }
   }
 }

@@ -38,26 +38,30 @@ void run_placement_suffix_step(EncoderBlockingChoice& choice, const EncoderProbe
       ipu_runtime::siglip::consolidate_attention_kernel_variants(schedule, plans);
   const std::vector<ipu_runtime::DeviceObject> objects = services.compile(schedule, plans, variants);
   const std::vector<ipu_runtime::StaticTemplateRegion> regions{probe.template_region};
-  const std::vector<std::uint64_t> reservation = services.estimate(schedule, objects, settings.policy, regions);
-  const std::vector<std::int64_t> slack = settings.policy.optimize_repeated_resident_global_rotation_with_transients(
-      probe.placement_template, probe.placement_schedule, choice.candidate.first_repeated_allocation,
-      settings.repetitions, probe.tail_permanent, probe.tail_transient, probe.instance_transient_maximum,
-      reservation);
+  const std::vector<std::uint64_t> reservation =
+      services.estimate(schedule, objects, settings.policy, regions);
+  const std::vector<std::int64_t> slack =
+      settings.policy.optimize_repeated_resident_global_rotation_with_transients(
+          probe.placement_template, probe.placement_schedule, choice.candidate.first_repeated_allocation,
+          settings.repetitions, probe.tail_permanent, probe.tail_transient, probe.instance_transient_maximum,
+          reservation);
   choice.candidate.optimized = SlackStatistics::of(slack);
   log_static_runtime_pressure(reservation, choice.candidate.optimized);
 }
 
-SuffixStepServices suffix_step_services(const Environment& env, ipu_runtime::StaticReservationTileSteps tile_steps) {
+SuffixStepServices suffix_step_services(const Environment& env,
+                                        ipu_runtime::StaticReservationTileSteps tile_steps) {
   SuffixStepServices services;
   services.compile = [&env](const ipu_compiler::Schedule& schedule,
                             std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
                             std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants) {
     return compile_objects(env, schedule, plans, variants);
   };
-  services.estimate = [steps = std::move(tile_steps)](const ipu_compiler::Schedule& schedule,
-                                                      std::span<const ipu_runtime::DeviceObject> objects,
-                                                      const ipu_compiler::MemoryPolicy& policy,
-                                                      std::span<const ipu_runtime::StaticTemplateRegion> regions) {
+  services.estimate = [steps = std::move(tile_steps)](
+                          const ipu_compiler::Schedule& schedule,
+                          std::span<const ipu_runtime::DeviceObject> objects,
+                          const ipu_compiler::MemoryPolicy& policy,
+                          std::span<const ipu_runtime::StaticTemplateRegion> regions) {
     return ipu_runtime::estimate_static_reservation_by_tile(schedule, objects, policy, regions, steps);
   };
   return services;
@@ -72,7 +76,8 @@ SlackStatistics run_refinement_passes(const RefinementSteps& steps) {
     last = SlackStatistics::of(steps.optimise());
     std::vector<std::uint16_t> after = steps.signature();
     if (after == before) break;
-    if (!seen.insert(std::move(after)).second) fail_check("suffix-aware repeated placement entered a rotation cycle");
+    if (!seen.insert(std::move(after)).second)
+      fail_check("suffix-aware repeated placement entered a rotation cycle");
     steps.rebuild();
   }
   log::info(kTarget, "optimized repeated placement against suffix memory pressure",
@@ -81,7 +86,8 @@ SlackStatistics run_refinement_passes(const RefinementSteps& steps) {
   return last;
 }
 
-void log_static_runtime_pressure(std::span<const std::uint64_t> reservation, const SlackStatistics& optimized) {
+void log_static_runtime_pressure(std::span<const std::uint64_t> reservation,
+                                 const SlackStatistics& optimized) {
   std::uint64_t minimum = 0;
   std::uint64_t maximum = 0;
   if (!reservation.empty()) {
@@ -105,9 +111,9 @@ void refine_repeated_encoder_placement(EncoderBlockingChoice& choice, const Enco
   RepeatedPlacementProbe& probe = candidate.probe;
   RefinementSteps steps;
   steps.optimise = [&] {
-    return settings.policy.optimize_repeated_resident_placement(probe.placement_template, probe.placement_schedule,
-                                                                candidate.first_repeated_allocation,
-                                                                settings.repetitions, probe.headroom);
+    return settings.policy.optimize_repeated_resident_placement(
+        probe.placement_template, probe.placement_schedule, candidate.first_repeated_allocation,
+        settings.repetitions, probe.headroom);
   };
   steps.signature = [&] { return probe.placement_template.rotation_signature(); };
   steps.rebuild = [&] {
@@ -125,8 +131,8 @@ void refine_repeated_encoder_placement(EncoderBlockingChoice& choice, const Enco
 std::string sram_regions_debug(std::span<const ipu_compiler::SramRegion> regions) {
   std::string out = "[";
   for (std::size_t i = 0; i < regions.size(); ++i) {
-    out += fmt::format("{}SramRegion {{ start: {}, end: {}, top_down: {} }}", i == 0 ? "" : ", ", regions[i].start,
-                       regions[i].end, regions[i].top_down);
+    out += fmt::format("{}SramRegion {{ start: {}, end: {}, top_down: {} }}", i == 0 ? "" : ", ",
+                       regions[i].start, regions[i].end, regions[i].top_down);
   }
   return out + "]";
 }
@@ -141,9 +147,11 @@ void finish_encoder_placement(EncoderBlockingChoice& choice, const EncoderConfig
   if (settings.repetitions > 1) refine_repeated_encoder_placement(choice, settings, services);
   const SlackStatistics& optimized = choice.candidate.optimized;
   if (optimized.overcommitted_tiles > 0) {
-    log::warn(kTarget,
-              "conservative repeated-placement estimate remains overcommitted; deferring to exact package placement",
-              {{"minimum_slack", optimized.minimum_slack}, {"overcommitted_tiles", optimized.overcommitted_tiles}});
+    log::warn(
+        kTarget,
+        "conservative repeated-placement estimate remains overcommitted; deferring to exact package "
+        "placement",
+        {{"minimum_slack", optimized.minimum_slack}, {"overcommitted_tiles", optimized.overcommitted_tiles}});
   }
   const SiglipEncoderPrecision configured =
       configuration.precisions.empty() ? SiglipEncoderPrecision{} : configuration.precisions.front();

@@ -36,13 +36,14 @@ struct ProbeState {
 };
 
 void append_instance(ProbeState& probe, const EncoderProbeSettings& s,
-                     const ipu_compiler::ResidentPlacementTemplate& placement_template, std::size_t instance) {
+                     const ipu_compiler::ResidentPlacementTemplate& placement_template,
+                     std::size_t instance) {
   const std::size_t start = probe.schedule.phases.size();
   const ipu_compiler::MemoryPolicy replay =
       s.policy.replay_resident_placement_instance(placement_template, instance, s.repetitions);
   siglip::SiglipEncoderLayer layer = siglip::append_siglip_encoder_layer_batched_with_precision(
-      probe.schedule, probe.input, *s.weights, instance, s.batch, s.rows, s.hidden, s.row_block, kProbeTiles, replay,
-      s.precision, s.tuning, false, false, probe.host);
+      probe.schedule, probe.input, *s.weights, instance, s.batch, s.rows, s.hidden, s.row_block, kProbeTiles,
+      replay, s.precision, s.tuning, false, false, probe.host);
   replay.finish_resident_placement();
   if (instance == 0) probe.snapshot = probe.schedule;
   if (probe.deferred) {
@@ -75,7 +76,8 @@ ipu_compiler::MemoryPolicy tail_policy(const ProbeState& probe, const EncoderPro
   const std::vector<std::int64_t> slack = s.policy.optimize_repeated_resident_global_rotation(
       snapshot, *probe.snapshot, first_repeated_allocation, s.repetitions, zeros, zeros);
   const std::uint64_t capacity = s.policy.resident_capacity_bytes();
-  const Bytes permanent = s.policy.permanent_bytes_by_tile(probe.schedule, 0, probe.schedule.allocations.size());
+  const Bytes permanent =
+      s.policy.permanent_bytes_by_tile(probe.schedule, 0, probe.schedule.allocations.size());
   Bytes projected(slack.size(), 0);
   for (std::size_t t = 0; t < slack.size(); ++t) {
     // capacity - slack, computed without wrapping.
@@ -103,8 +105,8 @@ void append_tail(ProbeState& probe, const EncoderProbeSettings& s, const ipu_com
   const std::size_t first_allocation = probe.schedule.allocations.size();
   siglip::materialize_deferred_residual_add(probe.schedule, std::move(*probe.deferred));
   probe.deferred.reset();
-  auto normed = siglip::append_siglip_post_layer_norm_with_memory_policy(probe.schedule, probe.input, *s.weights,
-                                                                         policy, probe.host);
+  auto normed = siglip::append_siglip_post_layer_norm_with_memory_policy(probe.schedule, probe.input,
+                                                                         *s.weights, policy, probe.host);
   if (!s.post_norm_only) {
     const siglip::SiglipMapHeadShape shape{
         .batch = s.batch,
@@ -135,8 +137,8 @@ void append_tail(ProbeState& probe, const EncoderProbeSettings& s, const ipu_com
 SlackStatistics SlackStatistics::of(const std::vector<std::int64_t>& slack) {
   SlackStatistics out;
   if (!slack.empty()) out.minimum_slack = *std::min_element(slack.begin(), slack.end());
-  out.overcommitted_tiles = static_cast<std::uint64_t>(std::count_if(slack.begin(), slack.end(),
-                                                                     [](std::int64_t v) { return v < 0; }));
+  out.overcommitted_tiles = static_cast<std::uint64_t>(
+      std::count_if(slack.begin(), slack.end(), [](std::int64_t v) { return v < 0; }));
   return out;
 }
 
@@ -156,8 +158,8 @@ bool RepeatedPlacementProbe::matches_template() const {
   return placement_template.rotation_signature() == built_signature;
 }
 
-RepeatedPlacementProbe RepeatedPlacementProbe::join(ipu_compiler::ResidentPlacementTemplate placement_template,
-                                                    RepeatedEncoderSupportProbe support) {
+RepeatedPlacementProbe RepeatedPlacementProbe::join(
+    ipu_compiler::ResidentPlacementTemplate placement_template, RepeatedEncoderSupportProbe support) {
   RepeatedPlacementProbe probe{.placement_template = std::move(placement_template)};
   probe.replace_support(std::move(support));
   return probe;
@@ -166,9 +168,8 @@ RepeatedPlacementProbe RepeatedPlacementProbe::join(ipu_compiler::ResidentPlacem
 RepeatedEncoderSupportProbe build_repeated_encoder_support_probe(
     const PatchEmbeddingPlan& embedding, const EncoderProbeSettings& settings,
     const ipu_compiler::ResidentPlacementTemplate& placement_template) {
-  ProbeState probe{.schedule = embedding.plan.schedule,
-                   .host = embedding.host_tensors,
-                   .input = embedding.output_shards};
+  ProbeState probe{
+      .schedule = embedding.plan.schedule, .host = embedding.host_tensors, .input = embedding.output_shards};
   const std::size_t instances = std::min<std::size_t>(settings.repetitions, 2);
   for (std::size_t i = 0; i < instances; ++i) append_instance(probe, settings, placement_template, i);
 

@@ -71,7 +71,8 @@ TEST(EncoderBlockingProbe, FullModelSearchAndSuffixStepOnRealProbes) {
     tail += probe.tail_permanent[t] + probe.tail_transient[t];
   }
   EXPECT_GT(tail, 0u);
-  EXPECT_EQ(choice.candidate.first_repeated_allocation, choice.patch_embedding.plan.schedule.allocations.size());
+  EXPECT_EQ(choice.candidate.first_repeated_allocation,
+            choice.patch_embedding.plan.schedule.allocations.size());
   EXPECT_EQ(capture.find("evaluated repeated-block placement").size(), 1u);
 
   EXPECT_TRUE(probe.matches_template());
@@ -127,7 +128,8 @@ TEST(EncoderBlockingProbe, OneLayerProbeHasOneInstanceAndNoTail) {
     }
   }
   int compiled = 0;
-  finish_encoder_placement(choice, configuration, run.settings(configuration), test::no_codelet_services(compiled));
+  finish_encoder_placement(choice, configuration, run.settings(configuration),
+                           test::no_codelet_services(compiled));
   EXPECT_EQ(compiled, 0);  // n = 1: nothing is refined
 }
 
@@ -136,8 +138,9 @@ TEST(EncoderBlockingProbe, PatchEmbeddingErrorsStopTheSearch) {
   EncoderConfiguration configuration = run.configuration(false, 2);
   configuration.explicit_row_block = 1;
   log::ScopedCapture capture;
-  EXPECT_THROW(choose_encoder_blocking(configuration, run.weights, run.reference, configuration.memory_policy),
-               ipu_compiler::CompileError);
+  EXPECT_THROW(
+      choose_encoder_blocking(configuration, run.weights, run.reference, configuration.memory_policy),
+      ipu_compiler::CompileError);
   EXPECT_TRUE(capture.find("rejected infeasible encoder blocking").empty());
 }
 

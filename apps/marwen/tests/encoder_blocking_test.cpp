@@ -76,7 +76,11 @@ struct ScriptedTemplate {
 };
 
 TuningPassSteps passes_of(ScriptedTemplate& t) {
-  return {.build_probe = [&t](bool) { ++t.probes; return std::vector<std::int64_t>{-7, -1, 3}; },
+  return {.build_probe =
+              [&t](bool) {
+                ++t.probes;
+                return std::vector<std::int64_t>{-7, -1, 3};
+              },
           .optimise = [&t] { return t.optimise(); },
           .signature = [&t] { return t.signature(); }};
 }
@@ -108,7 +112,11 @@ RefinementSteps refinement_of(ScriptedTemplate& t, int& rebuilds, bool& fresh) {
                 return slack;
               },
           .signature = [&t] { return t.signature(); },
-          .rebuild = [&] { ++rebuilds; fresh = true; },
+          .rebuild =
+              [&] {
+                ++rebuilds;
+                fresh = true;
+              },
           .probe_matches_template = [&fresh] { return fresh; }};
 }
 
@@ -150,19 +158,22 @@ EncoderBlockingCandidate candidate(std::uint16_t r, std::int64_t slack, std::uin
 
 TEST(EncoderBlockingSearch, AcceptsTheFirstFittingCandidateAtOnce) {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> evaluated;
-  BlockingSearchSteps steps{.embed = [](std::uint16_t) { return PatchEmbeddingPlan{}; },
-                            .evaluate = [&](const PatchEmbeddingPlan&, std::uint16_t r, const SiglipEncoderTuning& t) {
-                              evaluated.emplace_back(r, t.gemm_output_block_columns);
-                              if (r == 64) return candidate(r, -2500, 3);
-                              if (t.gemm_output_block_columns == 0) throw std::runtime_error("does not fit");
-                              return candidate(r, 100, 0);
-                            }};
+  BlockingSearchSteps steps{
+      .embed = [](std::uint16_t) { return PatchEmbeddingPlan{}; },
+      .evaluate =
+          [&](const PatchEmbeddingPlan&, std::uint16_t r, const SiglipEncoderTuning& t) {
+            evaluated.emplace_back(r, t.gemm_output_block_columns);
+            if (r == 64) return candidate(r, -2500, 3);
+            if (t.gemm_output_block_columns == 0) throw std::runtime_error("does not fit");
+            return candidate(r, 100, 0);
+          }};
   log::ScopedCapture capture;
   const auto choice =
       search_encoder_blocking({64, {16, 32, 48, 64}, tuning_variants(SiglipEncoderTuning{})}, steps);
   EXPECT_EQ(choice.row_block, 48);
   EXPECT_EQ(choice.tuning.gemm_output_block_columns, 64);
-  const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected{{64, 0}, {64, 64}, {64, 32}, {48, 0}, {48, 64}};
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected{
+      {64, 0}, {64, 64}, {64, 32}, {48, 0}, {48, 64}};
   EXPECT_EQ(evaluated, expected);
   const auto rejected = capture.find("rejected infeasible encoder blocking");
   ASSERT_EQ(rejected.size(), 1u);
@@ -172,18 +183,29 @@ TEST(EncoderBlockingSearch, AcceptsTheFirstFittingCandidateAtOnce) {
 
 TEST(EncoderBlockingSearch, ExplicitRowBlockTriesOneAndReportsTheBestSlack) {
   int embeds = 0;
-  BlockingSearchSteps steps{.embed = [&](std::uint16_t) { ++embeds; return PatchEmbeddingPlan{}; },
-                            .evaluate = [](const PatchEmbeddingPlan&, std::uint16_t r, const SiglipEncoderTuning& t) {
-                              return candidate(r, -100 - t.gemm_output_block_columns, 2);
-                            }};
-  EXPECT_EQ(test::stop_text([&] { search_encoder_blocking({40, {}, tuning_variants({})}, steps); }),
-            "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack -100 bytes");
+  BlockingSearchSteps steps{.embed =
+                                [&](std::uint16_t) {
+                                  ++embeds;
+                                  return PatchEmbeddingPlan{};
+                                },
+                            .evaluate =
+                                [](const PatchEmbeddingPlan&, std::uint16_t r, const SiglipEncoderTuning& t) {
+                                  return candidate(r, -100 - t.gemm_output_block_columns, 2);
+                                }};
+  EXPECT_EQ(test::stop_text([&] {
+              search_encoder_blocking({40, {}, tuning_variants({})}, steps);
+            }),
+            "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack "
+            "-100 bytes");
   EXPECT_EQ(embeds, 1);
 
-  steps.evaluate = [](const PatchEmbeddingPlan&, std::uint16_t, const SiglipEncoderTuning&) -> EncoderBlockingCandidate {
+  steps.evaluate = [](const PatchEmbeddingPlan&, std::uint16_t,
+                      const SiglipEncoderTuning&) -> EncoderBlockingCandidate {
     throw std::runtime_error("no");
   };
-  EXPECT_EQ(test::stop_text([&] { search_encoder_blocking({64, {16, 64}, tuning_variants({})}, steps); }),
+  EXPECT_EQ(test::stop_text([&] {
+              search_encoder_blocking({64, {16, 64}, tuning_variants({})}, steps);
+            }),
             "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack "
             "-9223372036854775808 bytes");
   EXPECT_EQ(embeds, 2);  // every tuning of 64 failed: no smaller row block
@@ -205,8 +227,9 @@ TEST(PlacementEvents, StaticRuntimePressureDividesBy1472) {
 
 TEST(PlacementEvents, OvercommittedPlacementOnlyWarnsAndLogsThePolicy) {
   EncoderConfiguration configuration;
-  configuration.memory_policy = ipu_compiler::MemoryPolicy::ipu21(
-      0x58000, 0xE7BB0, {ipu_compiler::Ipu21SramElement::OrdinaryHigh}, {ipu_compiler::Ipu21SramElement::OrdinaryLow});
+  configuration.memory_policy =
+      ipu_compiler::MemoryPolicy::ipu21(0x58000, 0xE7BB0, {ipu_compiler::Ipu21SramElement::OrdinaryHigh},
+                                        {ipu_compiler::Ipu21SramElement::OrdinaryLow});
   configuration.precisions = {SiglipEncoderPrecision{}};
   configuration.resident_f16_prefix = 27;
   EncoderBlockingChoice choice;

@@ -30,8 +30,9 @@ inline ipu_runtime::StaticReservationTileSteps plain_layout_steps() {
     }
     return plans;
   };
-  steps.place = [](std::uint16_t, std::span<const std::uint32_t> sizes, std::span<const ipu_runtime::DeviceObject>,
-                   std::span<const std::string>, std::span<const ipu_runtime::AddressRange> windows) {
+  steps.place = [](std::uint16_t, std::span<const std::uint32_t> sizes,
+                   std::span<const ipu_runtime::DeviceObject>, std::span<const std::string>,
+                   std::span<const ipu_runtime::AddressRange> windows) {
     ipu_runtime::ReservationCodePlacement placement;
     std::size_t w = 0;
     std::uint32_t cursor = windows.empty() ? 0 : windows[0].start;

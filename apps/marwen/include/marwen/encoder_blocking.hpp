@@ -106,7 +106,8 @@ struct BlockingSearchPlan {
 // The search loop over row blocks and tunings with its events. Stops the run
 // with "no encoder blocking candidate fits repeated resident and transient
 // storage; best minimum slack {} bytes" when nothing is accepted.
-EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan, const BlockingSearchSteps& steps);
+EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan,
+                                              const BlockingSearchSteps& steps);
 
 // One tuning's evaluation for row block r: the pass loop over probe layers,
 // then the support probe. Throws the first error (the search rejects the

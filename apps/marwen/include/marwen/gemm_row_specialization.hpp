@@ -28,6 +28,7 @@ std::optional<std::string> specialized_gemm_kernel_name(const ipu_compiler::Spec
 // this range changes; commands that shared one key share its renamed copy.
 // Stops the run when the range is outside the phase list or a key lacks its
 // block shape.
-void specialize_gemm_row_operations(std::vector<ipu_compiler::Phase>& phases, std::size_t first, std::size_t end);
+void specialize_gemm_row_operations(std::vector<ipu_compiler::Phase>& phases, std::size_t first,
+                                    std::size_t end);
 
 }  // namespace marwen

@@ -34,15 +34,16 @@ struct SuffixStepServices {
       const ipu_compiler::Schedule&, std::span<const ipu_compiler::attention::FlashAttentionPlan>,
       std::span<const ipu_runtime::siglip::AttentionKernelVariant>)>
       compile;
-  std::function<std::vector<std::uint64_t>(const ipu_compiler::Schedule&, std::span<const ipu_runtime::DeviceObject>,
-                                           const ipu_compiler::MemoryPolicy&,
-                                           std::span<const ipu_runtime::StaticTemplateRegion>)>
+  std::function<std::vector<std::uint64_t>(
+      const ipu_compiler::Schedule&, std::span<const ipu_runtime::DeviceObject>,
+      const ipu_compiler::MemoryPolicy&, std::span<const ipu_runtime::StaticTemplateRegion>)>
       estimate;
 };
 
 // The codelet build of the environment (compile_objects) and the estimate
 // with the packager's per-tile steps.
-SuffixStepServices suffix_step_services(const Environment& env, ipu_runtime::StaticReservationTileSteps tile_steps);
+SuffixStepServices suffix_step_services(const Environment& env,
+                                        ipu_runtime::StaticReservationTileSteps tile_steps);
 
 // The operations of the refinement loop: optimise the template against the
 // current support probe (returns the slack), read its signature, rebuild the
@@ -64,7 +65,8 @@ SlackStatistics run_refinement_passes(const RefinementSteps& steps);
 
 // Logs "measured representative per-tile static runtime pressure" (the
 // mean divides by 1472 whatever the list's length).
-void log_static_runtime_pressure(std::span<const std::uint64_t> reservation, const SlackStatistics& optimized);
+void log_static_runtime_pressure(std::span<const std::uint64_t> reservation,
+                                 const SlackStatistics& optimized);
 
 // The suffix step: on a copy of the probe schedule with its GEMM kernels
 // specialised and its attention kernels consolidated, the codelets are

@@ -21,7 +21,8 @@ constexpr std::string_view kPlacementTarget = "ipu_runtime::placement";
 
 AddressRanges resident_ranges_of(const ipu_compiler::MemoryPolicy& policy) {
   AddressRanges ranges;
-  for (const ipu_compiler::SramRegion& region : policy.resident_regions) ranges.push_back({region.start, region.end});
+  for (const ipu_compiler::SramRegion& region : policy.resident_regions)
+    ranges.push_back({region.start, region.end});
   return merge_address_ranges(std::move(ranges));
 }
 
@@ -56,11 +57,13 @@ struct TileInputs {
 };
 
 TileReservationMeasurement measure_one_tile(const TileInputs& tile, std::span<const DeviceObject> objects,
-                                            bool template_regions_given, std::span<const AddressRange> resident,
+                                            bool template_regions_given,
+                                            std::span<const AddressRange> resident,
                                             const StaticReservationTileSteps& steps) {
   const ipu_compiler::LoweredTileProgram& program = *tile.program;
   const ReservationExchangePlans& plans = *tile.plans;
-  const std::vector<std::string> retained = reservation_retained_symbols(program, plans, template_regions_given);
+  const std::vector<std::string> retained =
+      reservation_retained_symbols(program, plans, template_regions_given);
 
   sc::StaticSymbols symbols;
   for (const std::string& name : retained) symbols.emplace(name, kReservationPlaceholderAddress);
@@ -162,10 +165,11 @@ std::optional<std::size_t> log_static_reservation(std::span<const TileReservatio
   return worst;
 }
 
-std::vector<std::uint64_t> estimate_static_reservation_by_tile(
-    const ipu_compiler::Schedule& schedule, std::span<const DeviceObject> objects,
-    const ipu_compiler::MemoryPolicy& policy, std::span<const StaticTemplateRegion> regions,
-    const StaticReservationTileSteps& steps) {
+std::vector<std::uint64_t> estimate_static_reservation_by_tile(const ipu_compiler::Schedule& schedule,
+                                                               std::span<const DeviceObject> objects,
+                                                               const ipu_compiler::MemoryPolicy& policy,
+                                                               std::span<const StaticTemplateRegion> regions,
+                                                               const StaticReservationTileSteps& steps) {
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   if (schedule.tile_count != topology.size()) {
     fail("static reservation preflight requires the complete tile topology");

@@ -79,9 +79,13 @@ TEST(StaticReservationMeasurement, FillsTheSixMeasurements) {
 
 TEST(StaticReservationMeasurement, RefusesRangesOutsideSramAndPlansBelowTheirBase) {
   const AddressRanges resident{{0x88000, 0xe7bb0}};
-  EXPECT_EQ(error_text([&] { measure_tile_reservation({}, {{{0xe7000, 0xe9000}}, {}}, 0x58000, resident); }),
+  EXPECT_EQ(error_text([&] {
+              measure_tile_reservation({}, {{{0xe7000, 0xe9000}}, {}}, 0x58000, resident);
+            }),
             "executable memory range 0xe7000..0xe9000 is outside tile SRAM");
-  EXPECT_EQ(error_text([&] { measure_tile_reservation({}, {{}, {{0x40000, 0x40010}}}, 0x58000, resident); }),
+  EXPECT_EQ(error_text([&] {
+              measure_tile_reservation({}, {{}, {{0x40000, 0x40010}}}, 0x58000, resident);
+            }),
             "executable memory range 0x40000..0x40010 is outside tile SRAM");
   EXPECT_EQ(error_text([&] { measure_tile_reservation({}, {}, 0x57ff0, resident); }),
             "representative exchange plan precedes its base");
@@ -117,8 +121,12 @@ TEST(StaticReservationMeasurement, RetainedSymbolsAreSortedAndUnique) {
 TEST(StaticReservationMeasurement, LogsMaximaAndTheLastWorstTile) {
   const std::vector<TileReservationMeasurement> tiles{
       {.unavailable_bytes = 0x8000, .generated_bytes = 900, .support_bytes = 10, .plan_bytes = 4},
-      {.unavailable_bytes = 0x8000, .generated_bytes = 300, .support_bytes = 70, .plan_bytes = 8,
-       .generated_main_bytes = 200, .generated_template_bytes = 100},
+      {.unavailable_bytes = 0x8000,
+       .generated_bytes = 300,
+       .support_bytes = 70,
+       .plan_bytes = 8,
+       .generated_main_bytes = 200,
+       .generated_template_bytes = 100},
       {.unavailable_bytes = 0x4000, .generated_bytes = 100, .support_bytes = 90, .plan_bytes = 2}};
   log::ScopedCapture capture;
   EXPECT_EQ(log_static_reservation(tiles), 1u);
@@ -193,8 +201,9 @@ TEST(StaticReservationEstimate, RefusesPartialTopologiesAndPassesPolicyErrors) {
   std::atomic<int> calls{0};
   packager_test::GraphBuilder small(16);
   const auto policy = ipu_compiler::MemoryPolicy::contiguous(0x58000, 0x80000);
-  EXPECT_EQ(error_text([&] { estimate_static_reservation_by_tile(small.graph.schedule, {}, policy, {},
-                                                                 fake_steps(calls)); }),
+  EXPECT_EQ(error_text([&] {
+              estimate_static_reservation_by_tile(small.graph.schedule, {}, policy, {}, fake_steps(calls));
+            }),
             "static reservation preflight requires the complete tile topology");
   EXPECT_EQ(calls.load(), 0);
 
@@ -216,8 +225,9 @@ TEST(StaticReservationEstimate, FirstTileErrorEndsTheCall) {
     if (tile == 100) fail("support image for tile {} has no segments", tile);
     return {};
   };
-  EXPECT_EQ(error_text([&] { estimate_static_reservation_by_tile(builder.graph.schedule, {}, policy, {}, steps); }),
-            "support image for tile 100 has no segments");
+  EXPECT_EQ(
+      error_text([&] { estimate_static_reservation_by_tile(builder.graph.schedule, {}, policy, {}, steps); }),
+      "support image for tile 100 has no segments");
 }
 
 }  // namespace

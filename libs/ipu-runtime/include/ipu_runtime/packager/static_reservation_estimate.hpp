@@ -68,10 +68,9 @@ struct StaticReservationTileSteps {
   std::function<ReservationExchangePlans(const ipu_compiler::LoweredTileProgram& program,
                                          std::span<const StaticTemplateRegion> regions)>
       plan_exchange;
-  std::function<ReservationCodePlacement(std::uint16_t tile, std::span<const std::uint32_t> sizes,
-                                         std::span<const DeviceObject> objects,
-                                         std::span<const std::string> retained_symbols,
-                                         std::span<const AddressRange> windows)>
+  std::function<ReservationCodePlacement(
+      std::uint16_t tile, std::span<const std::uint32_t> sizes, std::span<const DeviceObject> objects,
+      std::span<const std::string> retained_symbols, std::span<const AddressRange> windows)>
       place;
 };
 
@@ -125,9 +124,10 @@ std::optional<std::size_t> log_static_reservation(std::span<const TileReservatio
 // schedule is not for the C600's 1472 tiles; the policy's, lowering's,
 // planning's, code generation's and placement's errors pass through. The
 // per-tile work runs on the thread pool; the first error ends the call.
-std::vector<std::uint64_t> estimate_static_reservation_by_tile(
-    const ipu_compiler::Schedule& schedule, std::span<const DeviceObject> objects,
-    const ipu_compiler::MemoryPolicy& policy, std::span<const StaticTemplateRegion> regions,
-    const StaticReservationTileSteps& steps);
+std::vector<std::uint64_t> estimate_static_reservation_by_tile(const ipu_compiler::Schedule& schedule,
+                                                               std::span<const DeviceObject> objects,
+                                                               const ipu_compiler::MemoryPolicy& policy,
+                                                               std::span<const StaticTemplateRegion> regions,
+                                                               const StaticReservationTileSteps& steps);
 
 }  // namespace ipu_runtime
