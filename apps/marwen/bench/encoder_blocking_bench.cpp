@@ -1,10 +1,11 @@
 // The row-block search and the placement refinement at the vision tower's
 // size (SigLIP so400m/14 at 384 px, one image: 729 rows, hidden 1152, MLP
-// 4304, 16 heads), full model with two layers sharing one precision, on the
+// 4304, 16 heads), full model with all 27 layers sharing one precision, on the
 // 1472 tiles of a C600. The suffix step runs without device objects and
 // with a plain per-tile layout in place of the packager's placement.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "embedding_fixture.hpp"
@@ -19,13 +20,15 @@ namespace marwen {
 namespace {
 
 struct FullSizeRun {
-  ipu_models::SiglipVisionConfig config = [] {
-    ipu_models::SiglipVisionConfig c = test::so400m_config();
-    c.num_hidden_layers = 2;  // the probes read layers 0 and 1 only
-    return c;
-  }();
+  // All 27 layers share one precision (n = 27); the probes read only layers
+  // 0 and 1, so the archive holds the tensors of a two-layer model.
+  ipu_models::SiglipVisionConfig config = test::so400m_config();
   ipu_models::SiglipWeights weights{config,
-                                    test::archive_of(ipu_models::testing::siglip_model_tensors(config))};
+                                    test::archive_of(ipu_models::testing::siglip_model_tensors([this] {
+                                      ipu_models::SiglipVisionConfig two = config;
+                                      two.num_hidden_layers = 2;
+                                      return two;
+                                    }()))};
   ipu_models::TensorArchive reference = test::pixel_reference(config);
   EncoderConfiguration configuration = [this] {
     EncoderConfiguration c;
@@ -33,10 +36,12 @@ struct FullSizeRun {
     c.memory_policy = ipu_compiler::MemoryPolicy::ipu21(kEncoderSramBase, kEncoderSramLimit,
                                                         default_resident_order(), default_transient_order());
     c.default_row_block = default_row_block(c.sizes);
-    c.layers = {2, true, false};
-    c.weight_storage = WeightStorage::F16;
-    c.precisions.assign(2, SiglipEncoderPrecision{});
-    c.resident_f16_prefix = 2;
+    c.layers = {27, true, false};
+    // The default weight storage: FP8 (f143) weights expanded for FP16 GEMMs.
+    c.weight_storage = WeightStorage::F143;
+    const SiglipLinearPrecision f143 = SiglipLinearPrecision::f143_expanded();
+    c.precisions.assign(27, SiglipEncoderPrecision{f143, f143, f143, f143});
+    c.resident_f16_prefix = 27;
     return c;
   }();
 
@@ -59,9 +64,11 @@ const FullSizeRun& full_size() {
   return run;
 }
 
+// Events at WARN unless MARWEN_BENCH_LOG gives another filter.
 void quiet_logs() {
-  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse("warn"), ipu_common::log::Format::Text,
-                                    false);
+  const char* filter = std::getenv("MARWEN_BENCH_LOG");
+  ipu_common::log::configure_stdout(ipu_common::log::Filter::parse(filter != nullptr ? filter : "warn"),
+                                    ipu_common::log::Format::Text, false);
 }
 
 void BM_EncoderBlockingSearch(benchmark::State& state) {

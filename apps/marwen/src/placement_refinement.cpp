@@ -25,6 +25,12 @@ EncoderProbeSettings settings_of(const EncoderBlockingChoice& choice, EncoderPro
   return settings;
 }
 
+std::uint64_t changed_entries(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>& b) {
+  std::uint64_t changed = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) changed += a[i] != b[i] ? 1 : 0;
+  return changed;
+}
+
 }  // namespace
 
 void run_placement_suffix_step(EncoderBlockingChoice& choice, const EncoderProbeSettings& base,
@@ -75,6 +81,10 @@ SlackStatistics run_refinement_passes(const RefinementSteps& steps) {
     std::vector<std::uint16_t> before = steps.signature();
     last = SlackStatistics::of(steps.optimise());
     std::vector<std::uint16_t> after = steps.signature();
+    log::debug(kTarget, "refined repeated placement pass",
+               {{"changed_decisions", changed_entries(before, after)},
+                {"minimum_slack", last.minimum_slack},
+                {"overcommitted_tiles", last.overcommitted_tiles}});
     if (after == before) break;
     if (!seen.insert(std::move(after)).second)
       fail_check("suffix-aware repeated placement entered a rotation cycle");

@@ -5,6 +5,7 @@
 // measurement on a probe schedule.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <variant>
@@ -33,11 +34,20 @@ inline ipu_runtime::StaticReservationTileSteps plain_layout_steps() {
   steps.place = [](std::uint16_t, std::span<const std::uint32_t> sizes,
                    std::span<const ipu_runtime::DeviceObject>, std::span<const std::string>,
                    std::span<const ipu_runtime::AddressRange> windows) {
+    // Objects one after another through the windows; once they run out (the
+    // code is not compacted here), the rest share the first window.
     ipu_runtime::ReservationCodePlacement placement;
     std::size_t w = 0;
     std::uint32_t cursor = windows.empty() ? 0 : windows[0].start;
     for (const std::uint32_t size : sizes) {
-      while (w < windows.size() && cursor + size > windows[w].end) cursor = windows[++w].start;
+      while (w < windows.size() && size > windows[w].end - cursor) {
+        if (++w < windows.size()) cursor = windows[w].start;
+      }
+      if (w >= windows.size()) {
+        const ipu_runtime::AddressRange first = windows.empty() ? ipu_runtime::AddressRange{} : windows[0];
+        placement.generated.push_back({first.start, first.start + std::min(size, first.size())});
+        continue;
+      }
       placement.generated.push_back({cursor, cursor + size});
       cursor += size;
     }
