@@ -147,7 +147,7 @@ TEST(StaticReservationMeasurement, LogsMaximaAndTheLastWorstTile) {
 
   log::ScopedCapture empty;
   EXPECT_EQ(log_static_reservation({}), std::nullopt);
-  const log::Event& none = empty.find("measured representative static runtime components").at(0);
+  const log::Event none = empty.find("measured representative static runtime components").at(0);
   EXPECT_EQ(std::get<std::uint64_t>(*none.field("worst_generated_bytes")), 0u);
 }
 
