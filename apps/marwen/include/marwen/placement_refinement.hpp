@@ -40,8 +40,9 @@ struct SuffixStepServices {
       estimate;
 };
 
-// The codelet build of the environment (compile_objects) and the estimate
-// with the packager's per-tile steps.
+// The codelet build of the environment (compile_objects; `env` is borrowed
+// and must outlive the services) and the estimate with the packager's
+// per-tile steps.
 SuffixStepServices suffix_step_services(const Environment& env,
                                         ipu_runtime::StaticReservationTileSteps tile_steps);
 
