@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,10 +130,17 @@ TEST(EncoderGraph, ResidentF16PrefixOpensARecordedSecondSession) {
   // Different kinds: two regions of one instance each, and no template survives.
   EXPECT_EQ(region_names(graph), (std::vector<std::string>{"siglip_encoder_layer_0", "siglip_encoder_layer_1"}));
   EXPECT_TRUE(static_template_regions(graph.repeated_regions, test::env()).empty());
-  // The recording left no host data behind: one set of layer-1 weights.
-  std::size_t qkv = 0;
-  for (const auto& b : graph.host_tensors.weights) qkv += b.name.find("layers.1.") != std::string::npos && b.name.ends_with("qkv.weight");
-  EXPECT_LE(qkv, 1u);
+  // The recording left no host data behind: every weight once, bytes matching.
+  std::set<std::string> seen;
+  std::uint64_t bytes = 0;
+  std::size_t layer1 = 0;
+  for (const auto& b : graph.host_tensors.weights) {
+    EXPECT_TRUE(seen.insert(b.name).second) << b.name;
+    layer1 += b.name.starts_with("encoder_layer_01.");
+    for (const auto& slice : b.slices) bytes += slice.length;
+  }
+  EXPECT_GT(layer1, 0u);
+  EXPECT_EQ(bytes, graph.host_tensors.weight_bytes.size());
 }
 
 TEST(EncoderGraph, DiagnosticLayerSplitsTheRegionAndPlacesCheckBuffers) {
