@@ -141,7 +141,8 @@ EncoderGraph assemble_encoder_graph(EncoderGraphRequest request, const ipu_model
   assembly.input = std::move(req.embedding_output);
   graph.profile_regions.push_back({"embedding", 0, graph.schedule.phases.size()});
   if (req.precisions.size() < req.layers.layer_count) {
-    fail_check("encoder precisions cover {} layers, expected {}", req.precisions.size(), req.layers.layer_count);
+    fail_check("encoder precisions cover {} layers, expected {}", req.precisions.size(),
+               req.layers.layer_count);
   }
   for (std::size_t layer = 0; layer < req.layers.layer_count; ++layer) append_layer(assembly, layer);
   detail::append_encoder_tail(assembly);

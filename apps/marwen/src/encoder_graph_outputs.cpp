@@ -37,9 +37,10 @@ void dump_map_attention_placement(const ipu_compiler::attention::FlashAttentionP
   }
   for (const auto& kv : plan.key_value_blocks) {
     if (kv.batch != kBatch || kv.head != kHead) continue;
-    out << fmt::format("map_attention_kv batch={} head={} rows={}..{} tile={} key=0x{:x} value=0x{:x} bytes={}\n",
-                       kv.batch, kv.head, kv.key_row_start, kv.key_row_start + kv.key_rows, kv.tile,
-                       kv.key_address, kv.value_address, kv.bytes);
+    out << fmt::format(
+        "map_attention_kv batch={} head={} rows={}..{} tile={} key=0x{:x} value=0x{:x} bytes={}\n", kv.batch,
+        kv.head, kv.key_row_start, kv.key_row_start + kv.key_rows, kv.tile, kv.key_address, kv.value_address,
+        kv.bytes);
   }
   out.flush();
 }

@@ -25,7 +25,8 @@ struct SlackSummary {
 SlackSummary summarise(const std::vector<std::int64_t>& slack) {
   SlackSummary summary;
   if (!slack.empty()) summary.minimum = *std::min_element(slack.begin(), slack.end());
-  summary.overcommitted = static_cast<std::uint64_t>(std::count_if(slack.begin(), slack.end(), [](auto s) { return s < 0; }));
+  summary.overcommitted =
+      static_cast<std::uint64_t>(std::count_if(slack.begin(), slack.end(), [](auto s) { return s < 0; }));
   return summary;
 }
 
@@ -78,9 +79,10 @@ PlacementSession record_session(Assembly& assembly, std::size_t layer, std::size
   const std::uint64_t sum = std::accumulate(transient.begin(), transient.end(), std::uint64_t{0});
   const std::uint64_t mean = schedule.tile_count == 0 ? 0 : sum / schedule.tile_count;
   const std::size_t first_repeated = kept.allocations.size();
-  const auto initial = summarise(policy.repeated_resident_slack_by_tile(schedule, first_repeated, n, transient));
-  const auto optimised = summarise(
-      policy.optimize_repeated_resident_placement(placement_template, schedule, first_repeated, n, transient));
+  const auto initial =
+      summarise(policy.repeated_resident_slack_by_tile(schedule, first_repeated, n, transient));
+  const auto optimised = summarise(policy.optimize_repeated_resident_placement(placement_template, schedule,
+                                                                               first_repeated, n, transient));
   log::info("marwen", "measured repeated-block transient headroom",
             {{"layer", std::uint64_t{layer}},
              {"repetitions", std::uint64_t{n}},

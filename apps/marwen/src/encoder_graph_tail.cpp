@@ -41,9 +41,9 @@ void append_full_model_tail(Assembly& assembly) {
     graph.output = {"post_layernorm", sizes.rows, std::move(post)};
     return;
   }
-  const siglip::SiglipMapHeadShape shape{sizes.batch_size,         sizes.sequence_length,
+  const siglip::SiglipMapHeadShape shape{sizes.batch_size,           sizes.sequence_length,
                                          assembly.request.row_block, assembly.tile_count(),
-                                         siglip::kEncoderSramBase,  siglip::kEncoderSramLimit};
+                                         siglip::kEncoderSramBase,   siglip::kEncoderSramLimit};
   auto head = siglip::append_siglip_map_head_batched_with_memory_policy(
       graph.schedule, post, assembly.weights, shape, graph.memory_policy, graph.settings.map_diagnostics,
       graph.host_tensors);
@@ -129,8 +129,8 @@ void append_encoder_tail(Assembly& assembly) {
   graph.attention_variants = siglip::consolidate_attention_kernel_variants(
       schedule, std::span<const ipu_compiler::attention::FlashAttentionPlan>(graph.attention_plans));
   if (graph.profile_regions.back().end < schedule.phases.size()) {
-    graph.profile_regions.push_back({full_model ? "post_norm_map_head" : "output", graph.profile_regions.back().end,
-                                     schedule.phases.size()});
+    graph.profile_regions.push_back({full_model ? "post_norm_map_head" : "output",
+                                     graph.profile_regions.back().end, schedule.phases.size()});
   }
   specialize_gemm_row_operations(schedule.phases, 0, schedule.phases.size());
   measure_memory_pressure(graph);

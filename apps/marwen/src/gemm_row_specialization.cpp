@@ -26,7 +26,8 @@ std::string_view row_class_base(std::string_view name) {
 
 void require_block_shape(const ipu_compiler::SpecializationKey& key) {
   static constexpr std::array<std::string_view, 3> kMissing = {
-      "GEMM row specialization requires its block shape", "GEMM specialization requires its inner block shape",
+      "GEMM row specialization requires its block shape",
+      "GEMM specialization requires its inner block shape",
       "GEMM specialization requires its output block shape"};
   if (key.values.size() < kMissing.size()) fail_check("{}", kMissing[key.values.size()]);
 }
@@ -35,7 +36,8 @@ void require_block_shape(const ipu_compiler::SpecializationKey& key) {
 
 void specialize_gemm_row_operations(std::vector<ipu_compiler::Phase>& phases, std::size_t first,
                                     std::size_t end) {
-  if (first > end || end > phases.size()) ipu_common::fatal("GEMM specialization phase range is out of bounds");
+  if (first > end || end > phases.size())
+    ipu_common::fatal("GEMM specialization phase range is out of bounds");
   for (std::size_t p = first; p < end; ++p) {
     auto* compute = phases[p].if_compute();
     if (compute == nullptr) continue;
@@ -46,8 +48,8 @@ void specialize_gemm_row_operations(std::vector<ipu_compiler::Phase>& phases, st
       const auto& values = command->key->values;
       auto renamed = fmt::format("{}_rows_{}_inner_{}_output_{}", base, values[0], values[1], values[2]);
       ipu_compiler::with_edit(command, [&](ipu_compiler::KernelCommand& edited) {
-        ipu_compiler::with_edit(edited.key,
-                                [&](ipu_compiler::SpecializationKey& key) { key.kernel = std::move(renamed); });
+        ipu_compiler::with_edit(
+            edited.key, [&](ipu_compiler::SpecializationKey& key) { key.kernel = std::move(renamed); });
       });
     }
   }

@@ -8,8 +8,8 @@
 #include "ipu_runtime/blocked_data/blocked_matrix.hpp"
 #include "marwen/env_readers.hpp"
 #include "marwen/host_input.hpp"
-#include "marwen/run_settings.hpp"
 #include "marwen/run_error.hpp"
+#include "marwen/run_settings.hpp"
 #include "marwen/variables.hpp"
 
 namespace marwen {
@@ -28,7 +28,8 @@ std::uint64_t binding_size(const Binding& binding) {
 }
 
 std::uint32_t to_u32(std::uint64_t value, std::string_view quantity) {
-  if (value > UINT32_MAX) fail_check("{} {}: out of range integral type conversion attempted", quantity, value);
+  if (value > UINT32_MAX)
+    fail_check("{} {}: out of range integral type conversion attempted", quantity, value);
   return static_cast<std::uint32_t>(value);
 }
 
@@ -42,10 +43,14 @@ void push_detailed_diagnostics(const EncoderGraph& graph, std::vector<Binding>& 
   const auto rows = graph.sizes.rows;
   const auto hidden = graph.sizes.hidden_size;
   const std::pair<const char*, const RowShards*> lists[] = {
-      {"encoder_input", &diagnostics->encoder_input}, {"layer_norm1", &diagnostics->layer_norm1},
-      {"query", &diagnostics->query},                 {"key", &diagnostics->key},
-      {"value", &diagnostics->value},                 {"attention_hidden", &diagnostics->attention_hidden},
-      {"attention_residual", &diagnostics->attention_residual}, {"layer_norm2", &graph.last_layer.layer_norm2}};
+      {"encoder_input", &diagnostics->encoder_input},
+      {"layer_norm1", &diagnostics->layer_norm1},
+      {"query", &diagnostics->query},
+      {"key", &diagnostics->key},
+      {"value", &diagnostics->value},
+      {"attention_hidden", &diagnostics->attention_hidden},
+      {"attention_residual", &diagnostics->attention_residual},
+      {"layer_norm2", &graph.last_layer.layer_norm2}};
   for (const auto& [name, shards] : lists) out.push_back(row_shard_binding(name, rows, hidden, *shards));
   out.push_back(ipu_runtime::blocked_data::block_binding_typed("mlp_gelu", rows, graph.intermediate_width,
                                                                graph.last_layer.mlp_gelu, "f16", 2));
@@ -55,7 +60,8 @@ void push_map_diagnostics(const EncoderGraph& graph, std::vector<Binding>& out) 
   const auto& diagnostics = *graph.map_diagnostics;
   const auto rows = to_u16(std::uint64_t{12} * graph.sizes.batch_size, "MAP diagnostic row count");
   if (!graph.attention_plans_include_map) fail_check("MAP diagnostics require MAP attention");
-  for (auto& binding : map_attention_bindings(graph.attention_plans.back())) out.push_back(std::move(binding));
+  for (auto& binding : map_attention_bindings(graph.attention_plans.back()))
+    out.push_back(std::move(binding));
   const auto hidden = graph.sizes.hidden_size;
   out.push_back(row_shard_binding("map_attention_hidden", rows, hidden, diagnostics.attention_heads));
   out.push_back(row_shard_binding("map_attention_residual", rows, hidden, diagnostics.attention_output));
@@ -84,7 +90,7 @@ std::uint64_t round16(std::uint64_t value) { return (value + 15) / 16 * 16; }
 }  // namespace
 
 WeightVerification weight_verification(const ipu_runtime::siglip::HostTensorSet& host,
-                                        std::span<const std::string> prefixes) {
+                                       std::span<const std::string> prefixes) {
   WeightVerification result;
   if (prefixes.empty()) return result;
   std::uint64_t offset = 0;
@@ -98,14 +104,17 @@ WeightVerification weight_verification(const ipu_runtime::siglip::HostTensorSet&
       Binding verify = weight;
       verify.name = "verify." + weight.name;
       result.bindings.push_back(std::move(verify));
-      result.expected.insert(result.expected.end(), host.weight_bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+      result.expected.insert(result.expected.end(),
+                             host.weight_bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                              host.weight_bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
     }
     offset += size;
   }
   if (offset != total) {
-    fail_check("assertion `left == right` failed: verified weight bindings cover the weight bytes\n  left: {}\n right: {}",
-               offset, total);
+    fail_check(
+        "assertion `left == right` failed: verified weight bindings cover the weight bytes\n  left: {}\n "
+        "right: {}",
+        offset, total);
   }
   return result;
 }
@@ -132,10 +141,14 @@ std::vector<Binding> map_attention_bindings(const ipu_compiler::attention::Flash
   out.push_back(placement_binding("map_attention_query", "f16", 2, plan.tasks, [&](const Task& t) {
     return Range{t.query_address, t.query_rows * padded_head * 2};
   }));
-  out.push_back(placement_binding("map_attention_key", "f16", 2, plan.key_value_blocks,
-                                  [](const KeyValue& kv) { return Range{kv.key_address, kv.bytes}; }));
-  out.push_back(placement_binding("map_attention_value", "f16", 2, plan.key_value_blocks,
-                                  [](const KeyValue& kv) { return Range{kv.value_address, kv.bytes}; }));
+  out.push_back(
+      placement_binding("map_attention_key", "f16", 2, plan.key_value_blocks, [](const KeyValue& kv) {
+        return Range{kv.key_address, kv.bytes};
+      }));
+  out.push_back(
+      placement_binding("map_attention_value", "f16", 2, plan.key_value_blocks, [](const KeyValue& kv) {
+        return Range{kv.value_address, kv.bytes};
+      }));
   out.push_back(placement_binding("map_attention_accumulator", "f32", 4, plan.tasks, [&](const Task& t) {
     return Range{t.accumulator_address, t.query_rows * (4 * head + 8)};
   }));
@@ -151,8 +164,7 @@ std::vector<Binding> map_attention_bindings(const ipu_compiler::attention::Flash
   return out;
 }
 
-std::vector<Binding> output_bindings(const EncoderGraph& graph,
-                                     std::span<const Binding> verification) {
+std::vector<Binding> output_bindings(const EncoderGraph& graph, std::span<const Binding> verification) {
   std::vector<Binding> out;
   if (graph.settings.detailed) {
     push_detailed_diagnostics(graph, out);
@@ -163,8 +175,8 @@ std::vector<Binding> output_bindings(const EncoderGraph& graph,
                                     *graph.post_layer_norm));
   }
   if (graph.map_diagnostics) push_map_diagnostics(graph, out);
-  out.push_back(row_shard_binding(graph.output.name, graph.output.rows, graph.sizes.hidden_size,
-                                  graph.output.shards));
+  out.push_back(
+      row_shard_binding(graph.output.name, graph.output.rows, graph.sizes.hidden_size, graph.output.shards));
   out.insert(out.end(), verification.begin(), verification.end());
   return out;
 }

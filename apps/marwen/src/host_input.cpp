@@ -20,7 +20,8 @@ ipu_runtime::blocked_data::HostBytes host_input_bytes(const ipu_runtime::siglip:
   if (!total) fail_check("host input of {} invocations exceeds the address space", invocations);
   ipu_runtime::blocked_data::HostBytes bytes(*total);
   auto out = bytes.begin();
-  for (std::uint32_t k = 0; k < invocations; ++k) out = std::copy(host.input_bytes.begin(), host.input_bytes.end(), out);
+  for (std::uint32_t k = 0; k < invocations; ++k)
+    out = std::copy(host.input_bytes.begin(), host.input_bytes.end(), out);
   std::copy(host.weight_bytes.begin(), host.weight_bytes.end(), out);
   return bytes;
 }

@@ -37,7 +37,8 @@ inline ipu_models::SiglipWeights model_weights(const ipu_models::SiglipVisionCon
 // Records layer 0's resident placement for the leading layers of its precision.
 inline RepeatedPlacementProbe recorded_probe(const EncoderConfiguration& configuration,
                                              const PatchEmbeddingPlan& embedding,
-                                             const ipu_models::SiglipWeights& weights, std::uint16_t row_block) {
+                                             const ipu_models::SiglipWeights& weights,
+                                             std::uint16_t row_block) {
   RepeatedPlacementProbe probe;
   auto schedule = embedding.plan.schedule;
   auto host = embedding.host_tensors;
@@ -47,8 +48,8 @@ inline RepeatedPlacementProbe recorded_probe(const EncoderConfiguration& configu
   const auto& s = configuration.sizes;
   (void)ipu_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
       schedule, embedding.output_shards, weights, 0, s.batch_size, s.rows, s.hidden_size, row_block,
-      schedule.tile_count, recording, configuration.effective_precision(0), configuration.tuning, false, false,
-      host);
+      schedule.tile_count, recording, configuration.effective_precision(0), configuration.tuning, false,
+      false, host);
   recording.finish_resident_placement();
   return probe;
 }
@@ -74,7 +75,9 @@ struct SmallEncoder {
                                    std::nullopt);
   }
 
-  EncoderGraph assemble(const Variables& vars) const { return assemble_encoder_graph(request(), weights, env(vars)); }
+  EncoderGraph assemble(const Variables& vars) const {
+    return assemble_encoder_graph(request(), weights, env(vars));
+  }
 };
 
 }  // namespace marwen::test

@@ -22,7 +22,8 @@ Phase compute_of(std::vector<std::pair<std::string, std::vector<std::uint64_t>>>
   Phase::Compute compute;
   for (auto& [name, values] : kernels) {
     KernelCommand command;
-    command.key = ipu_compiler::make_specialization_key(SpecializationKey{values, name, "blocked-gemm", {}, 0, 0});
+    command.key =
+        ipu_compiler::make_specialization_key(SpecializationKey{values, name, "blocked-gemm", {}, 0, 0});
     compute.commands.push_back(ipu_compiler::make_kernel_command(std::move(command)));
   }
   return Phase(std::move(compute));
@@ -117,7 +118,8 @@ TEST(DumpMapAttentionPlacement, PrintsBatchZeroHeadFiveWhenAsked) {
 TEST(StaticTemplateRegions, RegionsOfTwoOrMoreInstancesUnlessSwitchedOff) {
   ipu_compiler::Schedule schedule;
   schedule.tile_count = 1;
-  for (int i = 0; i < 6; ++i) schedule.phases.push_back(i % 2 == 0 ? Phase(Phase::Exchange{}) : compute_of({}));
+  for (int i = 0; i < 6; ++i)
+    schedule.phases.push_back(i % 2 == 0 ? Phase(Phase::Exchange{}) : compute_of({}));
   std::vector<RepeatedRegionEntry> entries;
   entries.push_back({false, {}, ipu_compiler::RepeatedRegion("siglip_encoder_layer_0", schedule, 0, 2)});
   entries[0].region.push_instance(schedule, 2, 4);

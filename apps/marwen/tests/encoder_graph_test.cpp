@@ -79,8 +79,11 @@ TEST(EncoderGraph, TwoLayersOfOnePrecisionShareOneSessionAndOneRegion) {
   EXPECT_EQ(graph.intermediate_width, 256);
 
   // Every GEMM kernel carries its block shape; the metadata is gone.
-  EXPECT_FALSE(any_kernel(graph, [](const std::string& k) { return k.ends_with("_small_rows") || k.ends_with("_large_rows"); }));
-  EXPECT_TRUE(any_kernel(graph, [](const std::string& k) { return k.find("_rows_") != std::string::npos && k.starts_with("gemm_"); }));
+  EXPECT_FALSE(any_kernel(
+      graph, [](const std::string& k) { return k.ends_with("_small_rows") || k.ends_with("_large_rows"); }));
+  EXPECT_TRUE(any_kernel(graph, [](const std::string& k) {
+    return k.find("_rows_") != std::string::npos && k.starts_with("gemm_");
+  }));
   // The last layer's residual add is the schedule's last compute phase.
   const auto& last = graph.schedule.phases.back();
   ASSERT_TRUE(last.is_compute());
@@ -104,7 +107,8 @@ TEST(EncoderGraph, FullModelAppendsPostNormAndHead) {
 }
 
 TEST(EncoderGraph, PostNormOnlyStopsAfterThePostLayerNorm) {
-  const SmallEncoder encoder(with(kTwoLayers, {{"IPU_SIGLIP_FULL_MODEL", ""}, {"IPU_SIGLIP_POST_NORM_ONLY", ""}}));
+  const SmallEncoder encoder(
+      with(kTwoLayers, {{"IPU_SIGLIP_FULL_MODEL", ""}, {"IPU_SIGLIP_POST_NORM_ONLY", ""}}));
   const auto graph = encoder.assemble({});
   EXPECT_EQ(graph.output.name, "post_layernorm");
   EXPECT_EQ(graph.output.rows, 16);
@@ -114,8 +118,8 @@ TEST(EncoderGraph, PostNormOnlyStopsAfterThePostLayerNorm) {
 
 TEST(EncoderGraph, ResidentF16PrefixOpensARecordedSecondSession) {
   ipu_common::log::ScopedCapture capture;
-  const SmallEncoder encoder(with(kTwoLayers, {{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"},
-                                               {"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "1"}}));
+  const SmallEncoder encoder(with(
+      kTwoLayers, {{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}, {"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "1"}}));
   const auto graph = encoder.assemble({});
   ipu_compiler::validate_allocations(graph.schedule);
   ASSERT_EQ(graph.sessions.size(), 2u);
@@ -128,7 +132,8 @@ TEST(EncoderGraph, ResidentF16PrefixOpensARecordedSecondSession) {
   EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("repetitions")), 1u);
   EXPECT_GT(std::get<std::uint64_t>(*events[0].field("maximum_transient_headroom")), 0u);
   // Different kinds: two regions of one instance each, and no template survives.
-  EXPECT_EQ(region_names(graph), (std::vector<std::string>{"siglip_encoder_layer_0", "siglip_encoder_layer_1"}));
+  EXPECT_EQ(region_names(graph),
+            (std::vector<std::string>{"siglip_encoder_layer_0", "siglip_encoder_layer_1"}));
   EXPECT_TRUE(static_template_regions(graph.repeated_regions, test::env()).empty());
   // The recording left no host data behind: every weight once, bytes matching.
   std::set<std::string> seen;
@@ -147,7 +152,8 @@ TEST(EncoderGraph, DiagnosticLayerSplitsTheRegionAndPlacesCheckBuffers) {
   const SmallEncoder encoder(kTwoLayers);
   const auto graph = encoder.assemble({{"IPU_SIGLIP_DIAGNOSTIC_LAYERS", "0,0"}});
   ipu_compiler::validate_allocations(graph.schedule);
-  EXPECT_EQ(region_names(graph), (std::vector<std::string>{"siglip_encoder_layer_0", "siglip_encoder_layer_1"}));
+  EXPECT_EQ(region_names(graph),
+            (std::vector<std::string>{"siglip_encoder_layer_0", "siglip_encoder_layer_1"}));
   EXPECT_TRUE(graph.repeated_regions[0].has_finite_checks);
   EXPECT_FALSE(graph.repeated_regions[1].has_finite_checks);
   ASSERT_EQ(graph.finite_checks.size(), 2u);
@@ -164,9 +170,12 @@ TEST(EncoderGraph, StopsOfTheAssembly) {
   const SmallEncoder encoder(kTwoLayers);
   auto request = encoder.request();
   request.probe.reset();
-  EXPECT_EQ(test::stop_text([&] { (void)assemble_encoder_graph(std::move(request), encoder.weights, test::env()); }),
+  EXPECT_EQ(test::stop_text(
+                [&] { (void)assemble_encoder_graph(std::move(request), encoder.weights, test::env()); }),
             "initial repeated placement probe was already consumed");
-  EXPECT_EQ(test::stop_text([&] { (void)encoder.assemble({{"IPU_SIGLIP_DIAGNOSTIC_LAYERS", "2"}}); }),
+  EXPECT_EQ(test::stop_text([&] {
+              (void)encoder.assemble({{"IPU_SIGLIP_DIAGNOSTIC_LAYERS", "2"}});
+            }),
             "diagnostic layer is outside the compiled encoder");
 }
 

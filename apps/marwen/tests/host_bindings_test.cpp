@@ -77,8 +77,10 @@ TEST(WeightVerification, PrefixesPickBindingsAndTheirBytes) {
 TEST(WeightVerification, BindingsMustAddUpToTheWeightBytes) {
   const std::vector<std::string> none_match = {"zzz"};
   // The sum is checked even when no prefix matches.
-  EXPECT_EQ(test::stop_text([&] { (void)weight_verification(weights_of({weight("a", {8})}, 10), none_match); }),
-            "assertion `left == right` failed: verified weight bindings cover the weight bytes\n  left: 8\n right: 10");
+  EXPECT_EQ(
+      test::stop_text([&] { (void)weight_verification(weights_of({weight("a", {8})}, 10), none_match); }),
+      "assertion `left == right` failed: verified weight bindings cover the weight bytes\n  left: 8\n right: "
+      "10");
   const std::vector<std::string> match = {"a"};
   EXPECT_EQ(test::stop_text([&] { (void)weight_verification(weights_of({weight("a", {12})}, 10), match); }),
             "range end index 12 out of range for slice of length 10");
@@ -119,18 +121,19 @@ TEST(MapAttentionBindings, BufferSizesFollowThePlan) {
   kv.value_address = 0x63000;
   plan.key_value_blocks = {kv};
   const auto bindings = map_attention_bindings(plan);
-  EXPECT_EQ(names(bindings), (std::vector<std::string>{"map_attention_query", "map_attention_key",
-                                                       "map_attention_value", "map_attention_accumulator",
-                                                       "map_attention_scores", "map_attention_weights",
-                                                       "map_attention_task_output"}));
-  const std::vector<std::uint64_t> lengths = {3 * 80 * 2, 640, 640, 3 * (4 * 72 + 8), 3 * 2 * 80, 3 * 2 * 32,
-                                              3 * 2 * 72};
+  EXPECT_EQ(names(bindings),
+            (std::vector<std::string>{"map_attention_query", "map_attention_key", "map_attention_value",
+                                      "map_attention_accumulator", "map_attention_scores",
+                                      "map_attention_weights", "map_attention_task_output"}));
+  const std::vector<std::uint64_t> lengths = {3 * 80 * 2, 640,        640,       3 * (4 * 72 + 8),
+                                              3 * 2 * 80, 3 * 2 * 32, 3 * 2 * 72};
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     const auto& b = bindings[i];
     EXPECT_EQ(b.slices.front().length, lengths[i]) << b.name;
     EXPECT_EQ(b.slices.back().host_offset, b.slices.size() == 2 ? lengths[i] : 0) << b.name;
     const std::uint32_t element = b.element_type == "f32" ? 4 : 2;
-    EXPECT_EQ(b.shape, std::vector<std::uint32_t>{static_cast<std::uint32_t>(lengths[i] * b.slices.size() / element)});
+    EXPECT_EQ(b.shape,
+              std::vector<std::uint32_t>{static_cast<std::uint32_t>(lengths[i] * b.slices.size() / element)});
   }
   EXPECT_EQ(bindings[1].slices.front().tile_address, 0x62000u);
   EXPECT_EQ(bindings[6].slices.front().tile_address, 0x61000u);
@@ -142,7 +145,8 @@ TEST(HostBindings, SmallModelLayout) {
   auto graph = encoder.assemble({});
   const auto output_shards = graph.output.shards;
   const auto host = graph.host_tensors;
-  const auto env = test::env({{"IPU_SIGLIP_INVOCATIONS", "2"}, {"IPU_SIGLIP_VERIFY_WEIGHT_PREFIXES", ",encoder_layer_01.,"}});
+  const auto env = test::env(
+      {{"IPU_SIGLIP_INVOCATIONS", "2"}, {"IPU_SIGLIP_VERIFY_WEIGHT_PREFIXES", ",encoder_layer_01.,"}});
   auto bound = bind_host_tensors(graph, env);
 
   // No diagnostics: the final output, then the read-backs of layer 1's weights.
@@ -176,20 +180,38 @@ TEST(HostBindings, SmallModelLayout) {
 }
 
 TEST(HostBindings, DiagnosticListsInTheirOrder) {
-  const test::SmallEncoder encoder(test::Variables{{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", ""}});
+  const test::SmallEncoder encoder(
+      test::Variables{{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", ""}});
   auto graph = encoder.assemble({{"IPU_SIGLIP_DETAILED_DIAGNOSTICS", "1"},
                                  {"IPU_SIGLIP_DIAGNOSTIC_LAYERS", "1"},
                                  {"IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES", ""},
                                  {"IPU_SIGLIP_MAP_DIAGNOSTICS", ""}});
   const auto outputs = output_bindings(graph, {});
-  EXPECT_EQ(names(outputs),
-            (std::vector<std::string>{
-                "encoder_input", "layer_norm1", "query", "key", "value", "attention_hidden", "attention_residual",
-                "layer_norm2", "mlp_gelu", "encoder_layer_01_pre_residual_finite",
-                "encoder_final_post_residual_finite", "post_norm_pre_map_finite", "post_layernorm",
-                "map_attention_query", "map_attention_key", "map_attention_value", "map_attention_accumulator",
-                "map_attention_scores", "map_attention_weights", "map_attention_task_output",
-                "map_attention_hidden", "map_attention_residual", "map_norm", "map_mlp_gelu", "pooler_output"}));
+  EXPECT_EQ(names(outputs), (std::vector<std::string>{"encoder_input",
+                                                      "layer_norm1",
+                                                      "query",
+                                                      "key",
+                                                      "value",
+                                                      "attention_hidden",
+                                                      "attention_residual",
+                                                      "layer_norm2",
+                                                      "mlp_gelu",
+                                                      "encoder_layer_01_pre_residual_finite",
+                                                      "encoder_final_post_residual_finite",
+                                                      "post_norm_pre_map_finite",
+                                                      "post_layernorm",
+                                                      "map_attention_query",
+                                                      "map_attention_key",
+                                                      "map_attention_value",
+                                                      "map_attention_accumulator",
+                                                      "map_attention_scores",
+                                                      "map_attention_weights",
+                                                      "map_attention_task_output",
+                                                      "map_attention_hidden",
+                                                      "map_attention_residual",
+                                                      "map_norm",
+                                                      "map_mlp_gelu",
+                                                      "pooler_output"}));
   EXPECT_EQ(outputs[8].shape, (std::vector<std::uint32_t>{16, 256}));
   EXPECT_EQ(outputs.back().shape, (std::vector<std::uint32_t>{12, 128}));
   EXPECT_EQ(outputs[23].shape, (std::vector<std::uint32_t>{12, 256}));
@@ -200,7 +222,8 @@ TEST(HostBindings, DiagnosticListsInTheirOrder) {
             "detailed diagnostics retain encoder intermediates");
   graph.settings.detailed = false;
   graph.attention_plans_include_map = false;
-  EXPECT_EQ(test::stop_text([&] { (void)output_bindings(graph, {}); }), "MAP diagnostics require MAP attention");
+  EXPECT_EQ(test::stop_text([&] { (void)output_bindings(graph, {}); }),
+            "MAP diagnostics require MAP attention");
 }
 
 TEST(HostBindings, BoundariesWithoutTheHeadAddNoPostLayerNorm) {

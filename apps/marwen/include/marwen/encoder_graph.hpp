@@ -112,7 +112,7 @@ struct EncoderGraph {
   std::vector<RepeatedRegionEntry> repeated_regions;
   std::vector<ipu_runtime::SemanticProfileRegion> profile_regions;
   DiagnosticsSettings settings;  // the switches the assembly read
-  bool plan_only = false;  // IPU_SIGLIP_PLAN_ONLY: the run stops after the assembly
+  bool plan_only = false;        // IPU_SIGLIP_PLAN_ONLY: the run stops after the assembly
 };
 
 // Builds the whole tower. Every error of a called builder stops the run with

@@ -44,7 +44,8 @@ WeightVerification weight_verification(const ipu_runtime::siglip::HostTensorSet&
 ipu_package::Binding finite_check_binding(const FiniteCheckStage& stage);
 
 // The seven "map_attention_*" buffer bindings of the head's attention plan.
-std::vector<ipu_package::Binding> map_attention_bindings(const ipu_compiler::attention::FlashAttentionPlan& plan);
+std::vector<ipu_package::Binding> map_attention_bindings(
+    const ipu_compiler::attention::FlashAttentionPlan& plan);
 
 // The output list: detailed diagnostics, finite checks, "post_layernorm",
 // pooling-head diagnostics, the final output, then `verification`. The

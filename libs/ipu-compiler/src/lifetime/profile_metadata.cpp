@@ -45,8 +45,8 @@ void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t
       // Copy on write: commands and keys are shared immutable objects, so the
       // stripped versions are fresh objects; other holders keep the originals.
       // The metadata map is left behind rather than copied and cleared.
-      auto stripped = std::make_shared<KernelCommand>(
-          KernelCommand{command->inputs, command->arguments, command->key, command->output, {}, command->tile});
+      auto stripped = std::make_shared<KernelCommand>(KernelCommand{
+          command->inputs, command->arguments, command->key, command->output, {}, command->tile});
       auto key = std::make_shared<SpecializationKey>(*stripped->key);
       key->values.clear();
       key->family = {};
