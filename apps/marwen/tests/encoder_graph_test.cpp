@@ -71,6 +71,7 @@ TEST(EncoderGraph, TwoLayersOfOnePrecisionShareOneSessionAndOneRegion) {
   EXPECT_EQ(graph.profile_regions.front().name, "embedding");
   EXPECT_EQ(graph.profile_regions.front().start, 0u);
   EXPECT_EQ(graph.profile_regions.back().end, graph.schedule.phases.size());
+  EXPECT_NE(graph.profile_regions.back().name, "output");  // the last layer's region already ends there
   for (std::size_t i = 1; i < graph.profile_regions.size(); ++i) {
     EXPECT_EQ(graph.profile_regions[i - 1].end, graph.profile_regions[i].start) << i;
   }
