@@ -44,8 +44,9 @@ void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t
     for (KernelCommandPtr& command : compute->commands) {
       // Copy on write: commands and keys are shared immutable objects, so the
       // stripped versions are fresh objects; other holders keep the originals.
-      auto stripped = std::make_shared<KernelCommand>(*command);
-      stripped->metadata.clear();
+      // The metadata map is left behind rather than copied and cleared.
+      auto stripped = std::make_shared<KernelCommand>(KernelCommand{
+          command->inputs, command->arguments, command->key, command->output, {}, command->tile});
       auto key = std::make_shared<SpecializationKey>(*stripped->key);
       key->values.clear();
       key->family = {};

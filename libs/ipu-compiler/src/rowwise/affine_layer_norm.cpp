@@ -94,7 +94,8 @@ std::vector<ParameterCandidate> parameter_candidates(const Schedule& schedule, c
 std::vector<std::uint64_t> resident_load_by_tile(const Schedule& schedule, const MemoryPolicy& policy,
                                                  std::uint64_t until) {
   std::vector<std::uint64_t> load(schedule.tile_count, 0);
-  for (const AllocationRecord& record : schedule.allocations.overlapping_allocations(0, until)) {
+  for (const std::size_t index : schedule.allocations.overlapping_indices(0, until)) {
+    const AllocationRecord& record = schedule.allocations[index];
     const bool resident = std::ranges::any_of(policy.resident_regions, [&](const SramRegion& r) {
       return r.start <= record.address && record.address < r.end;
     });

@@ -1,0 +1,159 @@
+// The whole vision tower of SigLIP so400m/14 at 384 pixels (27 layers, batch
+// 1, 1472 tiles, FP8 weights by default) assembled on one schedule from the
+// accepted patch embedding, then bound to the host (output bindings and host
+// input bytes). The model folder holds synthetic weights of the right shapes:
+// layer 0's tensors repeated for every layer, written once to a temporary
+// folder and memory-mapped like a real model. Reports the process's peak
+// resident memory, the set-up time (patch embedding and probe recording) and
+// the time of the allocation validation that follows, both outside the timing.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "ipu_models/siglip_weights.hpp"
+#include "ipu_models_testing/safetensors_writer.hpp"
+#include "ipu_models_testing/tiny_model.hpp"
+#include "marwen/encoder_configuration.hpp"
+#include "marwen/encoder_graph.hpp"
+#include "marwen/host_bindings.hpp"
+#include "marwen/patch_embedding.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ipu_models::testing::StoredTensor;
+
+ipu_models::SiglipVisionConfig so400m() {
+  auto c = ipu_models::testing::tiny_config();
+  c.hidden_size = 1152;
+  c.image_size = 384;
+  c.intermediate_size = 4304;
+  c.num_attention_heads = 16;
+  c.num_channels = 3;
+  c.num_hidden_layers = 27;
+  c.patch_size = 14;
+  return c;
+}
+
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ","));
+}
+
+// Streams model.safetensors: the tensors of a one-layer model, with layer 0's
+// tensors written once per layer under each layer's name.
+void write_tower_model(const fs::path& folder, const ipu_models::SiglipVisionConfig& config) {
+  auto one_layer = config;
+  one_layer.num_hidden_layers = 1;
+  const auto tensors = ipu_models::testing::siglip_model_tensors(one_layer);
+  const std::string layer0 = "vision_model.encoder.layers.0.";
+  std::vector<std::pair<std::string, const StoredTensor*>> entries;
+  for (const auto& t : tensors) {
+    if (!t.name.starts_with(layer0)) {
+      entries.emplace_back(t.name, &t);
+      continue;
+    }
+    for (std::size_t layer = 0; layer < config.num_hidden_layers; ++layer) {
+      entries.emplace_back(
+          fmt::format("vision_model.encoder.layers.{}.{}", layer, t.name.substr(layer0.size())), &t);
+    }
+  }
+  std::string header = "{";
+  std::size_t offset = 0;
+  for (const auto& [name, t] : entries) {
+    header += fmt::format("{}\"{}\":{{\"dtype\":\"F32\",\"shape\":{},\"data_offsets\":[{},{}]}}",
+                          header.size() > 1 ? "," : "", name, shape_text(t->shape), offset,
+                          offset + t->data.size());
+    offset += t->data.size();
+  }
+  header += "}";
+  header.resize((header.size() + 7) / 8 * 8, ' ');
+  fs::create_directories(folder);
+  std::ofstream(folder / "config.json") << ipu_models::testing::config_json(config);
+  std::ofstream out(folder / "model.safetensors", std::ios::binary);
+  const std::uint64_t length = header.size();
+  out.write(reinterpret_cast<const char*>(&length), 8);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  for (const auto& [name, t] : entries) {
+    out.write(reinterpret_cast<const char*>(t->data.data()), static_cast<std::streamsize>(t->data.size()));
+  }
+}
+
+marwen::RepeatedPlacementProbe recorded_probe(const marwen::EncoderConfiguration& configuration,
+                                              const marwen::PatchEmbeddingPlan& embedding,
+                                              const ipu_models::SiglipWeights& weights,
+                                              std::uint16_t row_block) {
+  marwen::RepeatedPlacementProbe probe;
+  auto schedule = embedding.plan.schedule;
+  auto host = embedding.host_tensors;
+  const auto recording = configuration.memory_policy.record_resident_placement(
+      probe.placement_template, schedule, configuration.leading_layers_sharing_first_precision());
+  const auto& s = configuration.sizes;
+  (void)ipu_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
+      schedule, embedding.output_shards, weights, 0, s.batch_size, s.rows, s.hidden_size, row_block,
+      schedule.tile_count, recording, configuration.effective_precision(0), configuration.tuning, false,
+      false, host);
+  recording.finish_resident_placement();
+  return probe;
+}
+
+void BM_AssembleVisionTower(benchmark::State& bench) {
+  const auto config = so400m();
+  const auto folder = fs::temp_directory_path() / fmt::format("marwen-tower-bench-{}", ::getpid());
+  write_tower_model(folder, config);
+  const auto weights = ipu_models::SiglipWeights::open(folder);
+  const auto pixels = ipu_models::testing::deterministic_values("pixel_values", 3 * 384 * 384);
+  const auto reference = ipu_models::TensorArchive::from_bytes(ipu_models::testing::encode_safetensors(
+      std::vector<StoredTensor>{ipu_models::testing::f32_tensor("pixel_values", {1, 3, 384, 384}, pixels)}));
+  marwen::ModelDimensions dims{config.hidden_size,         config.image_size,   config.intermediate_size,
+                               config.num_attention_heads, config.num_channels, config.num_hidden_layers,
+                               config.patch_size};
+  const auto settings =
+      marwen::Environment::from_map({{"IPU_SIGLIP_LAYER_COUNT", "27"}, {"IPU_SIGLIP_FULL_MODEL", "1"}});
+  const auto configuration = marwen::read_encoder_configuration(settings, dims);
+  const auto row_block = configuration.default_row_block;
+
+  double setup_seconds = 0;
+  double validate_seconds = 0;
+  std::size_t phases = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    const auto setup_start = std::chrono::steady_clock::now();
+    auto embedding = marwen::plan_patch_embedding(weights, reference, configuration.sizes, row_block);
+    auto probe = recorded_probe(configuration, embedding, weights, row_block);
+    auto request = marwen::EncoderGraphRequest::of(
+        configuration, std::move(embedding), row_block, configuration.tuning, std::move(probe),
+        configuration.leading_layers_sharing_first_precision(), std::nullopt);
+    setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start).count();
+    bench.ResumeTiming();
+    auto graph = marwen::assemble_encoder_graph(std::move(request), weights, settings);
+    auto bound = marwen::bind_host_tensors(graph, settings);
+    phases = bound.graph.schedule.phases.size();
+    benchmark::DoNotOptimize(bound.host_input.data());
+    bench.PauseTiming();
+    const auto validate_start = std::chrono::steady_clock::now();
+    ipu_compiler::validate_allocations(bound.graph.schedule);
+    validate_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - validate_start).count();
+    bench.ResumeTiming();
+  }
+  fs::remove_all(folder);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  bench.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  bench.counters["setup_s"] = setup_seconds;
+  bench.counters["validate_s"] = validate_seconds;
+  bench.counters["phases"] = static_cast<double>(phases);
+}
+
+BENCHMARK(BM_AssembleVisionTower)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
