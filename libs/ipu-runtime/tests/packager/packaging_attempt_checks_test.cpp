@@ -129,11 +129,12 @@ TEST(RetainedSymbols, BaseListAndTileAdditions) {
   EXPECT_EQ(base_retained_symbols(true, true).size(), 7u);
   EXPECT_EQ(base_retained_symbols(true, true).back(), "veltra_static_template_patch");
 
-  ipu_compiler::LoweredTileProgram program;
-  for (const char* kernel : {"gelu", "add", "gelu"}) {
-    program.steps.emplace_back(
-        ipu_compiler::LoweredComputeCommand{.command = packager_test::command(kernel, 0, {}, 1)});
-  }
+  GraphBuilder builder(kTiles);
+  builder.home(1, 0, 0x90000, 0x40);
+  builder.compute({packager_test::command("gelu", 0, {}, 1), packager_test::command("add", 0, {}, 1)});
+  builder.compute({packager_test::command("gelu", 0, {}, 1)});
+  const ipu_compiler::LoweredTileProgram program =
+      ipu_compiler::lower_tile_programs_for_codegen(builder.graph.schedule, c600()).at(0);
   const std::vector<std::string> base = base_retained_symbols(false, false);
   const std::vector<std::string> templates{"veltra_layer_norm"};
   const std::vector<std::string> kernels{"veltra_add"};
