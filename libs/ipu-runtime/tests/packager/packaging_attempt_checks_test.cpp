@@ -15,6 +15,7 @@
 #include "ipu_exchange/error.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "packager/packaging_attempt_checks.hpp"
+#include "packager/packaging_attempt_host.hpp"
 #include "packager/packaging_attempt_links.hpp"
 
 namespace ipu_runtime {
@@ -178,6 +179,24 @@ TEST(PreliminaryImages, OneLinkPerDistinctListSharedByTiles) {
 
   const std::vector<std::vector<std::string>> missing{{"c"}};
   EXPECT_THROW(link_preliminary_images(objects, missing), ipu_elf::ElfError);
+}
+
+TEST(HostPhaseEntries, FollowThePhasesAcrossTheThreeLists) {
+  StaticHostLayout layout;
+  layout.weight_phases = {StaticHostPhase{{StaticHostTransfer{std::nullopt, 0x60000, 0x1000, 64, 7}}}};
+  layout.input_phases = {StaticHostPhase{{StaticHostTransfer{std::nullopt, 0x60000, 0x1000, 64, 9}}}};
+  layout.output_phases = {StaticHostPhase{{StaticHostTransfer{std::nullopt, 0x60000, 0x1000, 64, 7}}}};
+  TileHostPlans plans;
+  plans.program_addresses = {0x5a040, 0x5a000, 0x5a080};
+  plans.run_references = {{1, 0x5a100}, {}, {1, 0x5a200}};
+  const static_codegen::HostPhaseEntries entries = host_phase_entries(7, layout, plans);
+  ASSERT_EQ(entries.weights.size(), 1u);
+  EXPECT_TRUE(entries.weights[0].active);
+  EXPECT_EQ(entries.weights[0].run.address, 0x5a100u);
+  ASSERT_EQ(entries.inputs.size(), 1u);
+  EXPECT_FALSE(entries.inputs[0].active);
+  EXPECT_EQ(entries.inputs[0].program_address, 0x5a000u);
+  EXPECT_EQ(entries.outputs[0].program_address, 0x5a080u);
 }
 
 }  // namespace
