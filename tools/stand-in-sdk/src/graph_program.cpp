@@ -1,15 +1,10 @@
 // kernel.gp text, code sizes, the kernel object and the metadata text.
 #include "stand_in_sdk/graph_program.hpp"
 
-#include <elf.h>
-
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-
-#include "ipu_elf/object_writer.hpp"
-#include "stand_in_sdk/entry_marker.hpp"
 
 namespace stand_in_sdk {
 
@@ -123,26 +118,7 @@ std::uint32_t code_size(std::size_t source_lines, std::size_t symbol_count) {
 }
 
 std::vector<std::uint8_t> kernel_object(const GraphProgram& program) {
-  ipu_elf::ObjectWriter writer;
-  std::vector<std::uint32_t> sections;
-  for (const CodeSymbol& symbol : program.symbols) {
-    sections.push_back(
-        writer.add_section(ipu_elf::SectionSpec{.name = ".text." + symbol.name,
-                                                .type = SHT_PROGBITS,
-                                                .flags = SHF_ALLOC | SHF_EXECINSTR,
-                                                .contents = marked_entry_code(symbol.name, symbol.size),
-                                                .addralign = 4}));
-  }
-  writer.add_symbol(ipu_elf::SymbolSpec{
-      .name = file_name(program.source), .type = STT_FILE, .binding = STB_LOCAL, .special_index = SHN_ABS});
-  for (std::size_t i = 0; i < program.symbols.size(); ++i) {
-    writer.add_symbol(ipu_elf::SymbolSpec{.name = program.symbols[i].name,
-                                          .section = sections[i],
-                                          .size = program.symbols[i].size,
-                                          .type = STT_FUNC,
-                                          .binding = STB_GLOBAL});
-  }
-  return writer.write();
+  return marked_code_object(file_name(program.source), program.symbols);
 }
 
 std::string metadata_text(const GraphProgram& program) {

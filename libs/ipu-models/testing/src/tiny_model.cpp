@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "ipu_common/parallel.hpp"
 
 namespace ipu_models::testing {
 namespace {
@@ -18,12 +21,11 @@ std::size_t product(std::span<const std::size_t> shape) {
   return n;
 }
 
-// Collects FP32 tensors with deterministic values.
-class TensorList {
+// Collects how each model tensor is made.
+class SpecList {
  public:
   void add(std::string name, std::vector<std::size_t> shape, float scale, float offset = 0.0f) {
-    std::vector<float> values = deterministic_values(name, product(shape), scale, offset);
-    tensors_.push_back(f32_tensor(std::move(name), std::move(shape), values));
+    specs_.push_back({std::move(name), std::move(shape), scale, offset});
   }
   void norm(const std::string& prefix, std::size_t h) {
     add(prefix + ".weight", {h}, 0.1f, 1.0f);
@@ -33,6 +35,19 @@ class TensorList {
   void linear(const std::string& weight, const std::string& bias, std::size_t out, std::size_t in) {
     add(weight, {out, in}, 1.0f / std::sqrt(static_cast<float>(in)));
     add(bias, {out}, 0.05f);
+  }
+  std::vector<WeightSpec> take() { return std::move(specs_); }
+
+ private:
+  std::vector<WeightSpec> specs_;
+};
+
+// Placeholder tensors for the reference-activation stages.
+class TensorList {
+ public:
+  void add(std::string name, std::vector<std::size_t> shape, float scale) {
+    std::vector<float> values = deterministic_values(name, product(shape), scale);
+    tensors_.push_back(f32_tensor(std::move(name), std::move(shape), values));
   }
   std::vector<StoredTensor> take() { return std::move(tensors_); }
 
@@ -55,29 +70,67 @@ SiglipVisionConfig tiny_config() {
   return config;
 }
 
-float deterministic_value(std::string_view tensor_name, std::size_t index) {
-  // FNV-1a over the name, then a SplitMix64 step over (name hash, index).
+SiglipVisionConfig so400m_config() {
+  SiglipVisionConfig config;
+  config.hidden_size = 1152;
+  config.image_size = 384;
+  config.intermediate_size = 4304;
+  config.layer_norm_eps = 1e-6f;
+  config.num_attention_heads = 16;
+  config.num_channels = 3;
+  config.num_hidden_layers = 27;
+  config.patch_size = 14;
+  return config;
+}
+
+namespace {
+
+// FNV-1a over the name, moved by the seed (seed 0 leaves it).
+std::uint64_t name_hash(std::string_view tensor_name, std::uint64_t seed) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : tensor_name) h = (h ^ c) * 0x100000001b3ull;
-  std::uint64_t z = h + 0x9e3779b97f4a7c15ull * (static_cast<std::uint64_t>(index) + 1);
+  return h ^ (seed * 0xd6e8feb86659fd93ull);
+}
+
+// A SplitMix64 step over (name hash, index): 24 random bits mapped onto [-1, 1).
+float hashed_value(std::uint64_t hash, std::size_t index) {
+  std::uint64_t z = hash + 0x9e3779b97f4a7c15ull * (static_cast<std::uint64_t>(index) + 1);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   z ^= z >> 31;
-  // 24 random bits mapped onto [-1, 1).
   return static_cast<float>(static_cast<std::int64_t>(z >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
 }
 
+}  // namespace
+
+float deterministic_value(std::string_view tensor_name, std::size_t index, std::uint64_t seed) {
+  return hashed_value(name_hash(tensor_name, seed), index);
+}
+
 std::vector<float> deterministic_values(std::string_view tensor_name, std::size_t count, float scale,
-                                        float offset) {
+                                        float offset, std::uint64_t seed) {
+  // Every element depends only on its index: chunks are made in parallel
+  // (a full-size model has 400 million values).
+  constexpr std::size_t kChunk = 1 << 16;
+  const std::uint64_t hash = name_hash(tensor_name, seed);
   std::vector<float> values(count);
-  for (std::size_t i = 0; i < count; ++i) values[i] = offset + scale * deterministic_value(tensor_name, i);
+  ipu_common::parallel_for_index((count + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    const std::size_t end = std::min(count, (chunk + 1) * kChunk);
+    for (std::size_t i = chunk * kChunk; i < end; ++i) values[i] = offset + scale * hashed_value(hash, i);
+  });
   return values;
 }
 
-std::vector<StoredTensor> siglip_model_tensors(const SiglipVisionConfig& config) {
+std::size_t WeightSpec::elements() const { return product(shape); }
+
+std::vector<float> WeightSpec::values(std::uint64_t seed) const {
+  return deterministic_values(name, elements(), scale, offset, seed);
+}
+
+std::vector<WeightSpec> siglip_weight_specs(const SiglipVisionConfig& config) {
   const std::size_t h = config.hidden_size, m = config.intermediate_size;
   const std::size_t c = config.num_channels, p = config.patch_size;
-  TensorList list;
+  SpecList list;
   list.add("vision_model.embeddings.patch_embedding.weight", {h, c, p, p},
            1.0f / std::sqrt(static_cast<float>(c * p * p)));
   list.add("vision_model.embeddings.patch_embedding.bias", {h}, 0.05f);
@@ -105,6 +158,14 @@ std::vector<StoredTensor> siglip_model_tensors(const SiglipVisionConfig& config)
   return list.take();
 }
 
+std::vector<StoredTensor> siglip_model_tensors(const SiglipVisionConfig& config, std::uint64_t seed) {
+  std::vector<StoredTensor> tensors;
+  for (const WeightSpec& spec : siglip_weight_specs(config)) {
+    tensors.push_back(f32_tensor(spec.name, spec.shape, spec.values(seed)));
+  }
+  return tensors;
+}
+
 std::string config_json(const SiglipVisionConfig& config) {
   nlohmann::ordered_json vision = {
       {"hidden_size", config.hidden_size},
@@ -121,8 +182,18 @@ std::string config_json(const SiglipVisionConfig& config) {
   return root.dump(2) + "\n";
 }
 
-void write_model_folder(const std::filesystem::path& folder, const SiglipVisionConfig& config) {
-  write_model_folder(folder, config, siglip_model_tensors(config));
+void write_model_folder(const std::filesystem::path& folder, const SiglipVisionConfig& config,
+                        std::uint64_t seed) {
+  std::vector<PendingTensor> pending;
+  for (WeightSpec& spec : siglip_weight_specs(config)) {
+    const std::size_t bytes = spec.elements() * 4;
+    pending.push_back({spec.name, "F32", spec.shape, bytes,
+                       [spec, seed] { return f32_tensor(spec.name, spec.shape, spec.values(seed)).data; }});
+  }
+  std::filesystem::create_directories(folder);
+  std::string text = config_json(config);
+  write_file(folder / "config.json", std::as_bytes(std::span(text)));
+  write_safetensors_streamed(folder / "model.safetensors", pending);
 }
 
 void write_model_folder(const std::filesystem::path& folder, const SiglipVisionConfig& config,
@@ -131,6 +202,11 @@ void write_model_folder(const std::filesystem::path& folder, const SiglipVisionC
   std::string text = config_json(config);
   write_file(folder / "config.json", std::as_bytes(std::span(text)));
   write_safetensors(folder / "model.safetensors", tensors);
+}
+
+std::vector<float> pixel_values(const SiglipVisionConfig& config, std::uint64_t seed) {
+  const std::size_t count = config.num_channels * config.image_size * config.image_size;
+  return deterministic_values("pixel_values", count, 1.0f, 0.0f, seed);
 }
 
 std::vector<StoredTensor> reference_activation_tensors(const SiglipVisionConfig& config) {

@@ -18,15 +18,9 @@
 #include <vector>
 
 #include "stand_in_sdk/exports.hpp"
+#include "stand_in_sdk/stand_in_objects.hpp"
 
 namespace stand_in_sdk {
-
-struct CodeSymbol {
-  std::string name;
-  std::uint32_t size = 0;  // a multiple of 4
-
-  friend bool operator==(const CodeSymbol&, const CodeSymbol&) = default;
-};
 
 struct GraphProgram {
   std::string target;

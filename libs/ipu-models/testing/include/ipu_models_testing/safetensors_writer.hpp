@@ -1,10 +1,12 @@
 // Writing safetensors archives for tests and test-data tools: tensors given
 // by name, data type, shape and raw little-endian bytes, laid out one after
-// another in the order given.
+// another in the order given. Large archives (a full-size model) are written
+// tensor by tensor, each one's bytes made only when its turn comes.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +29,21 @@ std::vector<std::byte> encode_safetensors(std::span<const StoredTensor> tensors)
 
 // Writes encode_safetensors(tensors) to a file (created or truncated).
 void write_safetensors(const std::filesystem::path& path, std::span<const StoredTensor> tensors);
+
+// A tensor whose bytes are made only while the archive is written: `make`
+// must return exactly `bytes` bytes.
+struct PendingTensor {
+  std::string name;
+  std::string dtype;
+  std::vector<std::size_t> shape;
+  std::size_t bytes = 0;
+  std::function<std::vector<std::byte>()> make;
+};
+
+// Writes the archive of the pending tensors to a file (created or truncated),
+// holding one tensor's bytes at a time. Throws std::runtime_error when a
+// tensor's bytes are not the announced size or the file cannot be written.
+void write_safetensors_streamed(const std::filesystem::path& path, std::span<const PendingTensor> tensors);
 
 // Writes bytes to a file (created or truncated); throws std::runtime_error.
 void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes);

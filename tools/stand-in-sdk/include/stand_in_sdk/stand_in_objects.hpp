@@ -1,0 +1,75 @@
+// Stand-in device objects: little-endian ELF32 relocatable Colossus objects,
+// written with ipu_elf::ObjectWriter, whose every routine and kernel entry
+// starts with the entry marker of entry_marker.hpp (the emulated card runs
+// the routine or kernel a marker names). The stand-in object tool makes its
+// kernel objects with marked_code_object; tests of the packager and the run
+// program link the stand-in static runtime and kernel objects as they would
+// link the real ones compiled from device/.
+//
+// The static runtime object: section ".text.veltra_static_start" holds the
+// entry veltra_static_start (marker, filler, a zero word) followed by the
+// set-immediate patch sites, one word each ("setzi $reg, 0"), in the order
+// of kStaticRuntimePatchSites; so no patch site overlaps the marker. Every
+// other routine has its own ".text.<name>" section. Kernel objects hold one
+// section ".text.veltra_<kernel>" each.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stand_in_sdk {
+
+// One exported code entry and its code size in bytes (a multiple of 4).
+struct CodeSymbol {
+  std::string name;
+  std::uint32_t size = 0;
+
+  friend bool operator==(const CodeSymbol&, const CodeSymbol&) = default;
+};
+
+inline constexpr std::string_view kStaticRuntimeEntry = "veltra_static_start";
+
+// The routines of the static runtime besides its entry.
+inline constexpr std::array<std::string_view, 8> kStaticRuntimeRoutines = {
+    "veltra_static_worker_barrier",
+    "veltra_static_repeat_call",
+    "veltra_static_host_run",
+    "veltra_static_template_patch",
+    "veltra_static_exchange_compute_run",
+    "veltra_static_sample_cycle",
+    "veltra_static_sample_cycle_next",
+    "veltra_static_complete"};
+
+// The set-immediate patch sites, in their order after the entry's code.
+inline constexpr std::array<std::string_view, 8> kStaticRuntimePatchSites = {
+    "veltra_static_worker_sync_context_base",
+    "veltra_static_prng_seed_base",
+    "veltra_static_worker_base",
+    "veltra_static_host_staging_address",
+    "veltra_static_sample_worker_base",
+    "veltra_static_sample_next_worker_base",
+    "veltra_static_program_address",
+    "veltra_static_completion_address"};
+
+// An object with one ".text.<name>" section per entry (allocated, executable,
+// 4-byte aligned) holding marked_entry_code(name, size), a local file symbol
+// `file_name` first, then one global function symbol per entry. Throws
+// std::runtime_error when a size cannot hold its marker.
+std::vector<std::uint8_t> marked_code_object(std::string_view file_name, std::span<const CodeSymbol> entries);
+
+// The stand-in static runtime object (local file symbol "static_runtime.S").
+std::vector<std::uint8_t> static_runtime_object();
+
+// Code size of the stand-in kernel `kernel`: 128 to 288 bytes, fixed per
+// name, always room for the marker.
+std::uint32_t stand_in_kernel_size(std::string_view kernel);
+
+// One object per kernel name, defining "veltra_" + name (local file symbol
+// "<name>.S", unique per kernel).
+std::vector<std::vector<std::uint8_t>> kernel_objects(std::span<const std::string> kernels);
+
+}  // namespace stand_in_sdk

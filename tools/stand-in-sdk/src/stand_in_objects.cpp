@@ -1,0 +1,99 @@
+#include "stand_in_sdk/stand_in_objects.hpp"
+
+#include <elf.h>
+
+#include <algorithm>
+
+#include "ipu_elf/object_writer.hpp"
+#include "stand_in_sdk/entry_marker.hpp"
+
+namespace stand_in_sdk {
+namespace {
+
+constexpr std::uint32_t kSetziOpcode = 0x19000000;
+// The register each patch site sets, in kStaticRuntimePatchSites order.
+constexpr std::array<std::uint32_t, kStaticRuntimePatchSites.size()> kPatchRegisters = {1, 2, 3, 4,
+                                                                                        5, 6, 0, 0};
+
+std::uint32_t routine_size(std::string_view name) {
+  return std::max<std::uint32_t>(entry_marker_size(name) + 4, 96);
+}
+
+ipu_elf::SectionSpec text_section(std::string_view name, std::vector<std::uint8_t> code) {
+  return ipu_elf::SectionSpec{.name = ".text." + std::string(name),
+                              .type = SHT_PROGBITS,
+                              .flags = SHF_ALLOC | SHF_EXECINSTR,
+                              .contents = std::move(code),
+                              .addralign = 4};
+}
+
+ipu_elf::SymbolSpec file_symbol(std::string_view name) {
+  return ipu_elf::SymbolSpec{
+      .name = std::string(name), .type = STT_FILE, .binding = STB_LOCAL, .special_index = SHN_ABS};
+}
+
+ipu_elf::SymbolSpec function(std::string_view name, std::uint32_t section, std::uint32_t value,
+                             std::uint32_t size, std::uint8_t type = STT_FUNC) {
+  return ipu_elf::SymbolSpec{
+      .name = std::string(name), .section = section, .value = value, .size = size, .type = type};
+}
+
+void put_word(std::vector<std::uint8_t>& bytes, std::uint32_t word) {
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> marked_code_object(std::string_view file_name,
+                                             std::span<const CodeSymbol> entries) {
+  ipu_elf::ObjectWriter writer;
+  std::vector<std::uint32_t> sections;
+  for (const CodeSymbol& entry : entries)
+    sections.push_back(
+        writer.add_section(text_section(entry.name, marked_entry_code(entry.name, entry.size))));
+  writer.add_symbol(file_symbol(file_name));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    writer.add_symbol(function(entries[i].name, sections[i], 0, entries[i].size));
+  return writer.write();
+}
+
+std::vector<std::uint8_t> static_runtime_object() {
+  ipu_elf::ObjectWriter writer;
+  const std::uint32_t entry_size = routine_size(kStaticRuntimeEntry);
+  std::vector<std::uint8_t> start = marked_entry_code(kStaticRuntimeEntry, entry_size);
+  for (std::uint32_t reg : kPatchRegisters) put_word(start, kSetziOpcode | (reg << 20));
+  const std::uint32_t start_section = writer.add_section(text_section(kStaticRuntimeEntry, std::move(start)));
+  std::vector<std::uint32_t> routine_sections;
+  for (std::string_view routine : kStaticRuntimeRoutines)
+    routine_sections.push_back(
+        writer.add_section(text_section(routine, marked_entry_code(routine, routine_size(routine)))));
+
+  writer.add_symbol(file_symbol("static_runtime.S"));
+  writer.add_symbol(function(kStaticRuntimeEntry, start_section, 0, entry_size));
+  for (std::size_t i = 0; i < kStaticRuntimePatchSites.size(); ++i) {
+    const auto offset = static_cast<std::uint32_t>(entry_size + 4 * i);
+    writer.add_symbol(function(kStaticRuntimePatchSites[i], start_section, offset, 4, STT_NOTYPE));
+  }
+  for (std::size_t i = 0; i < kStaticRuntimeRoutines.size(); ++i)
+    writer.add_symbol(
+        function(kStaticRuntimeRoutines[i], routine_sections[i], 0, routine_size(kStaticRuntimeRoutines[i])));
+  return writer.write();
+}
+
+std::uint32_t stand_in_kernel_size(std::string_view kernel) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : kernel) hash = (hash ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  const std::string symbol = "veltra_" + std::string(kernel);
+  return std::max<std::uint32_t>(128 + 32 * (hash % 6), entry_marker_size(symbol) + 4);
+}
+
+std::vector<std::vector<std::uint8_t>> kernel_objects(std::span<const std::string> kernels) {
+  std::vector<std::vector<std::uint8_t>> objects;
+  for (const std::string& kernel : kernels) {
+    const CodeSymbol entry{"veltra_" + kernel, stand_in_kernel_size(kernel)};
+    objects.push_back(marked_code_object(kernel + ".S", std::span(&entry, 1)));
+  }
+  return objects;
+}
+
+}  // namespace stand_in_sdk
