@@ -9,7 +9,17 @@ std::string RunError::debug() const {
   return fmt::format("{}({})", kind_name(), ipu_common::debug_quote(display()));
 }
 
-std::string_view RunError::kind_name() const noexcept { return kind_ == Kind::Config ? "Config" : "Check"; }
+std::string_view RunError::kind_name() const noexcept {
+  switch (kind_) {
+    case Kind::Config:
+      return "Config";
+    case Kind::Check:
+      return "Check";
+    case Kind::Io:
+      return "Io";
+  }
+  return "Check";
+}
 
 std::string stop_message(const std::exception& error) {
   if (const auto* run = dynamic_cast<const RunError*>(&error)) return run->display();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "emulated_card/card.hpp"
+#include "emulated_card/execution_error.hpp"
 
 namespace emulated_card {
 namespace {
@@ -15,6 +16,7 @@ constexpr std::uint32_t kHspSync2 = 0x3030;
 }  // namespace
 
 void EmulatedCard::take_hand_over() {
+  if (execution_stopped_) return;  // a stopped card acknowledges nothing more
   switch (state_) {
     case RunState::AwaitingPages:
       if (faults_.stall_page_rendezvous) return;
@@ -37,6 +39,7 @@ void EmulatedCard::take_hand_over() {
         if (!run_step()) return;
         if (++step_ == call.hand_overs()) {
           finish_invocation();
+          if (execution_stopped_) return;
           skip_empty_invocations();
         }
       }
@@ -48,6 +51,7 @@ void EmulatedCard::take_hand_over() {
     default:
       return;  // nobody takes the hand-over
   }
+  if (execution_stopped_) return;
   ++hand_overs_;
   window_[kHspSync2 / 4] = 0;
 }
@@ -69,8 +73,7 @@ bool EmulatedCard::run_step() {
   const std::uint32_t inputs = 2 * static_cast<std::uint32_t>(call.input_batches.size());
   if (step_ < inputs) return step_ % 2 != 0 || move_batch(call.input_batches[step_ / 2], true);
   if (step_ == inputs) {
-    if (program_->compute) program_->compute(*this, call, invocation_);
-    return true;
+    return run_compute(call);
   }
   const std::uint32_t j = step_ - inputs - 1;
   return j % 2 != 0 || move_batch(call.output_batches[j / 2], false);
@@ -100,9 +103,22 @@ bool EmulatedCard::move_batch(const DeviceBatch& batch, bool to_tiles) {
   return true;
 }
 
+bool EmulatedCard::run_compute(const DeviceCall& call) {
+  if (!program_->compute) return true;
+  try {
+    program_->compute(*this, call, invocation_);
+    return true;
+  } catch (const ExecutionError& error) {
+    execution_stopped_ = true;
+    refuse(fmt::format("the tiles stopped in call {} invocation {}: {}", call.name, invocation_,
+                       error.display()));
+    return false;
+  }
+}
+
 void EmulatedCard::finish_invocation() {
   const DeviceCall& call = program_->calls[call_];
-  if (call.output_batches.empty() && program_->compute) program_->compute(*this, call, invocation_);
+  if (call.output_batches.empty()) run_compute(call);
   step_ = 0;
   if (++invocation_ >= call.invocations) {
     ++call_;
@@ -118,6 +134,7 @@ void EmulatedCard::skip_empty_invocations() {
       ++call_;
     } else {
       finish_invocation();
+      if (execution_stopped_) return;
     }
   }
   if (call_ == program_->calls.size()) state_ = RunState::AwaitingFinal;

@@ -22,13 +22,15 @@ class RunError : public ipu_common::Error {
  public:
   // Config: an environment variable or a combination of settings is refused.
   // Check: a check of the run failed (a comparison, a size, an invariant).
-  enum class Kind { Config, Check };
+  // Io: a file of the run could not be read or written.
+  enum class Kind { Config, Check, Io };
 
   static RunError config(std::string message) { return RunError(Kind::Config, std::move(message)); }
   static RunError check(std::string message) { return RunError(Kind::Check, std::move(message)); }
+  static RunError io(std::string message) { return RunError(Kind::Io, std::move(message)); }
 
   Kind kind() const noexcept { return kind_; }
-  // Config("text") or Check("text").
+  // Config("text"), Check("text") or Io("text").
   std::string debug() const override;
   std::string_view kind_name() const noexcept override;
 

@@ -6,6 +6,7 @@
 
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
 #include "ipu_runtime/static_codegen/template_patch_stream.hpp"
+#include "ipu_runtime/supervisor/template_patch_routine.hpp"
 
 namespace ipu_runtime::static_codegen::test {
 namespace {
@@ -34,7 +35,7 @@ void ControlInterpreter::store(std::uint32_t address, const std::vector<std::uin
     memory_[address + 4 * static_cast<std::uint32_t>(i)] = words[i];
 }
 
-std::uint32_t ControlInterpreter::load(std::uint32_t address) const {
+std::uint32_t ControlInterpreter::load(std::uint32_t address) {
   const auto it = memory_.find(address);
   if (it == memory_.end()) stop(fmt::format("read of unwritten memory at 0x{:x}", address));
   return it->second;
@@ -85,7 +86,7 @@ void ControlInterpreter::record(const std::string& name, unsigned registers) {
 
 void ControlInterpreter::clobber(std::initializer_list<int> kept) {
   std::uint32_t saved[16];
-  std::copy(std::begin(regs_), std::end(regs_), saved);
+  std::copy(regs_, regs_ + 16, saved);
   for (std::uint32_t r = 0; r < 16; ++r) regs_[r] = 0xC10B0000 | r;
   for (int r : kept) regs_[r] = saved[r];
   regs_[11] = saved[11];
@@ -98,21 +99,6 @@ void ControlInterpreter::plan_call(std::uint32_t address) {
   for (std::size_t i = 0; i < it->second; ++i)
     event.plan_words.push_back(load(address + 4 * static_cast<std::uint32_t>(i)));
   events_.push_back(std::move(event));
-}
-
-void ControlInterpreter::patch() {
-  const std::uint32_t segment = regs_[7];
-  if (segment > 1) stop("template patch with a bad segment flag");
-  const std::uint32_t base = load(regs_[11] + 4 * segment);
-  const std::uint32_t length = load(regs_[11] + 4 * (2 + segment));
-  std::vector<std::uint32_t> words(length);
-  for (std::uint32_t i = 0; i < length; ++i) words[i] = load(base + 4 * i);
-  std::vector<std::uint32_t> stream;
-  for (std::uint32_t a = regs_[3]; memory_.contains(a) && stream.size() < 100000; a += 4)
-    stream.push_back(memory_[a]);
-  const std::size_t used = apply_template_patch_stream(stream, words);
-  for (std::uint32_t i = 0; i < length; ++i) store(base + 4 * i, words[i]);
-  regs_[3] += 4 * static_cast<std::uint32_t>(used);
 }
 
 void ControlInterpreter::exchange_compute_run() {
@@ -128,24 +114,31 @@ void ControlInterpreter::exchange_compute_run() {
   }
 }
 
-void ControlInterpreter::external(std::uint32_t target, std::uint8_t link) {
+std::uint32_t ControlInterpreter::fetch(std::uint32_t address) {
+  const auto it = code_.find(address);
+  if (it == code_.end()) stop(fmt::format("execution left the code at 0x{:x}", address));
+  return it->second;
+}
+
+supervisor::TargetOutcome ControlInterpreter::take(std::uint32_t target, std::uint8_t link,
+                                                   supervisor::SupervisorContext&) {
+  using supervisor::TargetOutcome;
   const auto named = names_.find(target);
   if (named == names_.end()) {
     plan_call(target);
     clobber({9, link});
-    return;
+    return TargetOutcome::Return;
   }
   const std::string& name = named->second;
-  if (name == kCompleteSymbol) {
-    done_ = true;
-  } else if (name == kWorkerBarrierSymbol) {
+  if (name == kCompleteSymbol) return TargetOutcome::Complete;
+  if (name == kWorkerBarrierSymbol) {
     record(name, 0);
     clobber({8, 9, link});
   } else if (name == kRepeatCallSymbol || name == kHostRunSymbol) {
     record(name, name == kRepeatCallSymbol ? 2 : 3);
     clobber({link});
   } else if (name == kTemplatePatchSymbol) {
-    patch();
+    supervisor::run_template_patch(*this, context_);
     clobber({3, link});
   } else if (name == kExchangeComputeRunSymbol) {
     exchange_compute_run();
@@ -159,80 +152,15 @@ void ControlInterpreter::external(std::uint32_t target, std::uint8_t link) {
     record(name, arity->second);
     clobber({link});
   }
+  return TargetOutcome::Return;
 }
 
 std::vector<CallEvent> ControlInterpreter::run() {
   for (std::uint32_t r = 0; r < 16; ++r) regs_[r] = 0xC10B0000 | r;
   regs_[11] = kStackTop;
-  std::uint32_t pc = entry_;
-  for (std::size_t n = 0; n < kStepLimit && !done_; ++n) {
-    const auto it = code_.find(pc);
-    if (it == code_.end()) stop(fmt::format("execution left the code at 0x{:x}", pc));
-    const std::uint32_t w = it->second;
-    const std::uint8_t r1 = (w >> 20) & 15, r2 = (w >> 16) & 15;
-    const std::uint32_t target = (w & 0xFFFFF) << 2;
-    if (w == kBarrierPrologue[0]) {
-      for (std::uint32_t k = 1; k < 4; ++k) {
-        if (code_.at(pc + 4 * k) != kBarrierPrologue[k]) stop("broken barrier prologue");
-      }
-      pc += 16;
-      continue;
-    }
-    if (w == kExchangeEntryWord) {
-      pc += 4;
-      continue;
-    }
-    switch (w >> 24) {
-      case 0x19:
-        regs_[r1] = w & 0xFFFFF;
-        pc += 4;
-        break;
-      case 0x42:
-        if ((w & 0xFF00FFFF) != kSetziShiftWord || r1 != r2) stop(fmt::format("unknown word 0x{:x}", w));
-        regs_[r1] <<= 12;
-        pc += 4;
-        break;
-      case 0x22:
-        regs_[r1] = regs_[r2] + static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
-        pc += 4;
-        break;
-      case 0x01:
-        if ((w & 0xFF00F000) != kLd32Base) stop(fmt::format("unknown word 0x{:x}", w));
-        regs_[r2] = load(regs_[r1] + 4 * (w & 0xFFF));
-        pc += 4;
-        break;
-      case 0x4F:
-        if ((w & 0xFF00F000) != kSt32Base) stop(fmt::format("unknown word 0x{:x}", w));
-        store(regs_[r1] + 4 * (w & 0xFFF), regs_[r2]);
-        pc += 4;
-        break;
-      case 0x18:
-        if (code_.contains(target)) {
-          regs_[r1] = pc + 4;
-          pc = target;
-        } else {
-          regs_[r1] = pc + 4;
-          external(target, r1);
-          pc += 4;
-        }
-        break;
-      case 0x13:
-        pc = regs_[r1] == 0 ? target : pc + 4;
-        break;
-      case 0x43:
-        if ((w & 0xFFFFF) != 0) stop(fmt::format("unknown word 0x{:x}", w));
-        if (code_.contains(regs_[r1])) {
-          pc = regs_[r1];
-        } else {
-          external(regs_[r1], kKernelLink);
-          pc = regs_[kKernelLink];
-        }
-        break;
-      default:
-        stop(fmt::format("unknown word 0x{:x} at 0x{:x}", w, pc));
-    }
-  }
-  if (!done_) stop("the program did not complete");
+  context_.program_counter = entry_;
+  if (supervisor::run_supervisor(context_, *this, kStepLimit) != supervisor::RunEnd::Completed)
+    stop("the program did not complete");
   return events_;
 }
 

@@ -106,7 +106,8 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   // Hand-overs acknowledged and command words read, in order.
   std::uint64_t hand_overs_taken() const noexcept { return hand_overs_; }
   const std::vector<std::uint32_t>& commands_read() const noexcept { return commands_; }
-  // Driver behaviour the card refused (it then never acknowledges).
+  // Driver behaviour the card refused and faults of the tiles' execution (the
+  // card then never acknowledges).
   const std::vector<std::string>& protocol_errors() const noexcept { return protocol_errors_; }
 
   const std::vector<IoctlCall>& ioctl_journal() const noexcept { return ioctls_; }
@@ -140,6 +141,7 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   // Host exchange (host_exchange.cpp).
   void take_hand_over();
   bool run_step();
+  bool run_compute(const DeviceCall& call);
   bool move_batch(const DeviceBatch& batch, bool to_tiles);
   void finish_invocation();
   void skip_empty_invocations();
@@ -182,6 +184,7 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   std::uint64_t hand_overs_ = 0;
   std::vector<std::uint32_t> commands_;
   std::vector<std::string> protocol_errors_;
+  bool execution_stopped_ = false;  // the tiles faulted; nothing more is acknowledged
 };
 
 }  // namespace emulated_card

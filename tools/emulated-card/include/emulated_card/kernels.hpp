@@ -1,0 +1,45 @@
+// Native kernels of the emulated card: the meanings written down in
+// device/KERNELS.md, computed on tile memory at the operand addresses the
+// control code passes ($2 output, then inputs and scalar arguments). A kernel
+// is found by the name in the entry marker at its call target, without the
+// "veltra_" prefix; variant names carry their parameters after the base name.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "emulated_card/tile_state.hpp"
+
+namespace emulated_card {
+
+// What kernels keep on a tile between calls beyond its memory: the FP32
+// GEMM accumulators (the device keeps them in the interleaved element), by
+// output block address.
+struct KernelState {
+  absl::flat_hash_map<std::uint32_t, std::vector<float>> accumulators;
+};
+
+struct KernelCall {
+  TileMemory& memory;
+  KernelState& state;
+  std::uint16_t tile = 0;
+  std::array<std::uint32_t, 8> operands{};  // $2..$9
+  std::string_view name;                    // the full kernel name (variant included)
+};
+
+using NativeKernel = std::function<void(const KernelCall&)>;
+
+// The kernel for `name` (without "veltra_"), or nullptr when the card does not
+// implement it.
+const NativeKernel* find_kernel(std::string_view name);
+
+// FP16 bits to FP32 and back (round to nearest even), as the kernels use them.
+float f16_to_f32(std::uint16_t bits) noexcept;
+std::uint16_t f32_to_f16(float value) noexcept;
+
+}  // namespace emulated_card

@@ -1,0 +1,190 @@
+#include "emulated_card/supervisor_tile.hpp"
+
+#include <vector>
+
+#include "emulated_card/exchange_execution.hpp"
+#include "emulated_card/execution_error.hpp"
+#include "emulated_card/kernels.hpp"
+#include "ipu_runtime/core/runtime_error.hpp"
+#include "ipu_runtime/static_codegen/static_symbols.hpp"
+#include "ipu_runtime/supervisor/template_patch_routine.hpp"
+#include "stand_in_sdk/entry_marker.hpp"
+
+namespace emulated_card {
+namespace {
+
+using ipu_runtime::supervisor::TargetOutcome;
+namespace codegen = ipu_runtime::static_codegen;
+
+constexpr std::uint64_t kStepLimit = 200'000'000;
+constexpr std::uint32_t kMarkerBytes = 8 + 256;
+constexpr std::uint32_t kStartScanWords = 64;
+constexpr std::uint32_t kExceptionStatus = 1u << 4;
+
+}  // namespace
+
+void SupervisorTile::start(std::uint32_t start) {
+  context_ = {};
+  context_.registers[11] = kSupervisorStackTop;
+  context_.program_counter = start;
+  stop_ = TileStop::HostPhase;
+  state_.run(0);
+}
+
+TileStop SupervisorTile::advance() {
+  try {
+    return advance_unchecked();
+  } catch (const ExecutionError&) {
+    state_.trap(0, kExceptionStatus, context_.program_counter);
+    throw;
+  } catch (const ipu_runtime::RuntimeError& error) {
+    state_.trap(0, kExceptionStatus, context_.program_counter);
+    execution_fault("tile {} at 0x{:x}: {}", tile_, context_.program_counter, error.display());
+  }
+}
+
+TileStop SupervisorTile::advance_unchecked() {
+  if (stop_ == TileStop::Completed) return stop_;
+  if (stop_ == TileStop::HostPhase) stepped_ = false;
+  if (run_) {  // the exchange of a compact run's pair is done: its kernel
+    run_kernel(run_->kernel, run_->output, run_->first, run_->second);
+    if (++run_->next < run_->pairs) {
+      next_run_exchange();
+      return stop_;
+    }
+    run_.reset();
+  }
+  const auto end = ipu_runtime::supervisor::run_supervisor(context_, *this, kStepLimit);
+  if (end == ipu_runtime::supervisor::RunEnd::Completed) {
+    stop_ = TileStop::Completed;
+    state_.trap(0, 0, context_.program_counter);
+  }
+  return stop_;
+}
+
+void SupervisorTile::check(std::uint32_t address) const {
+  if (address % 4 != 0 || address < kTileMemoryBase || address >= kTileMemoryEnd)
+    execution_fault("tile {} at 0x{:x}: access of 0x{:x} outside tile memory", tile_,
+                    context_.program_counter, address);
+}
+
+std::uint32_t SupervisorTile::fetch(std::uint32_t address) {
+  check(address);
+  return state_.memory.read_word(address);
+}
+
+std::uint32_t SupervisorTile::load(std::uint32_t address) {
+  check(address);
+  return state_.memory.read_word(address);
+}
+
+void SupervisorTile::store(std::uint32_t address, std::uint32_t value) {
+  check(address);
+  state_.memory.write_word(address, value);
+}
+
+bool SupervisorTile::is_code(std::uint32_t target) {
+  const std::uint32_t word = fetch(target);
+  return word != stand_in_sdk::kEntryTrapWord && word != kPlanEntryWord && word != kIdlePlanWord;
+}
+
+const std::string& SupervisorTile::marker(std::uint32_t target) {
+  const auto cached = markers_.find(target);
+  if (cached != markers_.end()) return cached->second;
+  std::vector<std::uint8_t> bytes(std::min(kMarkerBytes, kTileMemoryEnd - target));
+  state_.memory.read(target, bytes);
+  const auto name = stand_in_sdk::read_entry_marker(bytes);
+  if (!name) execution_fault("tile {} calls 0x{:x}, whose entry marker is malformed", tile_, target);
+  return markers_.emplace(target, *name).first->second;
+}
+
+std::uint32_t SupervisorTile::start_program_address(std::uint32_t entry, const std::string& name) {
+  // The start routine ends in "setzi $0, program; br $0"; the packager patched
+  // the program address into that set-immediate.
+  const std::uint32_t first = entry + stand_in_sdk::entry_marker_size(name);
+  for (std::uint32_t k = 0; k + 1 < kStartScanWords; ++k) {
+    const std::uint32_t at = first + 4 * k;
+    if (at + 8 > kTileMemoryEnd) break;
+    const std::uint32_t w = state_.memory.read_word(at);
+    if ((w & 0xFFF00000) == 0x19000000 && state_.memory.read_word(at + 4) == 0x43000000) return w & 0xFFFFF;
+  }
+  execution_fault("tile {}: {} at 0x{:x} holds no jump to the program", tile_, name, entry);
+}
+
+void SupervisorTile::run_kernel_with(const std::string& name) {
+  const std::string_view kernel =
+      name.starts_with("veltra_") ? std::string_view(name).substr(7) : std::string_view(name);
+  const NativeKernel* native = find_kernel(kernel);
+  if (native == nullptr)
+    execution_fault("tile {} calls kernel {}, which the emulated card does not run", tile_, kernel);
+  KernelCall call{state_.memory, kernel_state_, tile_, {}, kernel};
+  for (std::size_t r = 0; r < call.operands.size(); ++r) call.operands[r] = context_.registers[2 + r];
+  (*native)(call);
+  ++kernels_run_;
+  stepped_ = true;
+}
+
+void SupervisorTile::run_kernel(std::uint32_t target, std::uint32_t output, std::uint32_t first,
+                                std::uint32_t second) {
+  if (fetch(target) != stand_in_sdk::kEntryTrapWord)
+    execution_fault("tile {}: compact run kernel 0x{:x} has no entry marker", tile_, target);
+  const std::string name = marker(target);
+  if (!name.starts_with("veltra_"))
+    execution_fault("tile {}: compact run calls {}, not a kernel", tile_, name);
+  context_.registers[2] = output;
+  context_.registers[3] = first;
+  context_.registers[4] = second;
+  run_kernel_with(name);
+}
+
+TargetOutcome SupervisorTile::next_run_exchange() {
+  plan_ = state_.memory.read_word(run_->table + 4 * run_->next) & ~3u;
+  stop_ = TileStop::Exchange;
+  stepped_ = true;
+  return TargetOutcome::Yield;
+}
+
+TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t,
+                                   ipu_runtime::supervisor::SupervisorContext& context) {
+  auto& regs = context.registers;
+  const std::uint32_t word = fetch(target);
+  if (word != stand_in_sdk::kEntryTrapWord) {  // an exchange plan
+    plan_ = target;
+    stop_ = TileStop::Exchange;
+    stepped_ = true;
+    return TargetOutcome::Yield;
+  }
+  const std::string& name = marker(target);
+  if (name == "veltra_static_start") {
+    regs[11] = kSupervisorStackTop;
+    regs[10] = start_program_address(target, name);
+    return TargetOutcome::Return;
+  }
+  if (name == codegen::kCompleteSymbol) return TargetOutcome::Complete;
+  if (name == codegen::kWorkerBarrierSymbol || name == codegen::kSampleCycleSymbol ||
+      name == codegen::kSampleCycleNextSymbol)
+    return TargetOutcome::Return;
+  if (name == codegen::kRepeatCallSymbol || name == codegen::kHostRunSymbol) {
+    if (!stepped_) return TargetOutcome::Return;
+    stop_ = TileStop::HostPhase;
+    return TargetOutcome::Yield;
+  }
+  if (name == codegen::kTemplatePatchSymbol) {
+    ipu_runtime::supervisor::run_template_patch(*this, context);
+    return TargetOutcome::Return;
+  }
+  if (name == codegen::kExchangeComputeRunSymbol) {
+    if (regs[2] == 0) return TargetOutcome::Return;
+    run_ = CompactRun{regs[2], regs[3], regs[4], regs[5], regs[6], regs[7], 0};
+    return next_run_exchange();
+  }
+  if ((name.starts_with("veltra_") && !name.starts_with("veltra_static_")) ||
+      name.starts_with("__runCodelet_")) {
+    run_kernel_with(name);
+    return TargetOutcome::Return;
+  }
+  execution_fault("tile {} calls the routine {} at 0x{:x}, which the emulated card does not know", tile_,
+                  name, target);
+}
+
+}  // namespace emulated_card
