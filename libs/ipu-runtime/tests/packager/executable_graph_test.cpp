@@ -37,9 +37,11 @@ TEST(ExecutableGraph, CopiesAreDeep) {
 }
 
 TEST(PackageRelayout, CarriesTheGraphBackAndShowsItsFixedText) {
-  PackageOutcome<int> outcome = PackageRelayout(small_graph());
+  PackageOutcome<int> outcome = PackageRelayout(small_graph(), RelayoutKind::StaticRuntime);
   PackageRelayout* relayout = relayout_of(outcome);
   ASSERT_NE(relayout, nullptr);
+  EXPECT_EQ(relayout->kind(), RelayoutKind::StaticRuntime);
+  EXPECT_EQ(relayout_kind_name(relayout->kind()), "static runtime placement");
   EXPECT_EQ(relayout->display(), "package requires final-layout lowering");
   EXPECT_EQ(relayout->debug(), "package requires final-layout lowering");
   const ExecutableGraph graph = std::move(*relayout).into_graph();

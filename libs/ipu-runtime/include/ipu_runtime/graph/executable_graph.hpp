@@ -52,22 +52,43 @@ struct ExecutableGraph {
 // Display and debug text of a relayout.
 inline constexpr std::string_view kPackageRelayoutText = "package requires final-layout lowering";
 
+// Why an attempt ended with a relayout: its stored code placement no longer
+// fit and was dropped (the graph is unchanged), tensors moved out of the way
+// of measured code, or tensors moved out of the way of the static runtime.
+enum class RelayoutKind : std::uint8_t { PlacementReset, ExecutablePlacement, StaticRuntime };
+
+// "executable placement reset", "measured executable placement" or
+// "static runtime placement".
+constexpr std::string_view relayout_kind_name(RelayoutKind kind) noexcept {
+  switch (kind) {
+    case RelayoutKind::PlacementReset:
+      return "executable placement reset";
+    case RelayoutKind::ExecutablePlacement:
+      return "measured executable placement";
+    case RelayoutKind::StaticRuntime:
+      return "static runtime placement";
+  }
+  return "unknown relayout";
+}
+
 // A packaging attempt that moved tensors (or cleared stored code
 // placements) ends with this result; the loop starts again with its graph.
 class PackageRelayout {
  public:
-  explicit PackageRelayout(ExecutableGraph graph) : graph_(std::move(graph)) {}
+  PackageRelayout(ExecutableGraph graph, RelayoutKind kind) : graph_(std::move(graph)), kind_(kind) {}
 
   // "package requires final-layout lowering", both forms.
   std::string_view display() const noexcept { return kPackageRelayoutText; }
   std::string debug() const { return std::string(kPackageRelayoutText); }
 
+  RelayoutKind kind() const noexcept { return kind_; }
   const ExecutableGraph& graph() const noexcept { return graph_; }
   // Takes the relaid graph back out, consuming the relayout.
   ExecutableGraph into_graph() && { return std::move(graph_); }
 
  private:
   ExecutableGraph graph_;
+  RelayoutKind kind_;
 };
 
 // What a packaging step returns: its result, or a relayout to restart with.
