@@ -22,6 +22,11 @@ namespace emulated_card {
 // output block address.
 struct KernelState {
   absl::flat_hash_map<std::uint32_t, std::vector<float>> accumulators;
+  // The tile's PRNG seed base, read from the static runtime's
+  // veltra_static_prng_seed_base site when the tile starts; the per-worker
+  // xorshift64* generators of stochastic rounding, seeded from it on first use.
+  std::uint32_t prng_seed_base = 0;
+  std::array<std::uint64_t, 6> generators{};
 };
 
 struct KernelCall {
