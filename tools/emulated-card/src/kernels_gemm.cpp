@@ -1,7 +1,11 @@
-// The blocked GEMM kernels (gemm_f16 and gemm_f16_f8w, init and accumulate,
-// shape in the variant name: _rows_R_inner_I_output_O): C = A x B over one
-// inner block with FP32 products and sums, the FP32 running sum kept per
-// output block, stored rounded to FP16 in C16 order after every call.
+// The blocked GEMM kernels (gemm_f16, gemm_f16_f8w and gemm_f8, init and
+// accumulate, shape in the variant name: _rows_R_inner_I_output_O): C = A x B
+// over one inner block with FP32 products and sums, the FP32 running sum kept
+// per output block, stored rounded to FP16 in C16 order after every call
+// (gemm_f8: f143 operands, the sum scaled by 2^p, rounded stochastically).
+#include <cmath>
+#include <limits>
+
 #include "emulated_card/execution_error.hpp"
 #include "kernel_support.hpp"
 
@@ -18,8 +22,36 @@ std::vector<float> product(const KernelCall& call, std::uint32_t rows, std::uint
     for (std::uint32_t j = 0; j < output; ++j) {
       float sum = 0.0f;
       for (std::uint32_t k = 0; k < inner; ++k)
-        sum += a[std::uint64_t{r} * inner + k] * b[c16_index(k, j, inner)];
+        sum += a[a16_index(r, k, rows)] * b[c16_index(k, j, inner)];
       c[std::uint64_t{r} * output + j] = sum;
+    }
+  }
+  return c;
+}
+
+// value(c) of an f143 code, NaN for 0x80.
+float f143(std::uint8_t code) {
+  if (code == 0x80) return std::numeric_limits<float>::quiet_NaN();
+  const int exponent = (code >> 3) & 15, mantissa = code & 7;
+  const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -10)
+                                        : std::ldexp(1.0f + mantissa / 8.0f, exponent - 8);
+  return (code & 0x80) != 0 ? -magnitude : magnitude;
+}
+
+// A (rows x inner, f143 A32) times B (inner x output, f143 C16) times 2^p,
+// p the 6-bit two's-complement product scale in $5.
+std::vector<float> product_f8(const KernelCall& call, std::uint32_t rows, std::uint32_t inner,
+                              std::uint32_t output) {
+  const std::vector<std::uint8_t> a = read_bytes(call, call.operands[1], std::uint64_t{rows} * inner);
+  const std::vector<std::uint8_t> b = read_bytes(call, call.operands[2], std::uint64_t{inner} * output);
+  const int scale = static_cast<std::int8_t>(static_cast<std::uint8_t>((call.operands[3] & 0x3F) << 2)) >> 2;
+  std::vector<float> c(std::uint64_t{rows} * output, 0.0f);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t j = 0; j < output; ++j) {
+      float sum = 0.0f;
+      for (std::uint32_t k = 0; k < inner; ++k)
+        sum += f143(a[(k / 32) * 32 * std::uint64_t{rows} + r * 32 + k % 32]) * f143(b[c16_index(k, j, inner)]);
+      c[std::uint64_t{r} * output + j] = std::ldexp(sum, scale);
     }
   }
   return c;
@@ -31,7 +63,10 @@ void gemm(const KernelCall& call, bool accumulate) {
   const std::uint32_t output = name_parameter(call, "_output_");
   if (output % 16 != 0)
     execution_fault("kernel {} on tile {}: output columns are not a multiple of 16", call.name, call.tile);
-  std::vector<float> sum = product(call, rows, inner, output);
+  const bool native_f8 = call.name.starts_with("gemm_f8_");
+  if (native_f8 && inner % 32 != 0)
+    execution_fault("kernel {} on tile {}: inner dimension is not a multiple of 32", call.name, call.tile);
+  std::vector<float> sum = native_f8 ? product_f8(call, rows, inner, output) : product(call, rows, inner, output);
   std::vector<float>& running = call.state.accumulators[call.operands[0]];
   if (accumulate) {
     if (running.size() != sum.size())
@@ -45,6 +80,10 @@ void gemm(const KernelCall& call, bool accumulate) {
   for (std::uint32_t r = 0; r < rows; ++r)
     for (std::uint32_t j = 0; j < output; ++j)
       block[c16_index(r, j, rows)] = running[std::uint64_t{r} * output + j];
+  if (native_f8 && call.state.stochastic_rounding) {
+    const std::vector<float> fractions = draw_fractions(call, block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = round_f16_stochastic(block[i], fractions[i]);
+  }
   write_f16(call, call.operands[0], block);
 }
 

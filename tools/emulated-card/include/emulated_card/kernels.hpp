@@ -27,6 +27,9 @@ struct KernelState {
   // xorshift64* generators of stochastic rounding, seeded from it on first use.
   std::uint32_t prng_seed_base = 0;
   std::array<std::uint64_t, 6> generators{};
+  // Whether the FP8 kernels round stochastically (their build default);
+  // the kernel names do not carry the build switch.
+  bool stochastic_rounding = true;
 };
 
 struct KernelCall {
