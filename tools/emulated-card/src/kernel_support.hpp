@@ -48,6 +48,11 @@ float round_f16_stochastic(float x, float fraction);
 // nearest even, or stochastically with `fraction`.
 std::uint8_t quantize_f143(float x, bool stochastic, float fraction);
 
+// One GEMM block call ($2 output C16, $3 left A16 or A32, $4 weights C16)
+// of the given shape; the kernel's name picks FP16 or native FP8.
+void gemm_block(const KernelCall& call, std::uint32_t rows, std::uint32_t inner, std::uint32_t output,
+                bool accumulate);
+
 void gemm_init(const KernelCall& call);
 void gemm_accumulate(const KernelCall& call);
 void add_bias_f16_c16(const KernelCall& call);
@@ -60,5 +65,10 @@ void expand_f8_f143_to_f16(const KernelCall& call);
 void quantize_a16_to_a32_f143(const KernelCall& call);
 void quantize_reblock_a16_to_a32_f143(const KernelCall& call);
 void reblock_f16(const KernelCall& call);
+void attention_qk(const KernelCall& call);
+void attention_pv(const KernelCall& call);
+void attention_softmax(const KernelCall& call);
+void attention_merge(const KernelCall& call);
+void attention_f32_to_f16(const KernelCall& call);
 
 }  // namespace emulated_card::kernel_support

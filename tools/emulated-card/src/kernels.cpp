@@ -59,6 +59,11 @@ const std::map<std::string, NativeKernel, std::less<>>& kernels() {
       {"quantize_reblock_a16_to_a32_f143", quantize_reblock_a16_to_a32_f143},
       {"reblock_f16_a16_to_a16", reblock_f16},
       {"reblock_f16_c16_to_a16", reblock_f16},
+      {"attention_qk", attention_qk},
+      {"attention_pv", attention_pv},
+      {"attention_softmax", attention_softmax},
+      {"attention_merge", attention_merge},
+      {"attention_f32_to_f16", attention_f32_to_f16},
   };
   return table;
 }

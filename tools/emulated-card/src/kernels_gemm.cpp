@@ -58,9 +58,14 @@ std::vector<float> product_f8(const KernelCall& call, std::uint32_t rows, std::u
 }
 
 void gemm(const KernelCall& call, bool accumulate) {
-  const std::uint32_t rows = name_parameter(call, "_rows_");
-  const std::uint32_t inner = name_parameter(call, "_inner_");
-  const std::uint32_t output = name_parameter(call, "_output_");
+  gemm_block(call, name_parameter(call, "_rows_"), name_parameter(call, "_inner_"),
+             name_parameter(call, "_output_"), accumulate);
+}
+
+}  // namespace
+
+void gemm_block(const KernelCall& call, std::uint32_t rows, std::uint32_t inner, std::uint32_t output,
+                bool accumulate) {
   if (output % 16 != 0)
     execution_fault("kernel {} on tile {}: output columns are not a multiple of 16", call.name, call.tile);
   const bool native_f8 = call.name.starts_with("gemm_f8_");
@@ -86,8 +91,6 @@ void gemm(const KernelCall& call, bool accumulate) {
   }
   write_f16(call, call.operands[0], block);
 }
-
-}  // namespace
 
 void gemm_init(const KernelCall& call) { gemm(call, false); }
 void gemm_accumulate(const KernelCall& call) { gemm(call, true); }

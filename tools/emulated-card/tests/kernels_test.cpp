@@ -111,7 +111,7 @@ TEST(KernelLookup, VariantsFindTheirLongestBaseAndUnknownNamesNothing) {
   EXPECT_NE(find_kernel("add_f16_q1"), nullptr);
   EXPECT_EQ(find_kernel("gemm_f16_f8w_init_rows_1_inner_16_output_16"), find_kernel("gemm_f16_f8w_init"));
   EXPECT_EQ(find_kernel("gemm_f8_init_rows_1_inner_32_output_16"), find_kernel("gemm_f8_init"));
-  EXPECT_EQ(find_kernel("attention_f32_to_f16_q24_48_k64_128x"), nullptr);
+  EXPECT_EQ(find_kernel("attention_qkv_init_small_rows"), nullptr);
   EXPECT_EQ(find_kernel("add_f16x"), nullptr);
 }
 

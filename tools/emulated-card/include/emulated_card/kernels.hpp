@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,13 @@ namespace emulated_card {
 // What kernels keep on a tile between calls beyond its memory: the FP32
 // GEMM accumulators (the device keeps them in the interleaved element), by
 // output block address.
+// The sizes the flash-attention kernels are built with that their names do
+// not carry (the query and key row counts come from the variant suffix).
+struct AttentionShape {
+  std::uint16_t head_dimension = 0;
+  std::uint16_t padded_head_dimension = 0;  // head dimension aligned up to 16
+};
+
 struct KernelState {
   absl::flat_hash_map<std::uint32_t, std::vector<float>> accumulators;
   // The tile's PRNG seed base, read from the static runtime's
@@ -30,6 +38,9 @@ struct KernelState {
   // Whether the FP8 kernels round stochastically (their build default);
   // the kernel names do not carry the build switch.
   bool stochastic_rounding = true;
+  // The attention build's head dimensions; the attention kernels stop the
+  // card when it is not known.
+  std::optional<AttentionShape> attention;
 };
 
 struct KernelCall {
