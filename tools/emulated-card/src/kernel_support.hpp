@@ -65,6 +65,8 @@ void expand_f8_f143_to_f16(const KernelCall& call);
 void quantize_a16_to_a32_f143(const KernelCall& call);
 void quantize_reblock_a16_to_a32_f143(const KernelCall& call);
 void reblock_f16(const KernelCall& call);
+void attention_pack(const KernelCall& call);
+void attention_unpack_head(const KernelCall& call);
 void attention_qk(const KernelCall& call);
 void attention_pv(const KernelCall& call);
 void attention_softmax(const KernelCall& call);

@@ -1,8 +1,8 @@
 // The flash-attention kernels of one task and key block: the two matrix
 // products, the block softmax, the FP32 merges and the final FP16 output.
 // Names carry the variant "..._q{small}_{large}_k{small}_{large}" and the
-// words small/large for the task's query rows and the block's key rows; the
-// padded key columns K are the large key rows aligned up to 16.
+// words small/large for the task's query rows and the block's key rows. The
+// packers and the unpacker copy one head between row shards and blocks.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +13,14 @@
 
 namespace emulated_card::kernel_support {
 namespace {
+
+// The build's shape, or a stop naming the kernel.
+const AttentionShape& shape(const KernelCall& call) {
+  if (!call.state.attention)
+    execution_fault("kernel {} on tile {} needs the attention head dimension, which its entry does not carry",
+                    call.name, call.tile);
+  return *call.state.attention;
+}
 
 struct Sizes {
   std::uint32_t query_rows = 0;   // q
@@ -30,17 +38,15 @@ Sizes sizes(const KernelCall& call) {
       std::sscanf(std::string(call.name.substr(at)).c_str(), "_q%u_%u_k%u_%u", &values[0], &values[1],
                   &values[2], &values[3]) != 4)
     execution_fault("kernel {} on tile {} names no attention variant", call.name, call.tile);
-  if (!call.state.attention)
-    execution_fault("kernel {} on tile {} needs the attention head dimension, which its entry does not carry",
-                    call.name, call.tile);
+  const AttentionShape& a = shape(call);
   const bool large_query = call.name.find("_large_rows") != std::string_view::npos ||
                            call.name.find("_large_query") != std::string_view::npos;
   const bool large_key = call.name.find("_large_key") != std::string_view::npos;
   return Sizes{.query_rows = large_query ? values[1] : values[0],
                .key_rows = large_key ? values[3] : values[2],
-               .key_columns = (values[3] + 15) / 16 * 16,
-               .head = call.state.attention->head_dimension,
-               .padded = call.state.attention->padded_head_dimension};
+               .key_columns = a.key_block_columns,
+               .head = a.head_dimension,
+               .padded = a.padded_head_dimension};
 }
 
 std::vector<float> read_f32(const KernelCall& call, std::uint32_t address, std::uint64_t count) {
@@ -57,6 +63,52 @@ void write_f32(const KernelCall& call, std::uint32_t address, const std::vector<
 }
 
 }  // namespace
+
+// $2 packed block, $3 source shard from the panel holding the head's first
+// column (R_s rows), $5 R_s, $6 that column within its panel, $7 destination
+// row x 1024 + source row, $8 rows, $9 block rows: the head's h columns of
+// the rows, zero in the padding columns h .. p.
+void attention_pack(const KernelCall& call) {
+  const AttentionShape& a = shape(call);
+  const std::uint32_t source_rows = call.operands[3], column = call.operands[4];
+  const std::uint32_t destination = call.operands[5] >> 10, source = call.operands[5] & 0x3FF;
+  const std::uint32_t rows = call.operands[6], block_rows = call.operands[7];
+  // By the kernel name or the codelet entry name.
+  const bool key = call.name.find("pack_key") != std::string_view::npos ||
+                   call.name.find("PackKey") != std::string_view::npos;
+  const bool value = call.name.find("pack_value") != std::string_view::npos ||
+                     call.name.find("PackValue") != std::string_view::npos;
+  const std::uint32_t h = a.head_dimension, p = a.padded_head_dimension, K = a.key_block_columns;
+  if (source + rows > source_rows || destination + rows > (key || value ? K : block_rows))
+    execution_fault("kernel {} on tile {} copies rows beyond its blocks", call.name, call.tile);
+  const std::uint64_t panels = (column + h + 15) / 16;
+  const std::vector<float> in = read_f16(call, call.operands[1], panels * 16 * source_rows);
+  const std::uint64_t block_values = std::uint64_t{key || value ? K : block_rows} * p;
+  std::vector<float> out = read_f16(call, call.operands[0], block_values);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    for (std::uint32_t d = 0; d < p; ++d) {
+      const float v = d < h ? in[a16_index(source + i, column + d, source_rows)] : 0.0f;
+      const std::uint32_t r = destination + i;
+      out[key ? c16_index(d, r, p) : value ? c16_index(r, d, K) : a16_index(r, d, block_rows)] = v;
+    }
+  }
+  write_f16(call, call.operands[0], out);
+}
+
+// $2 A16 attention output shard (q rows), $3 task output (q x h, row-major),
+// $5 q, $6 the head's first column.
+void attention_unpack_head(const KernelCall& call) {
+  const std::uint32_t h = shape(call).head_dimension;
+  const std::uint32_t q = call.operands[3], column = call.operands[4];
+  const std::vector<float> in = read_f16(call, call.operands[1], std::uint64_t{q} * h);
+  const std::uint64_t first = (column / 16) * 16 * std::uint64_t{q};
+  const std::uint64_t panels = (column % 16 + h + 15) / 16;
+  const auto base = static_cast<std::uint32_t>(call.operands[0] + 2 * first);
+  std::vector<float> out = read_f16(call, base, panels * 16 * q);
+  for (std::uint32_t i = 0; i < q; ++i)
+    for (std::uint32_t d = 0; d < h; ++d) out[a16_index(i, column % 16 + d, q)] = in[std::uint64_t{i} * h + d];
+  write_f16(call, base, out);
+}
 
 // $2 scores (q x K, C16), $3 query block (q x p, A16), $4 key block (p x K, C16).
 void attention_qk(const KernelCall& call) {

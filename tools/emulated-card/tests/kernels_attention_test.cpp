@@ -23,7 +23,7 @@ std::size_t panel16(std::size_t row, std::size_t column, std::size_t rows) {
 }
 
 struct Attention : ::testing::Test {
-  Attention() { state.attention = AttentionShape{h, p}; }
+  Attention() { state.attention = AttentionShape{h, p, K}; }
   void run(const std::string& name, std::array<std::uint32_t, 8> operands) {
     const NativeKernel* kernel = find_kernel(name);
     ASSERT_NE(kernel, nullptr) << name;
@@ -105,6 +105,54 @@ TEST_F(Attention, AnUnknownHeadDimensionStopsTheCard) {
   state.attention.reset();
   EXPECT_THROW(run("attention_softmax_small_query_small_key_f16_q2_4_k3_20", {0x63000, 0x62000, 0x62000}),
                ExecutionError);
+}
+
+}  // namespace
+}  // namespace emulated_card
+
+namespace emulated_card {
+namespace {
+
+// A 3-row shard of 48 columns, value (r, c) = r * 100 + c; head 1 of h = 4
+// starts at column 4 (panel 0, column 4 of the panel).
+struct Packing : Attention {
+  Packing() {
+    std::vector<float> shard(3 * 48);
+    for (std::size_t r = 0; r < 3; ++r)
+      for (std::size_t c = 0; c < 48; ++c) shard[panel16(r, c, 3)] = static_cast<float>(r * 100 + c);
+    write_halves(memory, 0x60000, shard);
+  }
+};
+
+TEST_F(Packing, PackersCopyTheHeadIntoEachBlockLayoutWithZeroPadding) {
+  write_halves(memory, 0x61000, std::vector<float>(K * p, -1.0f));
+  // Query: source rows 1..2 into rows 0..1 of a 2-row A16 block.
+  run("attention_pack_query_f16", {0x61000, 0x60000, 0x60000, 3, 4, 1, 2, 2});
+  std::vector<float> block = read_halves(memory, 0x61000, q * p);
+  EXPECT_EQ(block[panel16(0, 0, 2)], 104.0f);
+  EXPECT_EQ(block[panel16(1, 3, 2)], 207.0f);
+  EXPECT_EQ(block[panel16(1, 4, 2)], 0.0f);
+  // Key: source row 2 into key row 5 of the p x K block.
+  run("__runCodelet_AttentionPackKey", {0x62000, 0x60000, 0x60000, 3, 4, (5 << 10) | 2, 1, 3});
+  block = read_halves(memory, 0x62000, K * p);
+  EXPECT_EQ(block[panel16(2, 5, p)], 206.0f);
+  EXPECT_EQ(block[panel16(9, 5, p)], 0.0f);
+  // Value: source row 0 into row 1 of the K x p block.
+  run("attention_pack_value_f16", {0x63000, 0x60000, 0x60000, 3, 4, 1 << 10, 1, 3});
+  block = read_halves(memory, 0x63000, K * p);
+  EXPECT_EQ(block[panel16(1, 3, K)], 7.0f);
+  EXPECT_THROW(run("attention_pack_query_f16", {0x61000, 0x60000, 0x60000, 3, 4, 2, 2, 2}), ExecutionError);
+}
+
+TEST_F(Packing, UnpackWritesTheHeadColumnsOfTheOutputShard) {
+  write_halves(memory, 0x64000, {1, 2, 3, 4, 5, 6, 7, 8});  // task output 2 x 4
+  write_halves(memory, 0x65000, std::vector<float>(2 * 32, -1.0f));
+  run("attention_unpack_head_f16", {0x65000, 0x64000, 0x64000, 2, 14});  // columns 14..17
+  const std::vector<float> shard = read_halves(memory, 0x65000, 64);
+  EXPECT_EQ(shard[panel16(0, 14, 2)], 1.0f);
+  EXPECT_EQ(shard[panel16(1, 17, 2)], 8.0f);
+  EXPECT_EQ(shard[panel16(1, 18, 2)], -1.0f);
+  EXPECT_EQ(shard[panel16(0, 13, 2)], -1.0f);
 }
 
 }  // namespace

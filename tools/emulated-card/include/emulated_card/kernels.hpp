@@ -21,11 +21,12 @@ namespace emulated_card {
 // What kernels keep on a tile between calls beyond its memory: the FP32
 // GEMM accumulators (the device keeps them in the interleaved element), by
 // output block address.
-// The sizes the flash-attention kernels are built with that their names do
-// not carry (the query and key row counts come from the variant suffix).
+// The sizes the attention kernels are built with that their names do not
+// carry (the query and key row counts come from the variant suffix).
 struct AttentionShape {
   std::uint16_t head_dimension = 0;
   std::uint16_t padded_head_dimension = 0;  // head dimension aligned up to 16
+  std::uint16_t key_block_columns = 0;      // key block rows aligned up to 16
 };
 
 struct KernelState {
