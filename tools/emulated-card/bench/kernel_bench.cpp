@@ -1,5 +1,6 @@
 // Emulated time of one native kernel call per family on full-size SigLIP
-// so400m blocks (hidden 1152, 64-row blocks, 256 x 256 GEMM blocks), on one
+// so400m blocks (hidden 1152, 64-row blocks, 256 x 256 GEMM blocks, heads
+// of 72 with 128-row key blocks), on one
 // tile's memory filled with finite FP16 values.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +17,7 @@ struct Family {
 constexpr std::uint32_t kA = 0x50000, kB = 0x80000, kC = 0xB0000;
 
 // Operands: output, inputs, scalar arguments as the control code passes them.
-const std::array<Family, 8> kFamilies{{
+const std::array<Family, 13> kFamilies{{
     {"gemm_f16_init_rows_64_inner_256_output_256", {kC, kA, kB}},
     {"gemm_f16_f8w_init_rows_64_inner_256_output_256", {kC, kA, kB}},
     {"gemm_f8_init_rows_64_inner_256_output_256", {kC, kA, kB, 0x3E}},
@@ -25,6 +26,12 @@ const std::array<Family, 8> kFamilies{{
     {"reblock_f16_a16_to_a16", {kC, kA, kA, 64 | (64 << 10), 0, 64 | (72u << 16)}},
     {"layer_norm_affine_f16", {kC, kA, kB, 64, 1152, 1}},
     {"gelu_f16_c16_to_a16", {kC, kA, kA, 64, 72u << 16}},
+    // Attention: q = 64 query rows, k = 128 key rows, h = 72 (p = 80, K = 128).
+    {"attention_pack_key_f16", {kC, kA, kA, 128, 8, 0, 128, 128}},
+    {"attention_qk_init_large_rows_q32_64_k64_128", {kC, kA, kB}},
+    {"attention_softmax_large_query_large_key_f16_q32_64_k64_128", {kB, kA, kA}},
+    {"attention_pv_init_large_rows_q32_64_k64_128", {kC, kA, kB}},
+    {"attention_merge_large_query_middle_block_f16_q32_64_k64_128", {kC, kA, kB}},
 }};
 
 void BM_KernelFamily(benchmark::State& state) {
@@ -38,6 +45,7 @@ void BM_KernelFamily(benchmark::State& state) {
   memory.write(kA, halves);
   KernelState kernel_state;
   kernel_state.prng_seed_base = 8;
+  kernel_state.attention = AttentionShape{72, 80, 128};
   const NativeKernel* kernel = find_kernel(family.name);
   for (auto _ : state) (*kernel)(KernelCall{memory, kernel_state, 0, family.operands, family.name});
   state.SetLabel(family.name);

@@ -3,6 +3,7 @@
 // over one inner block with FP32 products and sums, the FP32 running sum kept
 // per output block, stored rounded to FP16 in C16 order after every call
 // (gemm_f8: f143 operands, the sum scaled by 2^p, rounded stochastically).
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -12,30 +13,59 @@
 namespace emulated_card::kernel_support {
 namespace {
 
-// A (rows x inner, A16) times B (inner x output, C16), row-major FP32.
-std::vector<float> product(const KernelCall& call, std::uint32_t rows, std::uint32_t inner,
-                           std::uint32_t output) {
-  const std::vector<float> a = read_f16(call, call.operands[1], std::uint64_t{rows} * inner);
-  const std::vector<float> b = read_f16(call, call.operands[2], std::uint64_t{inner} * output);
+// C[r][j] = sum over k (in order) of a[r][k] x b[j][k]: `a` row-major
+// rows x inner, `b` the columns of B one after another; C row-major.
+std::vector<float> dot_products(const std::vector<float>& a, const std::vector<float>& b, std::uint32_t rows,
+                                std::uint32_t inner, std::uint32_t output) {
   std::vector<float> c(std::uint64_t{rows} * output, 0.0f);
   for (std::uint32_t r = 0; r < rows; ++r) {
+    const float* row = a.data() + std::uint64_t{r} * inner;
     for (std::uint32_t j = 0; j < output; ++j) {
+      const float* column = b.data() + std::uint64_t{j} * inner;
       float sum = 0.0f;
-      for (std::uint32_t k = 0; k < inner; ++k)
-        sum += a[a16_index(r, k, rows)] * b[c16_index(k, j, inner)];
+      for (std::uint32_t k = 0; k < inner; ++k) sum += row[k] * column[k];
       c[std::uint64_t{r} * output + j] = sum;
     }
   }
   return c;
 }
 
+// Gathers values[index(r, k)] into row-major order (`first` x `second`).
+template <typename T, typename Index>
+std::vector<float> gather(const std::vector<T>& values, std::uint32_t first, std::uint32_t second, Index index,
+                          float (*convert)(T)) {
+  std::vector<float> out(std::uint64_t{first} * second);
+  for (std::uint32_t x = 0; x < first; ++x)
+    for (std::uint32_t y = 0; y < second; ++y) out[std::uint64_t{x} * second + y] = convert(values[index(x, y)]);
+  return out;
+}
+
+float same(float v) { return v; }
+
+// A (rows x inner, A16) times B (inner x output, C16), row-major FP32.
+std::vector<float> product(const KernelCall& call, std::uint32_t rows, std::uint32_t inner,
+                           std::uint32_t output) {
+  const std::vector<float> a = read_f16(call, call.operands[1], std::uint64_t{rows} * inner);
+  const std::vector<float> b = read_f16(call, call.operands[2], std::uint64_t{inner} * output);
+  return dot_products(gather(a, rows, inner, [&](auto r, auto k) { return a16_index(r, k, rows); }, same),
+                      gather(b, output, inner, [&](auto j, auto k) { return c16_index(k, j, inner); }, same),
+                      rows, inner, output);
+}
+
 // value(c) of an f143 code, NaN for 0x80.
 float f143(std::uint8_t code) {
-  if (code == 0x80) return std::numeric_limits<float>::quiet_NaN();
-  const int exponent = (code >> 3) & 15, mantissa = code & 7;
-  const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -10)
-                                        : std::ldexp(1.0f + mantissa / 8.0f, exponent - 8);
-  return (code & 0x80) != 0 ? -magnitude : magnitude;
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      const int exponent = (c >> 3) & 15, mantissa = c & 7;
+      const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -10)
+                                            : std::ldexp(1.0f + mantissa / 8.0f, exponent - 8);
+      t[c] = (c & 0x80) != 0 ? -magnitude : magnitude;
+    }
+    t[0x80] = std::numeric_limits<float>::quiet_NaN();
+    return t;
+  }();
+  return table[code];
 }
 
 // A (rows x inner, f143 A32) times B (inner x output, f143 C16) times 2^p,
@@ -45,15 +75,11 @@ std::vector<float> product_f8(const KernelCall& call, std::uint32_t rows, std::u
   const std::vector<std::uint8_t> a = read_bytes(call, call.operands[1], std::uint64_t{rows} * inner);
   const std::vector<std::uint8_t> b = read_bytes(call, call.operands[2], std::uint64_t{inner} * output);
   const int scale = static_cast<std::int8_t>(static_cast<std::uint8_t>((call.operands[3] & 0x3F) << 2)) >> 2;
-  std::vector<float> c(std::uint64_t{rows} * output, 0.0f);
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    for (std::uint32_t j = 0; j < output; ++j) {
-      float sum = 0.0f;
-      for (std::uint32_t k = 0; k < inner; ++k)
-        sum += f143(a[(k / 32) * 32 * std::uint64_t{rows} + r * 32 + k % 32]) * f143(b[c16_index(k, j, inner)]);
-      c[std::uint64_t{r} * output + j] = std::ldexp(sum, scale);
-    }
-  }
+  std::vector<float> c = dot_products(
+      gather(a, rows, inner, [&](auto r, auto k) { return (k / 32) * 32 * std::uint64_t{rows} + r * 32 + k % 32; },
+             f143),
+      gather(b, output, inner, [&](auto j, auto k) { return c16_index(k, j, inner); }, f143), rows, inner, output);
+  for (float& v : c) v = std::ldexp(v, scale);
   return c;
 }
 
