@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_card/device_execution.hpp"
+#include "emulated_card/execution_error.hpp"
 #include "execution_fixture.hpp"
 #include "ipu_elf/link.hpp"
 #include "ipu_runtime/packager/executable_placement.hpp"
@@ -70,13 +71,53 @@ TEST(PackagedStart, ThePatchedProgramAddressStartsTheTileProgram) {
   EXPECT_EQ(test::read_halves(memory, 0x60000, 4), (std::vector<float>{11, 22, 33, 44}));
 }
 
+// The card's kernel settings reach the tiles: an attention kernel needs the
+// head dimension, which only the settings give.
+TEST(PackagedStart, TheCardsKernelSettingsReachTheTiles) {
+  for (const bool told : {false, true}) {
+    std::vector<std::vector<std::uint8_t>> objects{stand_in_sdk::static_runtime_object()};
+    const std::string softmax = "attention_softmax_small_query_small_key_f16_q1_1_k1_1";
+    for (auto& kernel : stand_in_sdk::kernel_objects(std::vector<std::string>{softmax}))
+      objects.push_back(std::move(kernel));
+    PackagedImage packaged;
+    packaged.image = ipu_elf::link(std::span<const std::vector<std::uint8_t>>(objects),
+                                   {.regions = {{0x4c100, 0x4e000}},
+                                    .entry = "veltra_static_start",
+                                    .retained = {"veltra_" + softmax, "veltra_static_complete"},
+                                    .relocation_base = 0x4c000});
+    ipu_runtime::patch_setzi_immediate(
+        packaged.image.bytes, packaged.offset_of(packaged.image.symbols.at("veltra_static_program_address")),
+        kProgram);
+    EmulatedCard card;
+    if (told) card.kernel_settings().attention = AttentionShape{4, 16, 16};
+    TileMemory& memory = card.tile(0).memory;
+    packaged.install(memory);
+    test::write_words(memory, kProgram,
+                      {codegen::encode_short_setzi(2, 0x61000), codegen::encode_short_setzi(3, 0x60000),
+                       codegen::encode_short_setzi(4, 0x60000),
+                       codegen::encode_call(packaged.image.symbols.at("veltra_" + softmax), codegen::kKernelLink),
+                       codegen::encode_short_setzi(0, packaged.image.symbols.at("veltra_static_complete")),
+                       codegen::encode_br(0)});
+    test::write_halves(memory, 0x60000, std::vector<float>(16, 3.0f));
+    const std::vector<std::uint16_t> tiles{0};
+    DeviceExecution execution(card, tiles);
+    if (!told) {
+      EXPECT_THROW(execution.run_to_completion(), ExecutionError);
+      continue;
+    }
+    execution.run_to_completion();
+    EXPECT_TRUE(execution.completed());
+    EXPECT_EQ(test::read_halves(memory, 0x61000, 2), (std::vector<float>{1.0f, 0.0f}));
+  }
+}
+
 TEST(PackagedStart, AnUnpatchedImageStopsTheCardInsteadOfRunningAddressZero) {
   PackagedImage packaged;
   EmulatedCard card;
   packaged.install(card.tile(0).memory);
   const std::vector<std::uint16_t> tiles{0};
   DeviceExecution execution(card, tiles);
-  EXPECT_ANY_THROW(execution.run_to_completion());
+  EXPECT_THROW(execution.run_to_completion(), ExecutionError);
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ struct AttentionShape {
   std::uint16_t key_block_columns = 0;      // key block rows aligned up to 16
 };
 
+// What the card is told about the kernel builds beyond their names: the
+// stochastic rounding switch of the FP8 kernels (the build default on) and
+// the attention build's shape. Every tile's kernel state starts from them.
+struct KernelSettings {
+  bool stochastic_rounding = true;
+  std::optional<AttentionShape> attention;
+};
+
 struct KernelState {
   absl::flat_hash_map<std::uint32_t, std::vector<float>> accumulators;
   // The tile's PRNG seed base, read from the static runtime's
