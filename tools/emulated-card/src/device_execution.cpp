@@ -30,7 +30,7 @@ DeviceExecution::DeviceExecution(EmulatedCard& card, std::span<const std::uint16
                                  std::uint32_t start) {
   tiles_.reserve(tiles.size());
   for (std::uint16_t t : tiles) {
-    tiles_.push_back(std::make_unique<SupervisorTile>(t, card.tile(t)));
+    tiles_.push_back(std::make_unique<SupervisorTile>(t, card.tile(t), card.kernel_settings()));
     tiles_.back()->start(start);
   }
 }

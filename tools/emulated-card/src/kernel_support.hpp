@@ -22,9 +22,36 @@ constexpr std::uint64_t c16_index(std::uint64_t row, std::uint64_t column, std::
   return (column / 16) * 16 * rows + row * 16 + column % 16;
 }
 
+// Index of (row, column) inside an A16 matrix of `rows` rows: the same
+// 16-column panels, row i of a panel the 16 values at i x 16.
+constexpr std::uint64_t a16_index(std::uint64_t row, std::uint64_t column, std::uint64_t rows) {
+  return c16_index(row, column, rows);
+}
+
+// An A16 matrix (rows x columns, columns a multiple of 16 or a single panel)
+// to row-major values and back.
+std::vector<float> a16_to_row_major(const std::vector<float>& a16, std::uint32_t rows, std::uint32_t columns);
+std::vector<float> row_major_to_a16(const std::vector<float>& values, std::uint32_t rows, std::uint32_t columns);
+
 // The number after `key` (e.g. "_rows_") in a variant name; ExecutionError
 // naming the kernel when absent.
 std::uint32_t name_parameter(const KernelCall& call, std::string_view key);
+
+// Stochastic rounding (KERNELS.md): the uniform fractions (13-bit values /
+// 2^13) for `n` output elements, six contiguous ranges of ceil(n / 6), worker
+// w drawing for the w-th in order from the tile's generator w.
+std::vector<float> draw_fractions(const KernelCall& call, std::uint64_t n);
+// FP32 to the FP16 grid, rounded down after adding `fraction` of a unit in
+// the last place (exact on the grid; beyond 65504 infinity).
+float round_f16_stochastic(float x, float fraction);
+// x to an f143 code: saturating at 240, NaN 0x80, below 2^-11 zero; to
+// nearest even, or stochastically with `fraction`.
+std::uint8_t quantize_f143(float x, bool stochastic, float fraction);
+
+// One GEMM block call ($2 output C16, $3 left A16 or A32, $4 weights C16)
+// of the given shape; the kernel's name picks FP16 or native FP8.
+void gemm_block(const KernelCall& call, std::uint32_t rows, std::uint32_t inner, std::uint32_t output,
+                bool accumulate);
 
 void gemm_init(const KernelCall& call);
 void gemm_accumulate(const KernelCall& call);
@@ -35,5 +62,15 @@ void layer_norm_affine_f16(const KernelCall& call);
 void add_layer_norm_affine_f16(const KernelCall& call);
 void check_finite_f16(const KernelCall& call);
 void expand_f8_f143_to_f16(const KernelCall& call);
+void quantize_a16_to_a32_f143(const KernelCall& call);
+void quantize_reblock_a16_to_a32_f143(const KernelCall& call);
+void reblock_f16(const KernelCall& call);
+void attention_pack(const KernelCall& call);
+void attention_unpack_head(const KernelCall& call);
+void attention_qk(const KernelCall& call);
+void attention_pv(const KernelCall& call);
+void attention_softmax(const KernelCall& call);
+void attention_merge(const KernelCall& call);
+void attention_f32_to_f16(const KernelCall& call);
 
 }  // namespace emulated_card::kernel_support

@@ -53,6 +53,21 @@ const std::map<std::string, NativeKernel, std::less<>>& kernels() {
       {"add_layer_norm_affine_f16", add_layer_norm_affine_f16},
       {"check_finite_f16", check_finite_f16},
       {"expand_f8_f143_to_f16", expand_f8_f143_to_f16},
+      {"gemm_f8_init", gemm_init},
+      {"gemm_f8_accumulate", gemm_accumulate},
+      {"quantize_a16_to_a32_f143", quantize_a16_to_a32_f143},
+      {"quantize_reblock_a16_to_a32_f143", quantize_reblock_a16_to_a32_f143},
+      {"reblock_f16_a16_to_a16", reblock_f16},
+      {"reblock_f16_c16_to_a16", reblock_f16},
+      {"attention_pack_query_f16", attention_pack},
+      {"attention_pack_key_f16", attention_pack},
+      {"attention_pack_value_f16", attention_pack},
+      {"attention_unpack_head_f16", attention_unpack_head},
+      {"attention_qk", attention_qk},
+      {"attention_pv", attention_pv},
+      {"attention_softmax", attention_softmax},
+      {"attention_merge", attention_merge},
+      {"attention_f32_to_f16", attention_f32_to_f16},
   };
   return table;
 }
@@ -127,6 +142,12 @@ const NativeKernel* find_kernel(std::string_view name) {
       {"__runCodelet_AddLayerNormAffineF16", "add_layer_norm_affine_f16"},
       {"__runCodelet_CheckFiniteF16", "check_finite_f16"},
       {"__runCodelet_ExpandF8F143ToF16", "expand_f8_f143_to_f16"},
+      {"__runCodelet_QuantizeA16ToA32F143", "quantize_a16_to_a32_f143"},
+      {"__runCodelet_AttentionPackQuery", "attention_pack_query_f16"},
+      {"__runCodelet_AttentionPackKey", "attention_pack_key_f16"},
+      {"__runCodelet_AttentionPackValue", "attention_pack_value_f16"},
+      {"__runCodelet_AttentionUnpackHead", "attention_unpack_head_f16"},
+      {"__runCodelet_QuantizeReblockA16ToA32F143", "quantize_reblock_a16_to_a32_f143"},
   };
   if (const auto codelet = codelets.find(name); codelet != codelets.end()) name = codelet->second;
   const auto& table = kernels();

@@ -13,23 +13,24 @@ std::pair<std::uint32_t, std::uint32_t> c16_shape(const KernelCall& call) {
   return {call.operands[3], (call.operands[4] >> 16) * 16};
 }
 
-// C16 block to row-major values through `f`.
+// C16 block to A16 values through `f` (the two share the panel order).
 template <typename F>
 void c16_to_a16(const KernelCall& call, std::uint32_t rows, std::uint32_t columns, F f) {
   const std::vector<float> block = read_f16(call, call.operands[1], std::uint64_t{rows} * columns);
   std::vector<float> out(block.size());
   for (std::uint32_t r = 0; r < rows; ++r)
     for (std::uint32_t c = 0; c < columns; ++c)
-      out[std::uint64_t{r} * columns + c] = f(block[c16_index(r, c, rows)]);
+      out[a16_index(r, c, rows)] = f(block[c16_index(r, c, rows)]);
   write_f16(call, call.operands[0], out);
 }
 
 // y = (x - mean) / sqrt(variance + epsilon) x weight + bias per row, FP32.
-void normalise(const KernelCall& call, std::uint32_t output, const std::vector<float>& x,
+void normalise(const KernelCall& call, std::uint32_t output, const std::vector<float>& x_a16,
                std::uint32_t parameters, std::uint32_t rows, std::uint32_t columns,
                std::uint32_t epsilon_word) {
   const std::vector<float> p = read_f16(call, parameters, 2 * std::uint64_t{columns});
   const float epsilon = static_cast<float>(epsilon_word) / static_cast<float>(1u << 30);
+  const std::vector<float> x = a16_to_row_major(x_a16, rows, columns);
   std::vector<float> y(x.size());
   for (std::uint32_t r = 0; r < rows; ++r) {
     const float* row = x.data() + std::uint64_t{r} * columns;
@@ -43,10 +44,26 @@ void normalise(const KernelCall& call, std::uint32_t output, const std::vector<f
     for (std::uint32_t c = 0; c < columns; ++c)
       y[std::uint64_t{r} * columns + c] = (row[c] - mean) * scale * p[c] + p[columns + c];
   }
-  write_f16(call, output, y);
+  write_f16(call, output, row_major_to_a16(y, rows, columns));
 }
 
 }  // namespace
+
+std::vector<float> a16_to_row_major(const std::vector<float>& a16, std::uint32_t rows, std::uint32_t columns) {
+  if (columns <= 16) return a16;  // one panel: already row after row (16-value rows when full)
+  std::vector<float> out(a16.size());
+  for (std::uint32_t r = 0; r < rows; ++r)
+    for (std::uint32_t c = 0; c < columns; ++c) out[std::uint64_t{r} * columns + c] = a16[a16_index(r, c, rows)];
+  return out;
+}
+
+std::vector<float> row_major_to_a16(const std::vector<float>& values, std::uint32_t rows, std::uint32_t columns) {
+  if (columns <= 16) return values;
+  std::vector<float> out(values.size());
+  for (std::uint32_t r = 0; r < rows; ++r)
+    for (std::uint32_t c = 0; c < columns; ++c) out[a16_index(r, c, rows)] = values[std::uint64_t{r} * columns + c];
+  return out;
+}
 
 void add_bias_f16_c16(const KernelCall& call) {
   const auto [rows, columns] = c16_shape(call);

@@ -106,6 +106,8 @@ std::uint32_t SupervisorTile::start_program_address(std::uint32_t entry, const s
     const std::uint32_t at = first + 4 * k;
     if (at + 8 > kTileMemoryEnd) break;
     const std::uint32_t w = state_.memory.read_word(at);
+    // The PRNG seed base site ("setzi $m2, seed") precedes the jump.
+    if ((w & 0xFFF00000) == 0x19200000) kernel_state_.prng_seed_base = w & 0xFFFFF;
     if ((w & 0xFFF00000) == 0x19000000 && state_.memory.read_word(at + 4) == 0x43000000) return w & 0xFFFFF;
   }
   execution_fault("tile {}: {} at 0x{:x} holds no jump to the program", tile_, name, entry);

@@ -110,7 +110,8 @@ TEST_F(Kernels, Fp8ExpansionScalesF143Codes) {
 TEST(KernelLookup, VariantsFindTheirLongestBaseAndUnknownNamesNothing) {
   EXPECT_NE(find_kernel("add_f16_q1"), nullptr);
   EXPECT_EQ(find_kernel("gemm_f16_f8w_init_rows_1_inner_16_output_16"), find_kernel("gemm_f16_f8w_init"));
-  EXPECT_EQ(find_kernel("gemm_f8_init_rows_1_inner_16_output_16"), nullptr);
+  EXPECT_EQ(find_kernel("gemm_f8_init_rows_1_inner_32_output_16"), find_kernel("gemm_f8_init"));
+  EXPECT_EQ(find_kernel("attention_qkv_init_small_rows"), nullptr);
   EXPECT_EQ(find_kernel("add_f16x"), nullptr);
 }
 

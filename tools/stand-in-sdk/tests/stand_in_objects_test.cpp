@@ -40,22 +40,31 @@ TEST(StandInObjects, EveryRuntimeRoutineStartsWithItsMarker) {
   }
 }
 
-TEST(StandInObjects, PatchSitesAreSetziWordsAfterTheEntryMarker) {
+TEST(StandInObjects, PatchSitesAreSetziWordsAfterTheMarkers) {
   const ipu_elf::ParsedObject runtime(static_runtime_object());
   const ipu_elf::Symbol& start = find(runtime, kStaticRuntimeEntry);
-  std::set<std::uint64_t> offsets;
+  const ipu_elf::Symbol& complete = find(runtime, "veltra_static_complete");
+  std::set<std::pair<std::uint64_t, std::uint64_t>> sites;
   for (std::string_view name : kStaticRuntimePatchSites) {
     const ipu_elf::Symbol& site = find(runtime, name);
-    EXPECT_EQ(site.section, start.section) << name;
+    const ipu_elf::Symbol& entry = name == "veltra_static_completion_address" ? complete : start;
+    EXPECT_EQ(site.section, entry.section) << name;
     EXPECT_EQ(site.size, 4u) << name;
     EXPECT_EQ(site.value % 4, 0u) << name;
-    // Past the whole entry (its marker and its last word).
-    EXPECT_GE(site.value, start.value + start.size) << name;
+    // Inside the entry, past its marker.
+    EXPECT_GE(site.value, entry.value + entry_marker_size(*entry.name)) << name;
+    EXPECT_LE(site.value + 4, entry.value + entry.size) << name;
     const std::uint32_t word = word_at(code_at(runtime, site));
     EXPECT_EQ(word & 0xff0fffffu, 0x19000000u) << name;  // setzi $reg, 0
-    offsets.insert(site.value);
+    sites.insert({site.section, site.value});
   }
-  EXPECT_EQ(offsets.size(), kStaticRuntimePatchSites.size());
+  EXPECT_EQ(sites.size(), kStaticRuntimePatchSites.size());
+  // The program address site is "setzi $m0, 0; br $m0" within the start entry,
+  // as in device/static_runtime.S.
+  const ipu_elf::Symbol& program = find(runtime, "veltra_static_program_address");
+  EXPECT_EQ(word_at(code_at(runtime, program)), 0x19000000u);
+  EXPECT_EQ(word_at(code_at(runtime, program).subspan(4)), 0x43000000u);
+  EXPECT_LE(program.value - start.value - entry_marker_size(*start.name), 4u * 62);
 }
 
 TEST(StandInObjects, KernelObjectsDefineOneMarkedEntryEachWithUniqueLocals) {

@@ -18,6 +18,7 @@
 
 #include "emulated_card/device_program.hpp"
 #include "emulated_card/faults.hpp"
+#include "emulated_card/kernels.hpp"
 #include "emulated_card/test_clock.hpp"
 #include "emulated_card/tile_state.hpp"
 #include "ipu_driver/backend.hpp"
@@ -79,6 +80,8 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   // Fault switches and the test clock.
   Faults& faults() noexcept { return faults_; }
   TestClock& clock() noexcept { return clock_; }
+  // The kernel build settings the tiles' native kernels start from.
+  KernelSettings& kernel_settings() noexcept { return kernel_settings_; }
 
   // What the card holds, for tests and later stages of the card.
   std::uint32_t register_value(std::uint32_t offset);            // as a read sees it, without journaling
@@ -152,6 +155,7 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
 
   std::string device_path_;
   Faults faults_;
+  KernelSettings kernel_settings_;
   TestClock clock_;
   std::vector<std::uint32_t> window_;
   absl::flat_hash_map<std::uint16_t, std::unique_ptr<TileState>> tiles_;

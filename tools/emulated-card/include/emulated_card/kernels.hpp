@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,8 +21,35 @@ namespace emulated_card {
 // What kernels keep on a tile between calls beyond its memory: the FP32
 // GEMM accumulators (the device keeps them in the interleaved element), by
 // output block address.
+// The sizes the attention kernels are built with that their names do not
+// carry (the query and key row counts come from the variant suffix).
+struct AttentionShape {
+  std::uint16_t head_dimension = 0;
+  std::uint16_t padded_head_dimension = 0;  // head dimension aligned up to 16
+  std::uint16_t key_block_columns = 0;      // key block rows aligned up to 16
+};
+
+// What the card is told about the kernel builds beyond their names: the
+// stochastic rounding switch of the FP8 kernels (the build default on) and
+// the attention build's shape. Every tile's kernel state starts from them.
+struct KernelSettings {
+  bool stochastic_rounding = true;
+  std::optional<AttentionShape> attention;
+};
+
 struct KernelState {
   absl::flat_hash_map<std::uint32_t, std::vector<float>> accumulators;
+  // The tile's PRNG seed base, read from the static runtime's
+  // veltra_static_prng_seed_base site when the tile starts; the per-worker
+  // xorshift64* generators of stochastic rounding, seeded from it on first use.
+  std::uint32_t prng_seed_base = 0;
+  std::array<std::uint64_t, 6> generators{};
+  // Whether the FP8 kernels round stochastically (their build default);
+  // the kernel names do not carry the build switch.
+  bool stochastic_rounding = true;
+  // The attention build's head dimensions; the attention kernels stop the
+  // card when it is not known.
+  std::optional<AttentionShape> attention;
 };
 
 struct KernelCall {

@@ -30,7 +30,11 @@ enum class TileStop : std::uint8_t { Exchange, HostPhase, Completed };
 
 class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine {
  public:
-  SupervisorTile(std::uint16_t physical_tile, TileState& state) : tile_(physical_tile), state_(state) {}
+  SupervisorTile(std::uint16_t physical_tile, TileState& state, const KernelSettings& settings = {})
+      : tile_(physical_tile), state_(state) {
+    kernel_state_.stochastic_rounding = settings.stochastic_rounding;
+    kernel_state_.attention = settings.attention;
+  }
 
   // Points the supervisor at `start` with the stack at its top.
   void start(std::uint32_t start = kTileStartAddress);

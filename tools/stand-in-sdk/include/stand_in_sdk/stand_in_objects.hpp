@@ -6,10 +6,14 @@
 // program link the stand-in static runtime and kernel objects as they would
 // link the real ones compiled from device/.
 //
-// The static runtime object: section ".text.veltra_static_start" holds the
-// entry veltra_static_start (marker, filler, a zero word) followed by the
-// set-immediate patch sites, one word each ("setzi $reg, 0"), in the order
-// of kStaticRuntimePatchSites; so no patch site overlaps the marker. Every
+// The static runtime object has the form of device/static_runtime.S: section
+// ".text.veltra_static_start" holds the entry veltra_static_start, whose
+// marker is followed by the set-immediate patch sites ("setzi $reg, 0", one
+// word each, in kStaticRuntimePatchSites order) up to
+// veltra_static_program_address = "setzi $m0, 0", then "br $m0": the
+// packager's patch of the program address lands in the jump the card takes.
+// veltra_static_completion_address is the "setzi $m0, 0" right after the
+// marker of veltra_static_complete. No patch site overlaps a marker. Every
 // other routine has its own ".text.<name>" section. Kernel objects hold one
 // section ".text.veltra_<kernel>" each.
 #pragma once
@@ -44,7 +48,7 @@ inline constexpr std::array<std::string_view, 8> kStaticRuntimeRoutines = {
     "veltra_static_sample_cycle_next",
     "veltra_static_complete"};
 
-// The set-immediate patch sites, in their order after the entry's code.
+// The set-immediate patch sites, in their order in the object.
 inline constexpr std::array<std::string_view, 8> kStaticRuntimePatchSites = {
     "veltra_static_worker_sync_context_base",
     "veltra_static_prng_seed_base",
