@@ -196,7 +196,7 @@ void verify(const RunInputs& inputs, const MapOnlyServices& services, const MapO
     max_error = fold_max_error(max_error, verify_linear_f16(invocation, expected));
   const float limit = env_f32(inputs.env, vars::kF16MaxError, 0.2F);
   ipu_common::log::info(kTarget, "SigLIP MAP verification result", {{"error", max_error}, {"limit", limit}});
-  services.lines(fmt::format("siglip_map_verification max_error={:.8}", max_error));
+  services.lines(fmt::format("siglip_map_verification max_error={:.8f}", max_error));
   if (!(max_error <= limit)) fail_check("MAP max error {} exceeds {}", max_error, limit);
 }
 
