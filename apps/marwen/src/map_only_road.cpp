@@ -59,7 +59,8 @@ MapSizes read_sizes(const RunInputs& inputs) {
 std::uint16_t row_block_for(const MapSizes& sizes) {
   const auto found = ipu_compiler::choose_gemm_row_block_for_shape(
       sizes.rows, sizes.hidden, 64, sizes.hidden, 64, kMapTileCount, ipu_compiler::GemmDataType::F16);
-  if (!found) fail_check("no GEMM row block fits the MAP input of {} rows and {} columns", sizes.rows, sizes.hidden);
+  if (!found)
+    fail_check("no GEMM row block fits the MAP input of {} rows and {} columns", sizes.rows, sizes.hidden);
   return *found;
 }
 
@@ -122,9 +123,9 @@ MapGraph build_graph(const RunInputs& inputs, const MapOnlyServices& services, c
   MapGraph graph;
   graph.schedule.tile_count = kMapTileCount;
   const auto values = input_values(inputs, sizes);
-  const auto input = ipu_runtime::siglip::append_host_a16_matrix(graph.schedule, "map.input", values, sizes.rows,
-                                                                 sizes.hidden, row_block, kMapArenaStart,
-                                                                 kMapArenaEnd, graph.host);
+  const auto input = ipu_runtime::siglip::append_host_a16_matrix(graph.schedule, "map.input", values,
+                                                                 sizes.rows, sizes.hidden, row_block,
+                                                                 kMapArenaStart, kMapArenaEnd, graph.host);
   auto normed = ipu_runtime::siglip::append_siglip_post_layer_norm(graph.schedule, input, inputs.weights,
                                                                    kMapArenaStart, kMapArenaEnd, graph.host);
   if (inputs.env.is_set(vars::kPostNormOnly)) {
@@ -154,8 +155,9 @@ MapGraph build_graph(const RunInputs& inputs, const MapOnlyServices& services, c
 std::vector<std::uint8_t> host_input_bytes(const ipu_runtime::siglip::HostTensorSet& host,
                                            std::uint32_t invocations) {
   const auto repeated_bytes = ipu_common::checked_mul<std::uint64_t>(host.input_bytes.size(), invocations);
-  const auto total = repeated_bytes ? ipu_common::checked_add<std::uint64_t>(*repeated_bytes, host.weight_bytes.size())
-                                    : std::nullopt;
+  const auto total = repeated_bytes
+                         ? ipu_common::checked_add<std::uint64_t>(*repeated_bytes, host.weight_bytes.size())
+                         : std::nullopt;
   if (!total) fail_check("MAP host input of {} invocations exceeds the address space", invocations);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(*total);
@@ -166,9 +168,10 @@ std::vector<std::uint8_t> host_input_bytes(const ipu_runtime::siglip::HostTensor
 }
 
 ipu_package::Application package_graph(const Environment& env, const MapOnlyServices& services,
-                                       ipu_runtime::ExecutableGraph graph, std::span<const ObjectBytes> objects,
-                                       std::uint32_t invocations) {
-  if (!env.is_set(vars::kMemoryProfileOutput)) return services.package(std::move(graph), objects, invocations);
+                                       ipu_runtime::ExecutableGraph graph,
+                                       std::span<const ObjectBytes> objects, std::uint32_t invocations) {
+  if (!env.is_set(vars::kMemoryProfileOutput))
+    return services.package(std::move(graph), objects, invocations);
   auto packaged = services.package_with_memory_profile(std::move(graph), objects, invocations);
   write_memory_profile(env, packaged.memory_profile);
   return std::move(packaged.application);
@@ -216,9 +219,9 @@ void run_map_only_road(const RunInputs& inputs, const MapOnlyServices& services)
   const auto host_input = host_input_bytes(graph.host, invocations);
   auto binding = ipu_runtime::siglip::row_shard_binding(graph.output.name, graph.output.rows, sizes.hidden,
                                                         graph.output.shards);
-  ipu_runtime::ExecutableGraph executable{std::move(graph.schedule),       std::nullopt, {}, {},
-                                          std::move(graph.host.weights), std::move(graph.host.inputs),
-                                          {std::move(binding)}};
+  ipu_runtime::ExecutableGraph executable{
+      std::move(graph.schedule),    std::nullopt,        {}, {}, std::move(graph.host.weights),
+      std::move(graph.host.inputs), {std::move(binding)}};
   const auto application = package_graph(env, services, std::move(executable), objects, invocations);
 
   OutputSettings files;

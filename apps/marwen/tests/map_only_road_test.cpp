@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "application_fixture.hpp"
@@ -54,7 +54,8 @@ class MapOnlyRoadTest : public ::testing::Test {
             {test::values_tensor("encoder_layer_26", {1, config.sequence_length(), config.hidden_size}),
              mt::f32_tensor("post_layernorm", {1, config.sequence_length(), config.hidden_size},
                             constant(config.sequence_length() * config.hidden_size, kNormed)),
-             mt::f32_tensor("pooler_output", {1, config.hidden_size}, constant(config.hidden_size, kPooled))})) {
+             mt::f32_tensor("pooler_output", {1, config.hidden_size},
+                            constant(config.hidden_size, kPooled))})) {
     folder = std::filesystem::temp_directory_path() /
              ("marwen-map-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -65,8 +66,8 @@ class MapOnlyRoadTest : public ::testing::Test {
       calls.push_back("specialize");
       specialized = {first, end, phases.size()};
     };
-    services.dump_attention = [this](const ipu_compiler::attention::FlashAttentionPlan&, const Environment& env,
-                                     std::ostream&) {
+    services.dump_attention = [this](const ipu_compiler::attention::FlashAttentionPlan&,
+                                     const Environment& env, std::ostream&) {
       env.is_set("IPU_SIGLIP_DUMP_MAP_ATTENTION");
       calls.push_back("dump");
     };
@@ -310,13 +311,21 @@ TEST_F(MapOnlyRoadTest, MemoryProfileRequestUsesItsEntryPointAndWritesTheProfile
 TEST_F(MapOnlyRoadTest, VariablesAreReadInTheRoadsOrder) {
   device_run({0.0F});
   ASSERT_EQ(run(), "");
-  const std::vector<std::string> road = {
-      "IPU_SIGLIP_BATCH_SIZE",    "IPU_SIGLIP_MAP_INPUT",      "IPU_SIGLIP_POST_NORM_ONLY",
-      "IPU_SIGLIP_MAP_USE_ENCODER_MEMORY_POLICY",                "IPU_SIGLIP_DUMP_MAP_ATTENTION",
-      "IPU_SIGLIP_INVOCATIONS",   "IPU_MEMORY_PROFILE_OUTPUT", "IPU_SIGLIP_PACKAGE_OUTPUT",
-      "IPU_SIGLIP_INPUT_OUTPUT",  "IPU_SIGLIP_BUILD_ONLY",     "POPLAR_SDK_ENABLED",
-      "IPU_CONFIG",               "IPU_BOOTLOADER",            "IPU_DEVICE",
-      "IPU_F16_MAX_ERROR"};
+  const std::vector<std::string> road = {"IPU_SIGLIP_BATCH_SIZE",
+                                         "IPU_SIGLIP_MAP_INPUT",
+                                         "IPU_SIGLIP_POST_NORM_ONLY",
+                                         "IPU_SIGLIP_MAP_USE_ENCODER_MEMORY_POLICY",
+                                         "IPU_SIGLIP_DUMP_MAP_ATTENTION",
+                                         "IPU_SIGLIP_INVOCATIONS",
+                                         "IPU_MEMORY_PROFILE_OUTPUT",
+                                         "IPU_SIGLIP_PACKAGE_OUTPUT",
+                                         "IPU_SIGLIP_INPUT_OUTPUT",
+                                         "IPU_SIGLIP_BUILD_ONLY",
+                                         "POPLAR_SDK_ENABLED",
+                                         "IPU_CONFIG",
+                                         "IPU_BOOTLOADER",
+                                         "IPU_DEVICE",
+                                         "IPU_F16_MAX_ERROR"};
   std::vector<std::string> seen;
   for (const auto& name : read)
     if (std::ranges::find(road, name) != road.end()) seen.push_back(name);

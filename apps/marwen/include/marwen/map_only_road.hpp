@@ -39,8 +39,8 @@ inline constexpr std::uint16_t kMapTileCount = 1472;
 
 struct MapOnlyServices {
   // Renames the GEMM kernels of phases [first, end) to their block shapes.
-  using SpecializeGemm = std::function<void(std::vector<ipu_compiler::Phase>& phases, std::size_t first,
-                                            std::size_t end)>;
+  using SpecializeGemm =
+      std::function<void(std::vector<ipu_compiler::Phase>& phases, std::size_t first, std::size_t end)>;
   // Prints the head's attention placement when IPU_SIGLIP_DUMP_MAP_ATTENTION is set.
   using DumpAttention = std::function<void(const ipu_compiler::attention::FlashAttentionPlan& plan,
                                            const Environment& env, std::ostream& out)>;

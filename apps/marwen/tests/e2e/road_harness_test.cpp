@@ -48,16 +48,15 @@ struct Road {
 class RoadHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("marwen-e2e-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = fs::temp_directory_path() / ("marwen-e2e-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder);
     fs::create_directories(folder);
-    const auto made = run_child(MARWEN_TEST_MODEL_TOOL,
-                                {(folder / "model").string(), "--reference",
-                                 (folder / "reference.safetensors").string(), "--map-input",
-                                 (folder / "map-input.bin").string()},
-                                {}, folder);
+    const auto made =
+        run_child(MARWEN_TEST_MODEL_TOOL,
+                  {(folder / "model").string(), "--reference", (folder / "reference.safetensors").string(),
+                   "--map-input", (folder / "map-input.bin").string()},
+                  {}, folder);
     ASSERT_EQ(made.exit_status, 0) << made.standard_error;
     emulated_card::write_configuration_image(folder / "config.img", {});
   }
@@ -165,9 +164,7 @@ TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
 
 // Stops the MAP-only road makes on its own, before any stage outside it.
 TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
-  {
-    std::ofstream(folder / "short.bin", std::ios::binary) << std::string(16 * 128 * 2 - 1, '\0');
-  }
+  { std::ofstream(folder / "short.bin", std::ios::binary) << std::string(16 * 128 * 2 - 1, '\0'); }
   const Road roads[] = {
       {"MAP-only batch beyond 16 bits", map_only_with({{"IPU_SIGLIP_BATCH_SIZE", "65536"}}),
        Stops{"SigLIP batch size exceeds u16"}},
@@ -178,7 +175,9 @@ TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
        Stops{"MAP input " + (folder / "short.bin").string() +
              " holds 4095 bytes but 16 rows x 128 columns of FP16 take 4096 bytes"}},
       // The default input belongs to the 27-layer model; this one has 2.
-      {"MAP-only default input of a smaller model", {{"IPU_SIGLIP_MAP_ONLY", "1"}}, Stops{"encoder_layer_26"}},
+      {"MAP-only default input of a smaller model",
+       {{"IPU_SIGLIP_MAP_ONLY", "1"}},
+       Stops{"encoder_layer_26"}},
       {"MAP-only placement dump", map_only_with({{"IPU_SIGLIP_DUMP_MAP_ATTENTION", "1"}}),
        Stops{"the MAP attention placement dump is not built into this marwen"}},
   };
