@@ -11,6 +11,7 @@
 #include "ipu_runtime/host_runner/host_runner.hpp"
 #include "marwen/cycle_profile_output.hpp"
 #include "marwen/logging.hpp"
+#include "marwen/map_only_road.hpp"
 #include "marwen/output_files.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/run_settings.hpp"
@@ -134,8 +135,9 @@ void run_marwen(const Environment& env, FullRoadStages& stages, const DeviceRunn
 
 void main() {
   const auto env = Environment::process();
-  const auto stages = missing_stages();
-  run_marwen(env, *stages, device_runner(env));
+  const auto device = device_runner(env);
+  const auto stages = with_map_only_road(missing_stages(), built_in_map_only_services(device));
+  run_marwen(env, *stages, device);
 }
 
 }  // namespace marwen

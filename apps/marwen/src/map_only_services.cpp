@@ -1,0 +1,71 @@
+// The MAP-only road's services as built into this executable, and the stages
+// that put the road in front of the other stages.
+#include <utility>
+
+#include "marwen/map_only_road.hpp"
+#include "marwen/run_error.hpp"
+#include "marwen/variables.hpp"
+
+namespace marwen {
+namespace {
+
+[[noreturn]] void missing(std::string_view stage) { fail_check("{} is not built into this marwen", stage); }
+
+class MapOnlyRoadStages final : public FullRoadStages {
+ public:
+  MapOnlyRoadStages(std::unique_ptr<FullRoadStages> rest, MapOnlyServices services)
+      : rest_(std::move(rest)), services_(std::move(services)) {}
+
+  void run_map_only(const RunInputs& inputs) override { run_map_only_road(inputs, services_); }
+  void plan_encoder(const RunInputs& inputs, const EncoderConfiguration& configuration) override {
+    rest_->plan_encoder(inputs, configuration);
+  }
+  void compile_codelets(const RunInputs& inputs) override { rest_->compile_codelets(inputs); }
+  BoundGraph bind_host_tensors(const RunInputs& inputs) override { return rest_->bind_host_tensors(inputs); }
+  ipu_package::Application package(std::uint32_t invocations) override { return rest_->package(invocations); }
+  MemoryProfiledPackage package_with_memory_profile(std::uint32_t invocations) override {
+    return rest_->package_with_memory_profile(invocations);
+  }
+  ProfiledPackage package_profiled(ipu_runtime::ProfileGranularity granularity,
+                                   std::uint32_t invocations) override {
+    return rest_->package_profiled(granularity, invocations);
+  }
+
+ private:
+  std::unique_ptr<FullRoadStages> rest_;
+  MapOnlyServices services_;
+};
+
+}  // namespace
+
+MapOnlyServices built_in_map_only_services(DeviceRunner device, LineSink lines) {
+  MapOnlyServices services;
+  services.specialize_gemm = [](std::vector<ipu_compiler::Phase>&, std::size_t, std::size_t) {
+    missing("the GEMM kernel specialisation");
+  };
+  services.dump_attention = [](const ipu_compiler::attention::FlashAttentionPlan&, const Environment& env,
+                               std::ostream&) {
+    if (env.is_set(vars::kDumpMapAttention)) missing("the MAP attention placement dump");
+  };
+  services.compile = [](const Environment& env, const ipu_compiler::Schedule& schedule,
+                        std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
+                        std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants) {
+    return compile_objects(env, schedule, plans, variants);
+  };
+  services.package = [](ipu_runtime::ExecutableGraph, std::span<const ObjectBytes>,
+                        std::uint32_t) -> ipu_package::Application { missing("the graph packager"); };
+  services.package_with_memory_profile = [](ipu_runtime::ExecutableGraph, std::span<const ObjectBytes>,
+                                            std::uint32_t) -> MemoryProfiledPackage {
+    missing("the graph packager");
+  };
+  services.device = std::move(device);
+  services.lines = std::move(lines);
+  return services;
+}
+
+std::unique_ptr<FullRoadStages> with_map_only_road(std::unique_ptr<FullRoadStages> rest,
+                                                   MapOnlyServices services) {
+  return std::make_unique<MapOnlyRoadStages>(std::move(rest), std::move(services));
+}
+
+}  // namespace marwen
