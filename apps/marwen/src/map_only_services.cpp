@@ -2,6 +2,8 @@
 // that put the road in front of the other stages.
 #include <utility>
 
+#include "marwen/encoder_graph.hpp"
+#include "marwen/gemm_row_specialization.hpp"
 #include "marwen/map_only_road.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/variables.hpp"
@@ -40,13 +42,11 @@ class MapOnlyRoadStages final : public FullRoadStages {
 
 MapOnlyServices built_in_map_only_services(DeviceRunner device, LineSink lines) {
   MapOnlyServices services;
-  services.specialize_gemm = [](std::vector<ipu_compiler::Phase>&, std::size_t, std::size_t) {
-    missing("the GEMM kernel specialisation");
+  services.specialize_gemm = [](std::vector<ipu_compiler::Phase>& phases, std::size_t first, std::size_t end) {
+    specialize_gemm_row_operations(phases, first, end);
   };
-  services.dump_attention = [](const ipu_compiler::attention::FlashAttentionPlan&, const Environment& env,
-                               std::ostream&) {
-    if (env.is_set(vars::kDumpMapAttention)) missing("the MAP attention placement dump");
-  };
+  services.dump_attention = [](const ipu_compiler::attention::FlashAttentionPlan& plan, const Environment& env,
+                               std::ostream& out) { dump_map_attention_placement(plan, env, out); };
   services.compile = [](const Environment& env, const ipu_compiler::Schedule& schedule,
                         std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
                         std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants) {

@@ -335,10 +335,11 @@ TEST_F(MapOnlyRoadTest, VariablesAreReadInTheRoadsOrder) {
 
 TEST_F(MapOnlyRoadTest, BuiltInServicesStopAtTheFirstStageNotBuiltIn) {
   services = built_in_map_only_services(services.device, services.lines);
-  variables["IPU_SIGLIP_DUMP_MAP_ATTENTION"] = "";
-  EXPECT_EQ(run(), "the MAP attention placement dump is not built into this marwen");
-  variables.erase("IPU_SIGLIP_DUMP_MAP_ATTENTION");
-  EXPECT_EQ(run(), "the GEMM kernel specialisation is not built into this marwen");
+  const auto cache = std::filesystem::temp_directory_path() / "marwen-map-only-kernel-cache";
+  variables["POPLAR_SDK_ENABLED"] = MARWEN_STAND_IN_SDK;
+  variables["IPU_KERNEL_CACHE"] = cache.string();
+  EXPECT_EQ(run(), "the graph packager is not built into this marwen");
+  std::filesystem::remove_all(cache);
 }
 
 TEST_F(MapOnlyRoadTest, StagesRunTheRoadInFrontOfTheOtherStages) {

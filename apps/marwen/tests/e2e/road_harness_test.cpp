@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 const std::string kEncoderPlanningMissing =
     "the encoder planning (GEMM row-block search, encoder graph assembly) is not built into this marwen";
-const std::string kGemmSpecialisationMissing = "the GEMM kernel specialisation is not built into this marwen";
+const std::string kPackagerMissing = "the graph packager is not built into this marwen";
 
 // Status 101 with "fatal: " and this text on standard error.
 struct Stops {
@@ -147,17 +147,17 @@ TEST_F(RoadHarness, StoredPackageIsReused) {
 
 TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
   const Road roads[] = {
-      {"MAP-only", map_only_with({}), Stops{kGemmSpecialisationMissing}},
+      {"MAP-only", map_only_with({}), Stops{kPackagerMissing}},
       {"MAP-only three invocations", map_only_with({{"IPU_SIGLIP_INVOCATIONS", "3"}}),
-       Stops{kGemmSpecialisationMissing}},
+       Stops{kPackagerMissing}},
       {"MAP-only post-norm-only", map_only_with({{"IPU_SIGLIP_POST_NORM_ONLY", "1"}}),
-       Stops{kGemmSpecialisationMissing}},
+       Stops{kPackagerMissing}},
       {"MAP-only build-only with files and memory profile",
        map_only_with({{"IPU_SIGLIP_BUILD_ONLY", "1"},
                       {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/map.pkg"},
                       {"IPU_SIGLIP_INPUT_OUTPUT", "$F/map.input"},
                       {"IPU_MEMORY_PROFILE_OUTPUT", "$F/map.memory"}}),
-       Stops{kGemmSpecialisationMissing}},
+       Stops{kPackagerMissing}},
   };
   for (const auto& road : roads) check(road);
 }
@@ -179,7 +179,7 @@ TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
        {{"IPU_SIGLIP_MAP_ONLY", "1"}},
        Stops{"encoder_layer_26"}},
       {"MAP-only placement dump", map_only_with({{"IPU_SIGLIP_DUMP_MAP_ATTENTION", "1"}}),
-       Stops{"the MAP attention placement dump is not built into this marwen"}},
+       Stops{kPackagerMissing}},
   };
   for (const auto& road : roads) check(road);
 }

@@ -77,7 +77,7 @@ std::uint64_t parse_unsigned(std::string_view digits, unsigned radix, std::strin
 
 }  // namespace
 
-std::optional<std::string> process_environment(std::string_view name) {
+std::optional<std::string> process_environment_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);

@@ -20,7 +20,7 @@ inline constexpr std::string_view kJitterSeedVariable = "IPU_HOST_WRITE_JITTER_S
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The lookup of the process environment (getenv).
-std::optional<std::string> process_environment(std::string_view name);
+std::optional<std::string> process_environment_variable(std::string_view name);
 
 struct HostWriteJitterSetting {
   std::uint64_t seed = 0;
@@ -34,7 +34,7 @@ struct HostRunOptions {
   // IPU_HOST_WRITE_JITTER_MAX_US (unset: no jitter, the seed is not read)
   // and IPU_HOST_WRITE_JITTER_SEED (unset: a random seed). Throws
   // RuntimeError with the texts of optional_environment_number.
-  static HostRunOptions from_environment(const EnvironmentLookup& lookup = process_environment);
+  static HostRunOptions from_environment(const EnvironmentLookup& lookup = process_environment_variable);
 };
 
 // An optional unsigned 64-bit number: decimal, or hexadecimal after "0x";
@@ -42,6 +42,6 @@ struct HostRunOptions {
 // "invalid {} value {:?}: {}" with "cannot parse integer from empty string",
 // "invalid digit found in string" or "number too large to fit in target type".
 std::optional<std::uint64_t> optional_environment_number(
-    std::string_view name, const EnvironmentLookup& lookup = process_environment);
+    std::string_view name, const EnvironmentLookup& lookup = process_environment_variable);
 
 }  // namespace ipu_runtime
