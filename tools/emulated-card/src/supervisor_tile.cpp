@@ -17,7 +17,7 @@ using ipu_runtime::supervisor::TargetOutcome;
 namespace codegen = ipu_runtime::static_codegen;
 
 constexpr std::uint64_t kStepLimit = 200'000'000;
-constexpr std::uint32_t kMarkerBytes = 8 + 256;
+constexpr std::uint32_t kMarkerBytes = 4096;  // longest marker text read
 constexpr std::uint32_t kStartScanWords = 64;
 constexpr std::uint32_t kExceptionStatus = 1u << 4;
 
@@ -88,20 +88,28 @@ bool SupervisorTile::is_code(std::uint32_t target) {
   return word != stand_in_sdk::kEntryTrapWord && word != kPlanEntryWord && word != kIdlePlanWord;
 }
 
-const std::string& SupervisorTile::marker(std::uint32_t target) {
+const SupervisorTile::Entry& SupervisorTile::marker(std::uint32_t target) {
   const auto cached = markers_.find(target);
   if (cached != markers_.end()) return cached->second;
-  std::vector<std::uint8_t> bytes(std::min(kMarkerBytes, kTileMemoryEnd - target));
+  // The trap and length words, then the whole text they announce.
+  std::vector<std::uint8_t> bytes(std::min(8u, kTileMemoryEnd - target));
   state_.memory.read(target, bytes);
-  const auto name = stand_in_sdk::read_entry_marker(bytes);
-  if (!name) execution_fault("tile {} calls 0x{:x}, whose entry marker is malformed", tile_, target);
-  return markers_.emplace(target, *name).first->second;
+  if (bytes.size() == 8) {
+    const std::uint32_t length = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | std::uint32_t{bytes[7]} << 24;
+    bytes.resize(std::min<std::uint64_t>(std::uint64_t{8} + std::min(length, kMarkerBytes), kTileMemoryEnd - target));
+    state_.memory.read(target, bytes);
+  }
+  auto parsed = stand_in_sdk::parse_entry_marker(bytes);
+  if (!parsed) execution_fault("tile {} calls 0x{:x}, whose entry marker is malformed", tile_, target);
+  KernelSettings settings = entry_kernel_settings(parsed->definitions, settings_);
+  return markers_.emplace(target, Entry{std::move(*parsed), std::move(settings)}).first->second;
 }
 
-std::uint32_t SupervisorTile::start_program_address(std::uint32_t entry, const std::string& name) {
+std::uint32_t SupervisorTile::start_program_address(std::uint32_t address, const Entry& entry) {
   // The start routine ends in "setzi $0, program; br $0"; the packager patched
   // the program address into that set-immediate.
-  const std::uint32_t first = entry + stand_in_sdk::entry_marker_size(name);
+  const std::string& name = entry.marker.name;
+  const std::uint32_t first = address + entry.marker.size;
   for (std::uint32_t k = 0; k + 1 < kStartScanWords; ++k) {
     const std::uint32_t at = first + 4 * k;
     if (at + 8 > kTileMemoryEnd) break;
@@ -110,15 +118,18 @@ std::uint32_t SupervisorTile::start_program_address(std::uint32_t entry, const s
     if ((w & 0xFFF00000) == 0x19200000) kernel_state_.prng_seed_base = w & 0xFFFFF;
     if ((w & 0xFFF00000) == 0x19000000 && state_.memory.read_word(at + 4) == 0x43000000) return w & 0xFFFFF;
   }
-  execution_fault("tile {}: {} at 0x{:x} holds no jump to the program", tile_, name, entry);
+  execution_fault("tile {}: {} at 0x{:x} holds no jump to the program", tile_, name, address);
 }
 
-void SupervisorTile::run_kernel_with(const std::string& name) {
+void SupervisorTile::run_kernel_with(const Entry& entry) {
+  const std::string& name = entry.marker.name;
   const std::string_view kernel =
       name.starts_with("veltra_") ? std::string_view(name).substr(7) : std::string_view(name);
   const NativeKernel* native = find_kernel(kernel);
   if (native == nullptr)
     execution_fault("tile {} calls kernel {}, which the emulated card does not run", tile_, kernel);
+  kernel_state_.stochastic_rounding = entry.settings.stochastic_rounding;
+  kernel_state_.attention = entry.settings.attention;
   KernelCall call{state_.memory, kernel_state_, tile_, {}, kernel};
   for (std::size_t r = 0; r < call.operands.size(); ++r) call.operands[r] = context_.registers[2 + r];
   (*native)(call);
@@ -130,13 +141,13 @@ void SupervisorTile::run_kernel(std::uint32_t target, std::uint32_t output, std:
                                 std::uint32_t second) {
   if (fetch(target) != stand_in_sdk::kEntryTrapWord)
     execution_fault("tile {}: compact run kernel 0x{:x} has no entry marker", tile_, target);
-  const std::string name = marker(target);
-  if (!name.starts_with("veltra_"))
-    execution_fault("tile {}: compact run calls {}, not a kernel", tile_, name);
+  const Entry& entry = marker(target);
+  if (!entry.marker.name.starts_with("veltra_"))
+    execution_fault("tile {}: compact run calls {}, not a kernel", tile_, entry.marker.name);
   context_.registers[2] = output;
   context_.registers[3] = first;
   context_.registers[4] = second;
-  run_kernel_with(name);
+  run_kernel_with(entry);
 }
 
 TargetOutcome SupervisorTile::next_run_exchange() {
@@ -156,10 +167,11 @@ TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t,
     stepped_ = true;
     return TargetOutcome::Yield;
   }
-  const std::string& name = marker(target);
+  const Entry& entry = marker(target);
+  const std::string& name = entry.marker.name;
   if (name == "veltra_static_start") {
     regs[11] = kSupervisorStackTop;
-    regs[10] = start_program_address(target, name);
+    regs[10] = start_program_address(target, entry);
     return TargetOutcome::Return;
   }
   if (name == codegen::kCompleteSymbol) return TargetOutcome::Complete;
@@ -182,7 +194,7 @@ TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t,
   }
   if ((name.starts_with("veltra_") && !name.starts_with("veltra_static_")) ||
       name.starts_with("__runCodelet_")) {
-    run_kernel_with(name);
+    run_kernel_with(entry);
     return TargetOutcome::Return;
   }
   execution_fault("tile {} calls the routine {} at 0x{:x}, which the emulated card does not know", tile_,

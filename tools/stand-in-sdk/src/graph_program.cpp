@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -51,6 +52,38 @@ CodeSymbol parse_symbol(std::string_view value, std::size_t line) {
   throw std::runtime_error("kernel.gp line " + std::to_string(line) + ": malformed symbol");
 }
 
+[[noreturn]] void malformed(std::size_t line, std::string_view what) {
+  throw std::runtime_error("kernel.gp line " + std::to_string(line) + ": malformed " + std::string(what));
+}
+
+EntryDefinition parse_definition(std::string_view value, std::size_t line) {
+  const std::string text = unescape(value);
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos) malformed(line, "definition");
+  EntryDefinition definition{text.substr(0, equals), text.substr(equals + 1)};
+  if (!fits_entry_marker(definition)) malformed(line, "definition");
+  return definition;
+}
+
+std::uint32_t parse_word(std::string_view value, std::size_t line) {
+  std::uint32_t word = 0;
+  const auto result = std::from_chars(value.data(), value.data() + value.size(), word, 16);
+  if (value.size() != 8 || result.ec != std::errc() || result.ptr != value.data() + value.size())
+    malformed(line, "word");
+  return word;
+}
+
+PatchSite parse_site(std::string_view value, std::size_t line) {
+  const std::size_t space = value.rfind(' ');
+  PatchSite site;
+  if (space == std::string_view::npos) malformed(line, "site");
+  site.name = unescape(value.substr(0, space));
+  const char* end = value.data() + value.size();
+  const auto result = std::from_chars(value.data() + space + 1, end, site.word);
+  if (result.ec != std::errc() || result.ptr != end || site.name.empty()) malformed(line, "site");
+  return site;
+}
+
 std::string file_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -64,8 +97,12 @@ std::string write_graph_program(const GraphProgram& program) {
   out += "language " + std::string(language_name(program.language)) + "\n";
   out += "source " + escape(program.source) + "\n";
   for (const std::string& argument : program.arguments) out += "argument " + escape(argument) + "\n";
+  for (const EntryDefinition& definition : program.definitions)
+    out += "definition " + escape(definition.name + "=" + definition.value) + "\n";
   for (const CodeSymbol& symbol : program.symbols) {
     out += "symbol " + escape(symbol.name) + " " + std::to_string(symbol.size) + "\n";
+    for (std::uint32_t word : symbol.words) out += fmt::format("word {:08x}\n", word);
+    for (const PatchSite& site : symbol.sites) out += "site " + escape(site.name) + " " + std::to_string(site.word) + "\n";
   }
   return out;
 }
@@ -100,8 +137,14 @@ GraphProgram read_graph_program(std::string_view text) {
       program.source = unescape(value);
     } else if (key == "argument") {
       program.arguments.push_back(unescape(value));
+    } else if (key == "definition") {
+      program.definitions.push_back(parse_definition(value, number));
     } else if (key == "symbol") {
       program.symbols.push_back(parse_symbol(value, number));
+    } else if (key == "word" && !program.symbols.empty()) {
+      program.symbols.back().words.push_back(parse_word(value, number));
+    } else if (key == "site" && !program.symbols.empty()) {
+      program.symbols.back().sites.push_back(parse_site(value, number));
     } else {
       throw std::runtime_error("kernel.gp line " + std::to_string(number) + ": unknown entry");
     }
@@ -118,7 +161,7 @@ std::uint32_t code_size(std::size_t source_lines, std::size_t symbol_count) {
 }
 
 std::vector<std::uint8_t> kernel_object(const GraphProgram& program) {
-  return marked_code_object(file_name(program.source), program.symbols);
+  return marked_code_object(file_name(program.source), program.symbols, program.definitions);
 }
 
 std::string metadata_text(const GraphProgram& program) {

@@ -10,6 +10,7 @@
 #include "stand_in_sdk/exports.hpp"
 #include "stand_in_sdk/graph_program.hpp"
 #include "stand_in_sdk/preprocessor.hpp"
+#include "stand_in_sdk/tile_assembly.hpp"
 #include "stand_in_sdk/tools.hpp"
 
 namespace stand_in_sdk {
@@ -100,6 +101,30 @@ std::optional<std::string> read_text(const std::string& path) {
   return std::move(text).str();
 }
 
+// The command line's definitions in force after its -D and -U options, in
+// order of first definition (function-like ones left out).
+std::vector<EntryDefinition> command_line_definitions(const Invocation& invocation) {
+  std::vector<EntryDefinition> out;
+  for (const std::string& option : invocation.definitions) {
+    const std::string_view text = std::string_view(option).substr(1);
+    const std::size_t equals = text.find('=');
+    EntryDefinition definition{std::string(text.substr(0, equals)),
+                               equals == std::string_view::npos ? "1" : std::string(text.substr(equals + 1))};
+    const auto found = std::find_if(out.begin(), out.end(),
+                                    [&](const EntryDefinition& d) { return d.name == definition.name; });
+    if (option.front() == 'U') {
+      if (found != out.end()) out.erase(found);
+    } else if (definition.name.find('(') == std::string::npos && fits_entry_marker(definition)) {
+      if (found != out.end()) {
+        found->value = std::move(definition.value);
+      } else {
+        out.push_back(std::move(definition));
+      }
+    }
+  }
+  return out;
+}
+
 GraphProgram compile(const Invocation& invocation, std::span<const std::string> arguments, Language language,
                      std::string_view source) {
   Preprocessor preprocessor;
@@ -111,11 +136,20 @@ GraphProgram compile(const Invocation& invocation, std::span<const std::string> 
         return line.find_first_not_of(" \t") != std::string::npos;
       }));
 
-  GraphProgram program{
-      invocation.target, language, invocation.source, {arguments.begin(), arguments.end()}, {}};
-  for (const std::string& name : names)
-    program.symbols.push_back(
-        {name, std::max(code_size(code_lines, names.size()), entry_marker_size(name) + 4)});
+  GraphProgram program{invocation.target,
+                       language,
+                       invocation.source,
+                       {arguments.begin(), arguments.end()},
+                       {},
+                       command_line_definitions(invocation)};
+  if (language == Language::TileAssembly) {
+    program.symbols = assemble_entries(lines, names);
+  } else {
+    for (const std::string& name : names) program.symbols.push_back({name, 0, {}, {}});
+  }
+  for (CodeSymbol& symbol : program.symbols)
+    symbol.size = std::max(code_size(code_lines, program.symbols.size()),
+                           entry_minimum_size(symbol, program.definitions));
   return program;
 }
 

@@ -3,41 +3,30 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "ipu_elf/object_writer.hpp"
+#include "ipu_runtime/static_codegen/instruction_words.hpp"
 #include "stand_in_sdk/entry_marker.hpp"
 
 namespace stand_in_sdk {
 namespace {
 
-constexpr std::uint32_t kSetziOpcode = 0x19000000;
-constexpr std::uint32_t kBranchToM0 = 0x43000000;  // br $m0
+namespace codegen = ipu_runtime::static_codegen;
+
 constexpr std::string_view kCompleteRoutine = "veltra_static_complete";
 // The patch sites inside veltra_static_start (all but the completion
 // address, which sits in veltra_static_complete).
 constexpr std::size_t kStartPatchSites = kStaticRuntimePatchSites.size() - 1;
 // The register each patch site sets, in kStaticRuntimePatchSites order.
-constexpr std::array<std::uint32_t, kStaticRuntimePatchSites.size()> kPatchRegisters = {1, 2, 3, 4,
-                                                                                        5, 6, 0, 0};
-constexpr std::array<std::uint32_t, 2> kCompleteBody = {kSetziOpcode, kBranchToM0};
+constexpr std::array<std::uint8_t, kStaticRuntimePatchSites.size()> kPatchRegisters = {1, 2, 3, 4, 5, 6, 0, 0};
+// The link register each routine returns through, in kStaticRuntimeRoutines
+// order (veltra_static_complete jumps to $m0 instead).
+constexpr std::array<std::uint8_t, kStaticRuntimeRoutines.size()> kRoutineLinks = {
+    codegen::kBarrierLink, codegen::kRoutineLink, codegen::kRoutineLink, codegen::kRoutineLink,
+    codegen::kRoutineLink, codegen::kKernelLink,  codegen::kKernelLink,  0};
 static_assert(kStaticRuntimePatchSites[kStartPatchSites - 1] == "veltra_static_program_address");
-
-std::uint32_t routine_size(std::string_view name) {
-  return std::max<std::uint32_t>(entry_marker_size(name) + 4, 96);
-}
-
-void put_word(std::vector<std::uint8_t>& bytes, std::uint32_t word);
-
-// The entry marker of `name`, then `body`, zero padded to at least
-// routine_size(name) bytes.
-std::vector<std::uint8_t> entry_with_body(std::string_view name, std::span<const std::uint32_t> body) {
-  const std::uint32_t marker = entry_marker_size(name);
-  std::vector<std::uint8_t> code = marked_entry_code(name, marker + 4);
-  code.resize(marker);
-  for (std::uint32_t word : body) put_word(code, word);
-  code.resize(std::max<std::size_t>(code.size() + 4, routine_size(name)), 0);
-  return code;
-}
+static_assert(kStaticRuntimeRoutines.back() == kCompleteRoutine);
 
 ipu_elf::SectionSpec text_section(std::string_view name, std::vector<std::uint8_t> code) {
   return ipu_elf::SectionSpec{.name = ".text." + std::string(name),
@@ -58,62 +47,74 @@ ipu_elf::SymbolSpec function(std::string_view name, std::uint32_t section, std::
       .name = std::string(name), .section = section, .value = value, .size = size, .type = type};
 }
 
-void put_word(std::vector<std::uint8_t>& bytes, std::uint32_t word) {
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+// A routine of the static runtime with its size: at least 96 bytes.
+CodeSymbol runtime_routine(std::string_view name, std::vector<std::uint32_t> words, std::vector<PatchSite> sites) {
+  CodeSymbol entry{std::string(name), 0, std::move(words), std::move(sites)};
+  entry.size = std::max<std::uint32_t>(entry_minimum_size(entry), 96);
+  return entry;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> marked_code_object(std::string_view file_name,
-                                             std::span<const CodeSymbol> entries) {
+std::uint32_t entry_minimum_size(const CodeSymbol& entry, std::span<const EntryDefinition> definitions) {
+  return entry_marker_size(entry.name, definitions) + 4 * static_cast<std::uint32_t>(entry.words.size()) + 4;
+}
+
+std::vector<std::uint8_t> entry_code(const CodeSymbol& entry, std::span<const EntryDefinition> definitions) {
+  const std::uint32_t minimum = entry_minimum_size(entry, definitions);
+  if (entry.size < minimum)
+    throw std::runtime_error("entry of " + std::to_string(entry.size) + " bytes cannot hold the marker and the " +
+                             std::to_string(entry.words.size()) + " code words of " + entry.name);
+  std::vector<std::uint8_t> code = marked_entry_code(entry.name, entry.size, definitions);
+  std::size_t offset = entry_marker_size(entry.name, definitions);
+  for (std::uint32_t word : entry.words) {
+    for (int i = 0; i < 4; ++i) code[offset++] = static_cast<std::uint8_t>(word >> (8 * i));
+  }
+  return code;
+}
+
+std::vector<std::uint8_t> marked_code_object(std::string_view file_name, std::span<const CodeSymbol> entries,
+                                             std::span<const EntryDefinition> definitions) {
   ipu_elf::ObjectWriter writer;
   std::vector<std::uint32_t> sections;
   for (const CodeSymbol& entry : entries)
-    sections.push_back(
-        writer.add_section(text_section(entry.name, marked_entry_code(entry.name, entry.size))));
+    sections.push_back(writer.add_section(text_section(entry.name, entry_code(entry, definitions))));
   writer.add_symbol(file_symbol(file_name));
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    writer.add_symbol(function(entries[i].name, sections[i], 0, entries[i].size));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CodeSymbol& entry = entries[i];
+    writer.add_symbol(function(entry.name, sections[i], 0, entry.size));
+    const std::uint32_t marker = entry_marker_size(entry.name, definitions);
+    for (const PatchSite& site : entry.sites) {
+      if (site.word >= entry.words.size())
+        throw std::runtime_error("patch site " + site.name + " lies past the code words of " + entry.name);
+      writer.add_symbol(function(site.name, sections[i], marker + 4 * site.word, 4, STT_NOTYPE));
+    }
+  }
   return writer.write();
 }
 
-std::vector<std::uint8_t> static_runtime_object() {
-  ipu_elf::ObjectWriter writer;
+std::vector<CodeSymbol> static_runtime_entries() {
   // veltra_static_start: marker, the six register patch sites, then the
   // program address site "setzi $m0, 0" and "br $m0" (the card jumps there).
-  std::vector<std::uint32_t> start_body;
-  for (std::size_t i = 0; i < kStartPatchSites; ++i)
-    start_body.push_back(kSetziOpcode | (kPatchRegisters[i] << 20));
-  start_body.push_back(kBranchToM0);
-  const std::vector<std::uint8_t> start = entry_with_body(kStaticRuntimeEntry, start_body);
-  const auto start_size = static_cast<std::uint32_t>(start.size());
-  const std::uint32_t start_section = writer.add_section(text_section(kStaticRuntimeEntry, start));
-  std::vector<std::uint32_t> routine_sections;
-  std::vector<std::uint32_t> routine_sizes;
-  for (std::string_view routine : kStaticRuntimeRoutines) {
-    // veltra_static_complete: its marker, then "setzi $m0, 0" (the completion
-    // address site) and "br $m0".
-    std::vector<std::uint8_t> code = routine == kCompleteRoutine
-                                         ? entry_with_body(routine, kCompleteBody)
-                                         : marked_entry_code(routine, routine_size(routine));
-    routine_sizes.push_back(static_cast<std::uint32_t>(code.size()));
-    routine_sections.push_back(writer.add_section(text_section(routine, std::move(code))));
+  std::vector<std::uint32_t> start_words;
+  std::vector<PatchSite> start_sites;
+  for (std::size_t i = 0; i < kStartPatchSites; ++i) {
+    start_sites.push_back({std::string(kStaticRuntimePatchSites[i]), static_cast<std::uint32_t>(i)});
+    start_words.push_back(codegen::encode_short_setzi(kPatchRegisters[i], 0));
   }
+  start_words.push_back(codegen::encode_br(0));
+  std::vector<CodeSymbol> entries{runtime_routine(kStaticRuntimeEntry, start_words, start_sites)};
+  for (std::size_t i = 0; i + 1 < kStaticRuntimeRoutines.size(); ++i)
+    entries.push_back(runtime_routine(kStaticRuntimeRoutines[i], {codegen::encode_br(kRoutineLinks[i])}, {}));
+  // veltra_static_complete: its marker, then "setzi $m0, 0" (the completion
+  // address site) and "br $m0".
+  entries.push_back(runtime_routine(kCompleteRoutine, {codegen::encode_short_setzi(0, 0), codegen::encode_br(0)},
+                                    {{std::string(kStaticRuntimePatchSites.back()), 0}}));
+  return entries;
+}
 
-  writer.add_symbol(file_symbol("static_runtime.S"));
-  writer.add_symbol(function(kStaticRuntimeEntry, start_section, 0, start_size));
-  const std::uint32_t marker = entry_marker_size(kStaticRuntimeEntry);
-  for (std::size_t i = 0; i < kStartPatchSites; ++i)
-    writer.add_symbol(function(kStaticRuntimePatchSites[i], start_section,
-                               marker + 4 * static_cast<std::uint32_t>(i), 4, STT_NOTYPE));
-  const auto complete_index = static_cast<std::uint32_t>(
-      std::find(kStaticRuntimeRoutines.begin(), kStaticRuntimeRoutines.end(), kCompleteRoutine) -
-      kStaticRuntimeRoutines.begin());
-  writer.add_symbol(function(kStaticRuntimePatchSites[kStartPatchSites], routine_sections[complete_index],
-                             entry_marker_size(kCompleteRoutine), 4, STT_NOTYPE));
-  for (std::size_t i = 0; i < kStaticRuntimeRoutines.size(); ++i)
-    writer.add_symbol(function(kStaticRuntimeRoutines[i], routine_sections[i], 0, routine_sizes[i]));
-  return writer.write();
+std::vector<std::uint8_t> static_runtime_object() {
+  return marked_code_object("static_runtime.S", static_runtime_entries());
 }
 
 std::uint32_t stand_in_kernel_size(std::string_view kernel) {

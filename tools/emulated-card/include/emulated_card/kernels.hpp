@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "emulated_card/tile_state.hpp"
+#include "stand_in_sdk/entry_marker.hpp"
 
 namespace emulated_card {
 
@@ -36,6 +38,16 @@ struct KernelSettings {
   bool stochastic_rounding = true;
   std::optional<AttentionShape> attention;
 };
+
+// The settings a kernel entry runs with: those its marker's build
+// definitions carry, the rest the card's. Any "*_STOCHASTIC_ROUNDING" with a
+// number sets the rounding switch (0 off); ATTENTION_HEAD_DIMENSION sets the
+// attention shape, with ATTENTION_PADDED_HEAD_DIMENSION and
+// ATTENTION_KEY_BLOCK_COLUMNS when given (else the card's, the padded
+// dimension at least the head dimension aligned up to 16). Definitions whose
+// value is not a number are ignored.
+KernelSettings entry_kernel_settings(std::span<const stand_in_sdk::EntryDefinition> definitions,
+                                     const KernelSettings& card);
 
 struct KernelState {
   absl::flat_hash_map<std::uint32_t, std::vector<float>> accumulators;

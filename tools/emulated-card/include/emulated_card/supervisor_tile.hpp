@@ -31,7 +31,7 @@ enum class TileStop : std::uint8_t { Exchange, HostPhase, Completed };
 class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine {
  public:
   SupervisorTile(std::uint16_t physical_tile, TileState& state, const KernelSettings& settings = {})
-      : tile_(physical_tile), state_(state) {
+      : tile_(physical_tile), state_(state), settings_(settings) {
     kernel_state_.stochastic_rounding = settings.stochastic_rounding;
     kernel_state_.attention = settings.attention;
   }
@@ -51,6 +51,13 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   const ipu_runtime::supervisor::SupervisorContext& context() const noexcept { return context_; }
 
  private:
+  // An entry marker read at a call target, with the settings a kernel there
+  // runs with.
+  struct Entry {
+    stand_in_sdk::EntryMarker marker;
+    KernelSettings settings;
+  };
+
   struct CompactRun {
     std::uint32_t pairs, table, output, first, second, kernel, next;
   };
@@ -63,10 +70,10 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
                                               ipu_runtime::supervisor::SupervisorContext& context) override;
 
   TileStop advance_unchecked();
-  const std::string& marker(std::uint32_t target);
+  const Entry& marker(std::uint32_t target);
   void run_kernel(std::uint32_t target, std::uint32_t output, std::uint32_t first, std::uint32_t second);
-  void run_kernel_with(const std::string& name);
-  std::uint32_t start_program_address(std::uint32_t entry, const std::string& name);
+  void run_kernel_with(const Entry& entry);
+  std::uint32_t start_program_address(std::uint32_t address, const Entry& entry);
   ipu_runtime::supervisor::TargetOutcome next_run_exchange();
   void check(std::uint32_t address) const;
 
@@ -78,8 +85,9 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   bool stepped_ = false;
   std::optional<CompactRun> run_;
   std::uint64_t kernels_run_ = 0;
+  KernelSettings settings_;
   KernelState kernel_state_;
-  absl::flat_hash_map<std::uint32_t, std::string> markers_;
+  absl::flat_hash_map<std::uint32_t, Entry> markers_;
 };
 
 }  // namespace emulated_card

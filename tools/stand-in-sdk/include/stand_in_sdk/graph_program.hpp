@@ -6,10 +6,14 @@
 //   language <tile-assembly | tile-c++>
 //   source <source path>
 //   argument <one line per argument of the compiler's command line>
+//   definition <name>=<value>   (the command line's -D definitions in force)
 //   symbol <name> <code size in bytes>
+//   word <8 hex digits>          (the last symbol's code words, in order)
+//   site <name> <word index>     (a patch site on one of those words)
 //
 // Texts are escaped so that each stays on its line ("\\" and "\n"). The
-// object tool turns the symbols into a Colossus ELF32 relocatable object.
+// object tool turns the symbols into a Colossus ELF32 relocatable object
+// whose every entry marker carries the definitions.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@ struct GraphProgram {
   std::string source;
   std::vector<std::string> arguments;
   std::vector<CodeSymbol> symbols;
+  std::vector<EntryDefinition> definitions;
 };
 
 std::string write_graph_program(const GraphProgram& program);
@@ -40,9 +45,8 @@ GraphProgram read_graph_program(std::string_view text);
 // symbols), at most 2048; always word aligned.
 std::uint32_t code_size(std::size_t source_lines, std::size_t symbol_count);
 
-// The kernel object: one ".text.<name>" section per symbol (allocated,
-// executable, 4-byte aligned, placeholder code words), a local file symbol
-// for the source, then one global function symbol per exported name.
+// The kernel object: marked_code_object of the symbols with the program's
+// definitions in every marker, the source's file name as file symbol.
 std::vector<std::uint8_t> kernel_object(const GraphProgram& program);
 
 // The metadata text: a small JSON object naming target, language, source and

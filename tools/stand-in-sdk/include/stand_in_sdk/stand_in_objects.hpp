@@ -14,7 +14,8 @@
 // packager's patch of the program address lands in the jump the card takes.
 // veltra_static_completion_address is the "setzi $m0, 0" right after the
 // marker of veltra_static_complete. No patch site overlaps a marker. Every
-// other routine has its own ".text.<name>" section. Kernel objects hold one
+// other routine has its own ".text.<name>" section and ends in its return
+// ("br $m7", "br $m9" or "br $m10" after the marker). Kernel objects hold one
 // section ".text.veltra_<kernel>" each.
 #pragma once
 
@@ -25,12 +26,27 @@
 #include <string_view>
 #include <vector>
 
+#include "stand_in_sdk/entry_marker.hpp"
+
 namespace stand_in_sdk {
 
-// One exported code entry and its code size in bytes (a multiple of 4).
+// A one-word global symbol inside an entry (a set-immediate patch site):
+// its name and the index of its word among the entry's code words.
+struct PatchSite {
+  std::string name;
+  std::uint32_t word = 0;
+
+  friend bool operator==(const PatchSite&, const PatchSite&) = default;
+};
+
+// One exported code entry: its code size in bytes (a multiple of 4), the
+// assembled words that follow its marker, in order, and the patch sites
+// on those words. Filler words fill the rest of the entry.
 struct CodeSymbol {
   std::string name;
   std::uint32_t size = 0;
+  std::vector<std::uint32_t> words;
+  std::vector<PatchSite> sites;
 
   friend bool operator==(const CodeSymbol&, const CodeSymbol&) = default;
 };
@@ -59,11 +75,26 @@ inline constexpr std::array<std::string_view, 8> kStaticRuntimePatchSites = {
     "veltra_static_program_address",
     "veltra_static_completion_address"};
 
+// Smallest size of `entry` (its marker with `definitions`, its words and a
+// closing zero word).
+std::uint32_t entry_minimum_size(const CodeSymbol& entry, std::span<const EntryDefinition> definitions = {});
+
+// The code of `entry`: marked_entry_code(name, size, definitions) with the
+// entry's words right after the marker. Throws std::runtime_error when the
+// size is below entry_minimum_size.
+std::vector<std::uint8_t> entry_code(const CodeSymbol& entry, std::span<const EntryDefinition> definitions = {});
+
 // An object with one ".text.<name>" section per entry (allocated, executable,
-// 4-byte aligned) holding marked_entry_code(name, size), a local file symbol
-// `file_name` first, then one global function symbol per entry. Throws
-// std::runtime_error when a size cannot hold its marker.
-std::vector<std::uint8_t> marked_code_object(std::string_view file_name, std::span<const CodeSymbol> entries);
+// 4-byte aligned) holding entry_code(entry, definitions), a local file symbol
+// `file_name` first, then per entry its global function symbol followed by
+// its patch sites (global, no type, 4 bytes). Throws std::runtime_error when
+// a size cannot hold its marker and words.
+std::vector<std::uint8_t> marked_code_object(std::string_view file_name, std::span<const CodeSymbol> entries,
+                                             std::span<const EntryDefinition> definitions = {});
+
+// The entries of the stand-in static runtime (sizes included), as the
+// stand-in compiler assembles them from device/static_runtime.S.
+std::vector<CodeSymbol> static_runtime_entries();
 
 // The stand-in static runtime object (local file symbol "static_runtime.S").
 std::vector<std::uint8_t> static_runtime_object();
