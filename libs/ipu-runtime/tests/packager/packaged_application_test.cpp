@@ -40,12 +40,12 @@ std::vector<std::vector<std::uint8_t>> device_objects() {
 
 // Tile 0 takes the input and sends its GeLU to tile 1, whose GeLU is the
 // output; tile 3 applies GeLU to a weight; tile 2 runs the repeated region
-// (two instances of one GeLU phase).
+// (two instances of an exchange and a GeLU).
 ExecutableGraph small_graph() {
   GraphBuilder builder(kTiles);
   builder.home(1, 0, 0x90000, 0x100);
   builder.home(2, 0, 0x90100, 0x100);
-  builder.home(2, 1, 0x90000, 0x100);
+  builder.home(2, 1, 0x51000, 0x100, 1, packager_test::kOpen);
   builder.home(3, 1, 0x90100, 0x100);
   builder.home(10, 3, 0x90000, 0x100);
   builder.home(11, 3, 0x90100, 0x100);
@@ -53,9 +53,17 @@ ExecutableGraph small_graph() {
   builder.home(21, 2, 0x90100, 0x100);
   builder.home(22, 2, 0x90200, 0x100);
   builder.compute({command("gelu", 0, {1}, 2), command("gelu", 3, {10}, 11)});
-  builder.exchange({transfer(2, 0, 1, 0x100)});
+  builder.exchange({transfer(2, 0, 1, 0x100, 0x51000)});
   builder.compute({command("gelu", 1, {2}, 3)});
+  // The repeated region: every tile takes part in each instance's exchange
+  // (tile 4 sends to tile 5).
+  builder.home(30, 4, 0x90000, 0x40);
+  builder.home(31, 4, 0x90100, 0x40);
+  builder.home(30, 5, 0x51000, 0x40, 3, packager_test::kOpen);
+  builder.home(31, 5, 0x51100, 0x40, 5, packager_test::kOpen);
+  builder.exchange({transfer(30, 4, 5, 0x40, 0x51000)});
   builder.compute({command("gelu", 2, {20}, 21)});
+  builder.exchange({transfer(31, 4, 5, 0x40, 0x51100)});
   builder.compute({command("gelu", 2, {21}, 22)});
   builder.initial_buffer(2, 0x90200, 4);
   builder.graph.inputs = {binding("input", {slice(0, 0x90000, 0x100)})};
@@ -94,7 +102,7 @@ class PackagedApplication : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto objects = device_objects();
-    const std::vector<StaticTemplateRegion> regions{{"siglip_encoder_layer_0", {{3, 4}, {4, 5}}}};
+    const std::vector<StaticTemplateRegion> regions{{"siglip_encoder_layer_0", {{3, 5}, {5, 7}}}};
     packaged_ = new PackagedGraph(
         package_graph_impl_owned_with_final_graph(small_graph(), objects, {}, std::nullopt, false, regions, 2));
   }
