@@ -16,6 +16,7 @@
 #include "graph_fixture.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_elf/object_reader.hpp"
+#include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/packaging.hpp"
 #include "stand_in_sdk/stand_in_objects.hpp"
 
@@ -202,10 +203,37 @@ TEST_F(PackagedApplication, TemplateTablesAndInitialBuffersBecomeSegments) {
   const std::vector<std::uint32_t> repeated = flags_of(2);
   EXPECT_NE(std::find(repeated.begin(), repeated.end(), 1u), repeated.end());
   EXPECT_NE(std::find(repeated.begin(), repeated.end(), 3u), repeated.end());
+  // Code, then plan regions, then template data, then initial buffers.
+  const auto rank = [](std::uint32_t flags) { return flags == 5 ? 0 : flags == 7 ? 1 : flags == 1 ? 2 : 3; };
+  EXPECT_TRUE(std::is_sorted(repeated.begin(), repeated.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return rank(a) < rank(b); }));
   const std::vector<std::uint32_t> plain = flags_of(1);
   EXPECT_EQ(std::find(plain.begin(), plain.end(), 3u), plain.end());
   // Host plans of every tile (flags 7) exist: every tile runs host phases.
   EXPECT_NE(std::find(plain.begin(), plain.end(), 7u), plain.end());
+}
+
+TEST(PackagedDiagnostics, TheFirstDiagnosticSliceChoosesTheCompletionTile) {
+  const auto objects = device_objects();
+  ExecutableGraph graph = small_graph();
+  graph.diagnostic_outputs = {binding("diagnostic", {slice(3, 0x90100, 0x100)})};
+  const PackagedGraph packaged =
+      package_graph_impl_owned_with_final_graph(std::move(graph), objects, {}, std::nullopt, false, {}, 1);
+  const std::vector<ipu_package::Binding>& outputs = packaged.application.outputs;
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(outputs[0].name, "diagnostic");
+  EXPECT_EQ(outputs[1].name, "output");
+  const ipu_package::TileImage& third = image_of(packaged.application, physical_of(3));
+  EXPECT_EQ(outputs[2].slices.at(0), (ipu_package::HostSlice{0, 4, physical_of(3), third.third_loader_word}));
+
+  ExecutableGraph outside = small_graph();
+  outside.diagnostic_outputs = {binding("diagnostic", {{0, 4, 0xfff0, 0x90100}})};
+  try {
+    package_graph_impl_owned_with_final_graph(std::move(outside), objects, {}, std::nullopt, false, {}, 1);
+    ADD_FAILURE() << "packaged";
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "diagnostic completion tile is outside the schedule");
+  }
 }
 
 }  // namespace
