@@ -25,9 +25,11 @@ using ipu_package::Segment;
 
 constexpr std::uint32_t kPlanAreaStart = 0x58000;
 
-std::uint32_t image_offset(const ipu_elf::LinkedImage& image, std::string_view symbol, std::uint32_t address) {
+std::uint32_t image_offset(const ipu_elf::LinkedImage& image, std::string_view symbol,
+                           std::uint32_t address) {
   for (const ipu_elf::ImageRun& run : image.runs) {
-    if (address >= run.address && address - run.address < run.size) return narrow<std::uint32_t>(run.offset + (address - run.address));
+    if (address >= run.address && address - run.address < run.size)
+      return narrow<std::uint32_t>(run.offset + (address - run.address));
   }
   fail("{} is outside linked image segments", symbol);
 }
@@ -54,7 +56,8 @@ struct TemplateRuns {
   }
 };
 
-void add_template_tables(TemplateRuns& runs, const sc::StaticTemplatePlan& plan, const sc::StaticTemplateResolver& resolve,
+void add_template_tables(TemplateRuns& runs, const sc::StaticTemplatePlan& plan,
+                         const sc::StaticTemplateResolver& resolve,
                          std::set<std::uint32_t>& streams_written) {
   const auto resolved = [&](auto first, auto last) {
     std::vector<std::uint32_t> words;
@@ -93,16 +96,17 @@ struct TileInputs {
 
 ipu_package::TileImage build_tile_image(ipu_package::Application& application, const PlacedAttempt& attempt,
                                         const FinalImages& final_images, const TileStaticData& data,
-                                        const HostPhaseSequence& phases, const TileInputs& in, bool profiled) {
+                                        const HostPhaseSequence& phases, const TileInputs& in,
+                                        bool profiled) {
   const std::size_t tile = in.tile;
   const ipu_elf::LinkedImage& image = final_images.of_tile(tile);
   std::vector<Segment> segments;
   const std::array<std::uint8_t, 8> stub = start_stub(image.entry);
   add_segment(application, segments, {stub.begin(), stub.end()}, kTileStartAddress, kCodeSegmentFlags);
 
-  const std::vector<std::uint8_t> support = patched_support_image(
-      image, {final_images.program_addresses[tile], in.logical, in.physical, data.runtime_base,
-              attempt.host.layout.staging_address, profiled});
+  const std::vector<std::uint8_t> support =
+      patched_support_image(image, {final_images.program_addresses[tile], in.logical, in.physical,
+                                    data.runtime_base, attempt.host.layout.staging_address, profiled});
   const std::uint64_t support_blob = application.add_blob(support);
   for (const ipu_elf::ImageRun& run : image.runs) {
     const auto size = narrow<std::uint32_t>(run.size);
@@ -125,7 +129,8 @@ ipu_package::TileImage build_tile_image(ipu_package::Application& application, c
   const TileHostPlans& host = attempt.host.tiles[tile];
   std::vector<StaticDataRegion> host_regions = zeroed_host_plan_regions(host);
   write_static_host_plans(in.physical, host_plan_view(phases, host), host_regions);
-  if (!region.empty()) add_segment(application, segments, std::move(region), kPlanAreaStart, kPlanSegmentFlags);
+  if (!region.empty())
+    add_segment(application, segments, std::move(region), kPlanAreaStart, kPlanSegmentFlags);
   for (StaticDataRegion& host_region : host_regions)
     add_segment(application, segments, std::move(host_region.bytes), host_region.base, kPlanSegmentFlags);
 
@@ -155,7 +160,8 @@ void log_packaged(const ipu_package::Application& application, const ExecutableG
       {"host_inputs", static_cast<std::uint64_t>(graph.inputs.size())},
       {"host_outputs", static_cast<std::uint64_t>(graph.outputs.size())}};
   std::uint64_t largest = 0;
-  for (const sc::GeneratedProgram& program : final_images.programs) largest = std::max<std::uint64_t>(largest, program.code.size());
+  for (const sc::GeneratedProgram& program : final_images.programs)
+    largest = std::max<std::uint64_t>(largest, program.code.size());
   fields.emplace_back("max_program_bytes", largest);
   fields.emplace_back("distinct_image_bases", static_cast<std::uint64_t>(final_images.images.size()));
   if (!final_images.program_addresses.empty()) {
@@ -241,11 +247,12 @@ ipu_package::Application assemble_application(const ExecutableGraph& graph, cons
   for (std::size_t tile = 0; tile < attempt.programs.size(); ++tile) {
     const std::uint16_t logical = attempt.programs[tile].tile;
     const auto found = initial.find(logical);
-    const std::span<const InitialBuffer> buffers =
-        found == initial.end() ? std::span<const InitialBuffer>{} : std::span<const InitialBuffer>(found->second);
-    application.tiles.push_back(build_tile_image(application, attempt, final_images, data[tile], phases,
-                                                 {tile, logical, static_cast<std::uint16_t>(physical[tile]), buffers},
-                                                 profiled));
+    const std::span<const InitialBuffer> buffers = found == initial.end()
+                                                       ? std::span<const InitialBuffer>{}
+                                                       : std::span<const InitialBuffer>(found->second);
+    application.tiles.push_back(
+        build_tile_image(application, attempt, final_images, data[tile], phases,
+                         {tile, logical, static_cast<std::uint16_t>(physical[tile]), buffers}, profiled));
   }
   std::stable_sort(application.tiles.begin(), application.tiles.end(),
                    [](const auto& a, const auto& b) { return a.physical_tile < b.physical_tile; });
@@ -253,7 +260,9 @@ ipu_package::Application assemble_application(const ExecutableGraph& graph, cons
   application.inputs = graph.inputs;
   application.outputs = graph.diagnostic_outputs;
   application.outputs.insert(application.outputs.end(), graph.outputs.begin(), graph.outputs.end());
-  application.outputs.push_back({std::string(kCompletionBinding), "u32", {1},
+  application.outputs.push_back({std::string(kCompletionBinding),
+                                 "u32",
+                                 {1},
                                  {{0, 4, completion, data[completion_index].runtime_base}}});
   application.weights = graph.weights;
   application.entry_points = {{"graph", 0, 1}};

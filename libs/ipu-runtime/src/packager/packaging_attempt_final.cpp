@@ -30,23 +30,25 @@ std::string ranges_text(std::span<const AddressRange> ranges) {
   return text + "]";
 }
 
-std::vector<sc::GeneratedProgram> emit_tiles(const PlacedAttempt& attempt, const PackagingAttemptArguments& arguments,
+std::vector<sc::GeneratedProgram> emit_tiles(const PlacedAttempt& attempt,
+                                             const PackagingAttemptArguments& arguments,
                                              std::span<const sc::StaticSymbols> symbols,
                                              std::span<const std::size_t> symbols_of_tile,
                                              std::span<const sc::GeneratedCodeLayout> layouts) {
   return ipu_common::parallel_map_ordered(attempt.programs.size(), [&](std::size_t tile) {
     const ipu_compiler::LoweredTileProgram& program = attempt.programs[tile];
     const TileExchangePlans& plans = attempt.exchange_plans[tile];
-    const sc::HostPhaseEntries host_phases = host_phase_entries(attempt.topology.physical(program.tile),
-                                                                attempt.host.layout, attempt.host.tiles[tile]);
-    sc::TileEmissionInput input{.program = &program,
-                                .symbols = &symbols[symbols_of_tile[tile]],
-                                .plan_addresses = plans.plan_addresses,
-                                .runs = plans.compact_runs,
-                                .templates = plans.template_plans,
-                                .host_phases = &host_phases,
-                                .profile = attempt.profile_codes.empty() ? nullptr : &attempt.profile_codes[tile],
-                                .invocations = arguments.invocations};
+    const sc::HostPhaseEntries host_phases = host_phase_entries(
+        attempt.topology.physical(program.tile), attempt.host.layout, attempt.host.tiles[tile]);
+    sc::TileEmissionInput input{
+        .program = &program,
+        .symbols = &symbols[symbols_of_tile[tile]],
+        .plan_addresses = plans.plan_addresses,
+        .runs = plans.compact_runs,
+        .templates = plans.template_plans,
+        .host_phases = &host_phases,
+        .profile = attempt.profile_codes.empty() ? nullptr : &attempt.profile_codes[tile],
+        .invocations = arguments.invocations};
     if (!layouts.empty()) input.addressing = &layouts[tile];
     return sc::emit(input);
   });
@@ -73,13 +75,14 @@ void log_largest_record_set(const PlacedAttempt& attempt) {
     changed += patches.size();
     for (const sc::StaticTemplatePatch& patch : patches) narrow_words += patch.value.is_narrow() ? 1 : 0;
   }
-  ipu_common::log::info("ipu_runtime", "largest static template record set",
-                        {{"logical_tile", static_cast<std::uint64_t>(best_tile)},
-                         {"template", best->name},
-                         {"instances", static_cast<std::uint64_t>(best->records.size())},
-                         {"record_words", static_cast<std::uint64_t>(best->records.empty() ? 0 : best->records.front().size())},
-                         {"adjacent_changed_words", changed},
-                         {"narrow_delta_words", narrow_words}});
+  ipu_common::log::info(
+      "ipu_runtime", "largest static template record set",
+      {{"logical_tile", static_cast<std::uint64_t>(best_tile)},
+       {"template", best->name},
+       {"instances", static_cast<std::uint64_t>(best->records.size())},
+       {"record_words", static_cast<std::uint64_t>(best->records.empty() ? 0 : best->records.front().size())},
+       {"adjacent_changed_words", changed},
+       {"narrow_delta_words", narrow_words}});
 }
 
 // One link per distinct (regions, retained symbols) pair, in tile order.
@@ -99,10 +102,12 @@ void link_final_images(const PlacedAttempt& attempt, const PackagingAttemptArgum
       try {
         out.images.push_back(ipu_elf::link(arguments.objects, options));
       } catch (const ipu_elf::ElfError& error) {
-        fail("failed to link support image for logical tile {} ({} bytes preliminary, reservation {}, executable "
-             "regions {}): {}",
-             attempt.programs[tile].tile, attempt.preliminary.of_tile(tile).bytes.size(),
-             ranges_text(data[tile].reserved), ranges_text(regions), error.what());
+        fail(
+            "failed to link support image for logical tile {} ({} bytes preliminary, reservation {}, "
+            "executable "
+            "regions {}): {}",
+            attempt.programs[tile].tile, attempt.preliminary.of_tile(tile).bytes.size(),
+            ranges_text(data[tile].reserved), ranges_text(regions), error.what());
       }
     }
     out.image_of_tile.push_back(found->second);
@@ -144,8 +149,11 @@ void log_size_report(const PlacedAttempt& attempt, const FinalImages& out) {
   const auto bytes = static_cast<std::uint64_t>(attempt.generated[largest].code.size());
   if (plans.template_plans.empty()) {
     ipu_common::log::info("ipu_runtime", "largest generated tile program breakdown",
-                          {{"logical_tile", tile}, {"generated_bytes", bytes}, {"support_image_bytes", support},
-                           {"exchange_plan_bytes", exchange}, {"host_plan_and_state_bytes", host_bytes}});
+                          {{"logical_tile", tile},
+                           {"generated_bytes", bytes},
+                           {"support_image_bytes", support},
+                           {"exchange_plan_bytes", exchange},
+                           {"host_plan_and_state_bytes", host_bytes}});
     return;
   }
   std::string names;
@@ -157,9 +165,13 @@ void log_size_report(const PlacedAttempt& attempt, const FinalImages& out) {
     for (const sc::StaticTemplateRecord& record : plan.records) record_bytes += 4 * record.size();
   }
   ipu_common::log::info("ipu_runtime", "largest generated tile program uses static templates",
-                        {{"logical_tile", tile}, {"generated_bytes", bytes}, {"template_names", names},
-                         {"template_instances", instances}, {"template_record_bytes", record_bytes},
-                         {"support_image_bytes", support}, {"exchange_plan_bytes", exchange},
+                        {{"logical_tile", tile},
+                         {"generated_bytes", bytes},
+                         {"template_names", names},
+                         {"template_instances", instances},
+                         {"template_record_bytes", record_bytes},
+                         {"support_image_bytes", support},
+                         {"exchange_plan_bytes", exchange},
                          {"host_plan_and_state_bytes", host_bytes}});
 }
 
@@ -169,7 +181,8 @@ FinalImages build_final_images(const PlacedAttempt& attempt, const PackagingAtte
                                std::span<const TileStaticData> data) {
   log_largest_record_set(attempt);
   std::vector<sc::StaticSymbols> preliminary;
-  for (const ipu_elf::LinkedImage& image : attempt.preliminary.images) preliminary.push_back(static_symbols_of(image));
+  for (const ipu_elf::LinkedImage& image : attempt.preliminary.images)
+    preliminary.push_back(static_symbols_of(image));
   const std::vector<sc::GeneratedProgram> remeasured =
       emit_tiles(attempt, arguments, preliminary, attempt.preliminary.image_of_tile, {});
   for (std::size_t tile = 0; tile < remeasured.size(); ++tile) {
@@ -181,7 +194,8 @@ FinalImages build_final_images(const PlacedAttempt& attempt, const PackagingAtte
   std::vector<sc::GeneratedCodeLayout> layouts;
   for (std::size_t tile = 0; tile < attempt.programs.size(); ++tile) {
     const sc::GeneratedProgram& program = attempt.generated[tile];
-    const AddressRanges placed = generated_code_placements(program.objects.size(), attempt.placements[tile].generated);
+    const AddressRanges placed =
+        generated_code_placements(program.objects.size(), attempt.placements[tile].generated);
     std::vector<sc::CodePlacement> placements;
     for (const AddressRange& range : placed) placements.push_back({range.start, range.end});
     layouts.push_back(sc::GeneratedCodeLayout::place(program, placements));

@@ -54,8 +54,9 @@ Packed pack_once(std::uint16_t tile, std::span<const AddressRange> occupied,
     if (range.overlaps(kInterleavedElement)) held.push_back(range);
   held = merge_address_ranges(std::move(held));
   Packed packed;
-  packed.host = pack_sized_objects_in_gaps(tile, host_sizes, data_regions_for_tile(held, plan_end, false, reserved),
-                                           8, "non-interleaved static data");
+  packed.host =
+      pack_sized_objects_in_gaps(tile, host_sizes, data_regions_for_tile(held, plan_end, false, reserved), 8,
+                                 "non-interleaved static data");
   if (template_sizes.empty()) return packed;
   AddressRanges widened = reserved;
   widened.insert(widened.end(), packed.host.begin(), packed.host.end());
@@ -86,8 +87,8 @@ Packed pack_with_fallbacks(const PlacedAttempt& attempt, std::size_t tile, const
 AddressRanges reserved_ranges(const PlacedAttempt& attempt, std::size_t tile) {
   AddressRanges reserved = attempt.executable_elements[tile];
   if (attempt.host_pools[tile]) reserved.push_back(*attempt.host_pools[tile]);
-  const AddressRanges plan_area =
-      effective_element_reservations(true, AddressRange{kPlanAreaStart, attempt.exchange_plans[tile].plan_end});
+  const AddressRanges plan_area = effective_element_reservations(
+      true, AddressRange{kPlanAreaStart, attempt.exchange_plans[tile].plan_end});
   reserved.insert(reserved.end(), plan_area.begin(), plan_area.end());
   return merge_address_ranges(std::move(reserved));
 }
@@ -125,8 +126,8 @@ std::vector<std::uint32_t> stream_addresses(const sc::StaticTemplatePlan& plan, 
   for (const sc::RecordSegment& segment : sc::template_record_segments(n, plan.first_segment_words)) {
     if (cursor > 0xffffffffu) fail("static patch pair address overflow");
     addresses.push_back(static_cast<std::uint32_t>(cursor));
-    const auto words = narrow<std::uint32_t>(
-        sc::template_patch_storage_words_range(segment.start, segment.end, plan.transition_patches[transition]));
+    const auto words = narrow<std::uint32_t>(sc::template_patch_storage_words_range(
+        segment.start, segment.end, plan.transition_patches[transition]));
     if (words > kMaxStreamWords) fail("static patch pair size overflow");
     cursor += 4 * std::uint64_t{words};
   }
@@ -140,11 +141,20 @@ void write_template_addresses(std::vector<sc::StaticTemplatePlan>& plans, const 
     sc::StaticTemplatePlan& plan = plans[object.plan];
     const std::uint32_t address = addresses[i].value_or(kAbsentTemplateTable);
     switch (object.kind) {
-      case Kind::FirstRecord: plan.first_segment_addresses.assign(plan.records.size(), address); break;
-      case Kind::SecondRecord: plan.second_segment_addresses.assign(plan.records.size(), address); break;
-      case Kind::PatchTable: plan.patch_table_address = address; break;
-      case Kind::SharedValues: plan.shared_table_address = address; break;
-      case Kind::PatchPair: break;
+      case Kind::FirstRecord:
+        plan.first_segment_addresses.assign(plan.records.size(), address);
+        break;
+      case Kind::SecondRecord:
+        plan.second_segment_addresses.assign(plan.records.size(), address);
+        break;
+      case Kind::PatchTable:
+        plan.patch_table_address = address;
+        break;
+      case Kind::SharedValues:
+        plan.shared_table_address = address;
+        break;
+      case Kind::PatchPair:
+        break;
     }
   }
   for (std::size_t p = 0; p < plans.size(); ++p) {
@@ -159,7 +169,8 @@ void write_template_addresses(std::vector<sc::StaticTemplatePlan>& plans, const 
 
 void log_static_runtime(const TileStaticData& data, const TileHostPlans& plans) {
   std::vector<ipu_common::log::Field> fields{{"ranges", ranges_text(data.static_runtime)}};
-  if (!plans.program_ranges.empty()) fields.emplace_back("first_plan", hex(plans.program_ranges.front().start));
+  if (!plans.program_ranges.empty())
+    fields.emplace_back("first_plan", hex(plans.program_ranges.front().start));
   for (const HostPacketCopy& copy : plans.packet_copies) {
     if (copy.present == 0) continue;
     fields.emplace_back("first_packet", hex(copy.source));
@@ -206,7 +217,8 @@ TileStaticData place_tile_static_data(PlacedAttempt& attempt, std::size_t tile) 
   const Packed packed = pack_with_fallbacks(attempt, tile, data.reserved, host_sizes, template_sizes);
   data.placed = packed.host;
   data.placed.insert(data.placed.end(), packed.templates.begin(), packed.templates.end());
-  if (auto error = validate_data_element_separation(logical, data.placed, attempt.executable_elements[tile])) {
+  if (auto error =
+          validate_data_element_separation(logical, data.placed, attempt.executable_elements[tile])) {
     throw *error;
   }
   data.placed = merge_address_ranges(std::move(data.placed));

@@ -34,7 +34,8 @@ Overlaps find_overlaps(const ExecutableGraph& graph, const PlacedAttempt& attemp
   const auto& records = graph.schedule.allocations.records();
   for (std::size_t index = 0; index < records.size(); ++index) {
     const ipu_compiler::AllocationRecord& record = records[index];
-    if (!record.kind.is_home() || record.tile >= by_logical.size() || by_logical[record.tile] == nullptr) continue;
+    if (!record.kind.is_home() || record.tile >= by_logical.size() || by_logical[record.tile] == nullptr)
+      continue;
     std::uint64_t size = record.bytes;
     if (const auto extent = attempt.relocation.accessed_extent.find(index);
         extent != attempt.relocation.accessed_extent.end()) {
@@ -44,7 +45,8 @@ Overlaps find_overlaps(const ExecutableGraph& graph, const PlacedAttempt& attemp
         std::min<std::uint64_t>(record.address + size, std::numeric_limits<std::uint32_t>::max()));
     const AddressRange range{record.address, end};
     const AddressRanges& ranges = *by_logical[record.tile];
-    if (std::none_of(ranges.begin(), ranges.end(), [&](const AddressRange& r) { return r.overlaps(range); })) continue;
+    if (std::none_of(ranges.begin(), ranges.end(), [&](const AddressRange& r) { return r.overlaps(range); }))
+      continue;
     (record.has_open_end() ? found.resident : found.transient) = true;
   }
   return found;
@@ -58,9 +60,9 @@ void log_host_plan_ends(const PlacedAttempt& attempt) {
     minimum = tile == 0 ? end : std::min(minimum, end);
     maximum = std::max(maximum, end);
   }
-  ipu_common::log::debug("ipu_runtime", "packed host exchange plans",
-                         {{"minimum_end", fmt::format("0x{:x}", minimum)},
-                          {"maximum_end", fmt::format("0x{:x}", maximum)}});
+  ipu_common::log::debug(
+      "ipu_runtime", "packed host exchange plans",
+      {{"minimum_end", fmt::format("0x{:x}", minimum)}, {"maximum_end", fmt::format("0x{:x}", maximum)}});
 }
 
 }  // namespace
@@ -77,7 +79,8 @@ bool relocate_for_static_runtime(ExecutableGraph& graph, const PlacedAttempt& at
   for (const TileStaticData& tile : data) runtime.push_back(tile.static_runtime);
   const std::vector<AddressRanges> clear = static_runtime_reservations(runtime, attempt.executable_elements);
   const auto compact = [&](bool allow_resident) {
-    return compact_allocations_around(graph, attempt.topology, clear, attempt.constraints, kLabel, allow_resident);
+    return compact_allocations_around(graph, attempt.topology, clear, attempt.constraints, kLabel,
+                                      allow_resident);
   };
   std::uint64_t moved = 0;
   if (overlaps.resident || !graph.memory_policy) {

@@ -31,7 +31,8 @@ std::uint64_t checked_words(std::uint64_t words) {
   return words;
 }
 
-std::uint64_t pair_words(const std::vector<sc::RecordSegment>& segments, const sc::StaticTemplatePatchList& patches) {
+std::uint64_t pair_words(const std::vector<sc::RecordSegment>& segments,
+                         const sc::StaticTemplatePatchList& patches) {
   std::uint64_t words = 0;
   for (const sc::RecordSegment& segment : segments)
     words += sc::template_patch_storage_words_range(segment.start, segment.end, patches);
@@ -99,9 +100,10 @@ void log_largest_patch(const std::vector<sc::StaticTemplatePlan>& plans) {
       {"distinct_deltas", static_cast<std::uint64_t>(deltas.size())}};
   const auto common = std::max_element(deltas.begin(), deltas.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (common != deltas.end()) fields.emplace_back("common_delta", fmt::format("0x{:x} x{}", common->first, common->second));
-  ipu_common::log::emit({ipu_common::log::Level::Info, "ipu_runtime", "largest static template transition patch",
-                         std::move(fields), __FILE__, __LINE__});
+  if (common != deltas.end())
+    fields.emplace_back("common_delta", fmt::format("0x{:x} x{}", common->first, common->second));
+  ipu_common::log::emit({ipu_common::log::Level::Info, "ipu_runtime",
+                         "largest static template transition patch", std::move(fields), __FILE__, __LINE__});
 }
 
 }  // namespace
@@ -134,13 +136,15 @@ TileTemplateObjects list_template_objects(const std::vector<sc::StaticTemplatePl
       }
       pairs.push_back(out.objects.size());
       bucket.emplace_back(key, out.objects.size());
-      out.objects.push_back({Kind::PatchPair, p, t, checked_words(pair_words(segments, plan.transition_patches[t]))});
+      out.objects.push_back(
+          {Kind::PatchPair, p, t, checked_words(pair_words(segments, plan.transition_patches[t]))});
     }
   }
   return out;
 }
 
-void log_template_objects(const std::vector<sc::StaticTemplatePlan>& plans, const TileTemplateObjects& listed) {
+void log_template_objects(const std::vector<sc::StaticTemplatePlan>& plans,
+                          const TileTemplateObjects& listed) {
   log_largest_patch(plans);
   std::uint64_t unique = 0;
   std::uint64_t words = 0;

@@ -83,7 +83,8 @@ std::map<std::string, std::uint32_t> patch_site_offsets() {
     if (symbol.name && symbol.in_section()) values[*symbol.name] = symbol.value;
   std::map<std::string, std::uint32_t> offsets;
   for (std::string_view site : stand_in_sdk::kStaticRuntimePatchSites)
-    offsets[std::string(site)] = static_cast<std::uint32_t>(values.at(std::string(site)) - values.at("veltra_static_start"));
+    offsets[std::string(site)] =
+        static_cast<std::uint32_t>(values.at(std::string(site)) - values.at("veltra_static_start"));
   return offsets;
 }
 
@@ -104,8 +105,8 @@ class PackagedApplication : public ::testing::Test {
   static void SetUpTestSuite() {
     const auto objects = device_objects();
     const std::vector<StaticTemplateRegion> regions{{"siglip_encoder_layer_0", {{3, 5}, {5, 7}}}};
-    packaged_ = new PackagedGraph(
-        package_graph_impl_owned_with_final_graph(small_graph(), objects, {}, std::nullopt, false, regions, 2));
+    packaged_ = new PackagedGraph(package_graph_impl_owned_with_final_graph(small_graph(), objects, {},
+                                                                            std::nullopt, false, regions, 2));
   }
   static void TearDownTestSuite() {
     delete packaged_;
@@ -122,8 +123,8 @@ TEST_F(PackagedApplication, ValidatesAndRoundTripsThroughAPackageFile) {
   ASSERT_EQ(application().tiles.size(), kTiles);
   EXPECT_TRUE(std::is_sorted(application().tiles.begin(), application().tiles.end(),
                              [](const auto& a, const auto& b) { return a.physical_tile < b.physical_tile; }));
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("packaged-application-" + std::to_string(::getpid()) + ".pkg");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("packaged-application-" + std::to_string(::getpid()) + ".pkg");
   application().write(path);
   const ipu_package::Application read = ipu_package::Application::read(path);
   std::filesystem::remove(path);
@@ -183,7 +184,9 @@ TEST_F(PackagedApplication, TileImagesCarryTheStubAndThePatchedConstants) {
     EXPECT_EQ(stub >> 20, 0x190u);
     EXPECT_EQ(word(flat, base, 0x4c014), 0x43000000u);
     const std::uint32_t entry = stub & 0xfffff;
-    const auto immediate = [&](const char* site) { return word(flat, base, entry + offsets.at(site)) & 0xfffff; };
+    const auto immediate = [&](const char* site) {
+      return word(flat, base, entry + offsets.at(site)) & 0xfffff;
+    };
     EXPECT_EQ(immediate("veltra_static_program_address"), program);
     EXPECT_EQ(immediate("veltra_static_completion_address"), completion);
     EXPECT_EQ(immediate("veltra_static_worker_base"), completion + 0xe0);

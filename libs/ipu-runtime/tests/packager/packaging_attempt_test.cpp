@@ -81,8 +81,8 @@ TEST(PackagingEntryPoints, ProgramsLoweredBeforeNormalisationAreStale) {
   // Without profile codes the stale programs are dropped and the attempt
   // lowers the schedule itself.
   ipu_common::log::ScopedCapture capture;
-  const PackagedGraph packaged =
-      package_graph_impl_owned_with_final_graph(overlapping(), objects, {}, LoweredPrograms(kTiles), false, {}, 1);
+  const PackagedGraph packaged = package_graph_impl_owned_with_final_graph(
+      overlapping(), objects, {}, LoweredPrograms(kTiles), false, {}, 1);
   EXPECT_EQ(packaged.application.tiles.size(), kTiles);
   EXPECT_EQ(capture.find("placed measured tile executables").size(), 1u);
 }

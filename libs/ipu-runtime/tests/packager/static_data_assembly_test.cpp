@@ -11,11 +11,11 @@
 #include "ipu_elf/link.hpp"
 #include "ipu_elf/object_reader.hpp"
 #include "ipu_exchange/error.hpp"
+#include "ipu_runtime/static_codegen/template_patch_stream.hpp"
 #include "packager/packaging_attempt_assembly.hpp"
 #include "packager/packaging_attempt_static_data.hpp"
 #include "packager_fixture.hpp"
 #include "stand_in_sdk/stand_in_objects.hpp"
-#include "ipu_runtime/static_codegen/template_patch_stream.hpp"
 #include "static_codegen/template_layout.hpp"
 
 namespace ipu_runtime {
@@ -88,7 +88,7 @@ TEST(StartStub, SetsRegisterZeroToTheEntryAndBranches) {
   EXPECT_EQ(words[0], 0x1904c123u);
   EXPECT_EQ(words[1], 0x43000000u);
   EXPECT_THAT([] { start_stub(0x100000); }, ThrowsMessage<ipu_exchange::ExchangeError>(
-                                               "exchange schedule is not encodable: setzi operand"));
+                                                "exchange schedule is not encodable: setzi operand"));
 }
 
 TEST(CompletionTile, FirstDiagnosticSliceOrFirstTileProgram) {
@@ -97,13 +97,16 @@ TEST(CompletionTile, FirstDiagnosticSliceOrFirstTileProgram) {
     return ipu_package::Binding{"d", "f16", {}, std::move(slices)};
   };
   EXPECT_EQ(completion_tile({}, physical), 9u);
-  const std::vector<ipu_package::Binding> diagnostics{binding({}), binding({{0, 4, 7, 0x90000}, {4, 4, 4, 0}})};
+  const std::vector<ipu_package::Binding> diagnostics{binding({}),
+                                                      binding({{0, 4, 7, 0x90000}, {4, 4, 4, 0}})};
   EXPECT_EQ(completion_tile(diagnostics, physical), 7u);
   const std::vector<ipu_package::Binding> outside{binding({{0, 4, 5, 0x90000}})};
   EXPECT_EQ(error_text([&] { completion_tile(outside, physical); }),
             "diagnostic completion tile is outside the schedule");
-  EXPECT_EQ(error_text([&] { completion_tile(outside, {}); }), "diagnostic completion tile is outside the schedule");
-  EXPECT_EQ(error_text([&] { completion_tile({}, {}); }), "static graph has no tile for diagnostic completion");
+  EXPECT_EQ(error_text([&] { completion_tile(outside, {}); }),
+            "diagnostic completion tile is outside the schedule");
+  EXPECT_EQ(error_text([&] { completion_tile({}, {}); }),
+            "static graph has no tile for diagnostic completion");
 }
 
 // The stand-in static runtime linked at 0x4c018.
@@ -116,7 +119,8 @@ ipu_elf::LinkedImage linked_runtime() {
   return ipu_elf::link(objects, options);
 }
 
-std::uint32_t word_at(const ipu_elf::LinkedImage& image, std::span<const std::uint8_t> bytes, std::string_view symbol) {
+std::uint32_t word_at(const ipu_elf::LinkedImage& image, std::span<const std::uint8_t> bytes,
+                      std::string_view symbol) {
   const std::uint32_t address = image.symbols.at(std::string(symbol));
   for (const ipu_elf::ImageRun& run : image.runs) {
     if (address < run.address || address - run.address >= run.size) continue;
@@ -170,7 +174,8 @@ TEST(StaticRuntimeConstants, MissingSymbolsAndAddressesOutsideTheImageFail) {
             "veltra_static_completion_address is outside linked image segments");
   image.symbols["veltra_static_completion_address"] = 0x4c018;
   constants.runtime_base = 0x100000;
-  EXPECT_EQ(error_text([&] { patched_support_image(image, constants); }), "setzi patch is outside its encoding range");
+  EXPECT_EQ(error_text([&] { patched_support_image(image, constants); }),
+            "setzi patch is outside its encoding range");
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(StaticRuntimeRelayout, AResidentThatCannotMoveFails) {
   StaticRuntimeFixture f;
   f.b.home(8, 0, 0x70000, 0x40);  // resident, and no resident arenas
   f.data[0].static_runtime = {{0x70000, 0x70010}};
-  EXPECT_EQ(error_text([&] { f.run(); }), "static template data overlaps transients that cannot be relocated");
+  EXPECT_EQ(error_text([&] { f.run(); }),
+            "static template data overlaps transients that cannot be relocated");
 }
 
 }  // namespace
