@@ -17,7 +17,12 @@
 
 namespace ipu_runtime {
 
-// Segment flags of the exchange and host plan regions and of template data.
+// Segment flags, as this packager writes them: 5 for code (the start stub,
+// the support image's runs, the generated code), 7 for the exchange plan
+// region and the host plan ranges, 1 for template data and 3 for initial
+// buffers. The package carries flags unchanged and gives them no meaning of
+// its own; an older convention wrote 7 for control code as well, which the
+// loader does not rely on.
 inline constexpr std::uint32_t kPlanSegmentFlags = 7;
 inline constexpr std::uint32_t kTemplateDataSegmentFlags = 1;
 // Where every tile starts.
