@@ -44,7 +44,11 @@ struct Packed {
   AddressRanges templates;  // one per sized template object
 };
 
-// One try of the two passes with `occupied` as the tile's allocations.
+// One try of the two passes with `occupied` as the tile's allocations. The
+// first pass places the host plan ranges by position (8-byte aligned, as the
+// range packer would) rather than by start address: with no host phases the
+// idle program and the runtime area can start at the same address, and a
+// map keyed by start would send both to one place.
 Packed pack_once(std::uint16_t tile, std::span<const AddressRange> occupied,
                  std::span<const AddressRange> footprints, std::uint32_t plan_end,
                  const AddressRanges& reserved, std::span<const std::uint32_t> host_sizes,
