@@ -104,6 +104,10 @@ TEST(PackagingAttempt, RunsEveryStageOnce) {
   const PackagedGraph packaged =
       package_graph_impl_owned_with_final_graph(gelu_graph(false), objects, {}, std::nullopt, false, {}, 2);
   EXPECT_NO_THROW(packaged.application.validate());
+  // No exchange step anywhere: no tile has an exchange plan region.
+  for (const ipu_package::TileImage& image : packaged.application.tiles) {
+    for (const ipu_package::Segment& segment : image.segments) EXPECT_NE(segment.address, 0x58000u);
+  }
   for (const char* stage : {"resolved kernel memory constraints", "linked preliminary tile support images",
                             "measured generated tile programs", "placed measured tile executables",
                             "packed unified static runtime", "packaged static executable graph"}) {
