@@ -25,6 +25,13 @@ namespace ipu_runtime {
 bool relocate_for_static_runtime(ExecutableGraph& graph, const PlacedAttempt& attempt,
                                  std::span<const TileStaticData> data);
 
+// No Home allocation (extended to its largest kernel access) overlaps its
+// tile's static runtime or code elements. RuntimeError "static runtime or
+// executable memory element overlaps tensor {} ({resident|transient}) on
+// tile {} at 0x{:x}..0x{:x}" or "allocation address overflow".
+void check_allocations_clear(const ExecutableGraph& graph, const PlacedAttempt& attempt,
+                             std::span<const TileStaticData> data);
+
 struct FinalImages {
   std::vector<ipu_elf::LinkedImage> images;  // one per distinct (regions, symbols)
   std::vector<std::size_t> image_of_tile;

@@ -17,6 +17,7 @@ PackageOutcome<PackagedGraph> finish_packaging_attempt(ExecutableGraph graph, Pl
   // Stages 11 to 13: final images, size report and consistency checks.
   const FinalImages final_images = build_final_images(placed, arguments, data);
   check_final_attempt(placed, final_images, data);
+  check_allocations_clear(graph, placed, data);
   // Stage 14: the application.
   ipu_package::Application application =
       assemble_application(graph, placed, final_images, data, !arguments.profile_codes.empty());

@@ -4,10 +4,12 @@
 // the memory elements that hold code.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "ipu_common/log.hpp"
+#include "ipu_common/parallel.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/compaction.hpp"
 #include "ipu_runtime/packager/relayout_reservations.hpp"
@@ -96,6 +98,38 @@ bool relocate_for_static_runtime(ExecutableGraph& graph, const PlacedAttempt& at
   ipu_common::log::info("ipu_runtime", "relocated graph allocations for static runtime",
                         {{"moved", moved}, {"needs_resident_relocation", overlaps.resident}});
   return true;
+}
+
+void check_allocations_clear(const ExecutableGraph& graph, const PlacedAttempt& attempt,
+                             std::span<const TileStaticData> data) {
+  std::vector<std::optional<std::size_t>> program_of(graph.schedule.tile_count);
+  for (std::size_t tile = 0; tile < attempt.programs.size(); ++tile) {
+    const std::uint16_t logical = attempt.programs[tile].tile;
+    if (logical < program_of.size()) program_of[logical] = tile;
+  }
+  const auto& records = graph.schedule.allocations.records();
+  ipu_common::parallel_for_index(records.size(), [&](std::size_t index) {
+    const ipu_compiler::AllocationRecord& record = records[index];
+    if (!record.kind.is_home() || record.tile >= program_of.size() || !program_of[record.tile]) return;
+    const std::size_t tile = *program_of[record.tile];
+    std::uint64_t size = record.bytes;
+    if (const auto extent = attempt.relocation.accessed_extent.find(index);
+        extent != attempt.relocation.accessed_extent.end()) {
+      size = std::max<std::uint64_t>(size, extent->second);
+    }
+    if (record.address + size > std::numeric_limits<std::uint32_t>::max())
+      fail("allocation address overflow");
+    const AddressRange range{record.address, static_cast<std::uint32_t>(record.address + size)};
+    const auto touches = [&](const AddressRanges& ranges) {
+      return std::any_of(ranges.begin(), ranges.end(),
+                         [&](const AddressRange& r) { return r.overlaps(range); });
+    };
+    if (touches(data[tile].static_runtime) || touches(attempt.executable_elements[tile])) {
+      fail("static runtime or executable memory element overlaps tensor {} ({}) on tile {} at 0x{:x}..0x{:x}",
+           record.tensor.value, record.is_resident() ? "resident" : "transient", record.tile, range.start,
+           range.end);
+    }
+  });
 }
 
 }  // namespace ipu_runtime
