@@ -1,7 +1,6 @@
 // Packaging attempts over small C600 graphs with the stand-in device
 // objects: the entry points' invocation checks, the attempt's early checks,
-// and a code placement that needs a relayout before the attempt reaches the
-// static data stages.
+// and a code placement that needs a relayout before the attempt packages.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,8 +21,6 @@ using packager_test::GraphBuilder;
 using ::testing::ThrowsMessage;
 
 constexpr std::uint16_t kTiles = 1472;
-constexpr std::string_view kNotAvailable =
-    "static data placement and application assembly are not available in this build";
 
 std::vector<std::vector<std::uint8_t>> device_objects() {
   std::vector<std::vector<std::uint8_t>> objects{stand_in_sdk::static_runtime_object()};
@@ -84,12 +81,9 @@ TEST(PackagingEntryPoints, ProgramsLoweredBeforeNormalisationAreStale) {
   // Without profile codes the stale programs are dropped and the attempt
   // lowers the schedule itself.
   ipu_common::log::ScopedCapture capture;
-  EXPECT_THAT(
-      [&] {
-        package_graph_impl_owned_with_final_graph(overlapping(), objects, {}, LoweredPrograms(kTiles), false,
-                                                  {}, 1);
-      },
-      ThrowsMessage<RuntimeError>(std::string(kNotAvailable)));
+  const PackagedGraph packaged = package_graph_impl_owned_with_final_graph(
+      overlapping(), objects, {}, LoweredPrograms(kTiles), false, {}, 1);
+  EXPECT_EQ(packaged.application.tiles.size(), kTiles);
   EXPECT_EQ(capture.find("placed measured tile executables").size(), 1u);
 }
 
@@ -104,16 +98,19 @@ TEST(PackagingAttempt, ScheduleForFewerTilesFailsFirst) {
       ThrowsMessage<RuntimeError>("the direct C600 runtime requires a schedule for every discovered tile"));
 }
 
-TEST(PackagingAttempt, PlacesCodeAndReachesTheStaticDataStages) {
+TEST(PackagingAttempt, RunsEveryStageOnce) {
   ipu_common::log::ScopedCapture capture;
   const auto objects = device_objects();
-  EXPECT_THAT(
-      [&] {
-        package_graph_impl_owned_with_final_graph(gelu_graph(false), objects, {}, std::nullopt, false, {}, 2);
-      },
-      ThrowsMessage<RuntimeError>(std::string(kNotAvailable)));
+  const PackagedGraph packaged =
+      package_graph_impl_owned_with_final_graph(gelu_graph(false), objects, {}, std::nullopt, false, {}, 2);
+  EXPECT_NO_THROW(packaged.application.validate());
+  // No exchange step anywhere: no tile has an exchange plan region.
+  for (const ipu_package::TileImage& image : packaged.application.tiles) {
+    for (const ipu_package::Segment& segment : image.segments) EXPECT_NE(segment.address, 0x58000u);
+  }
   for (const char* stage : {"resolved kernel memory constraints", "linked preliminary tile support images",
-                            "measured generated tile programs", "placed measured tile executables"}) {
+                            "measured generated tile programs", "placed measured tile executables",
+                            "packed unified static runtime", "packaged static executable graph"}) {
     EXPECT_EQ(capture.find(stage).size(), 1u) << stage;
   }
   EXPECT_TRUE(capture.find("restarting graph packaging after memory relayout").empty());
@@ -122,11 +119,7 @@ TEST(PackagingAttempt, PlacesCodeAndReachesTheStaticDataStages) {
 TEST(PackagingAttempt, MovableTensorsInTheCodeWindowsMoveAndTheNextAttemptReusesThePlacement) {
   ipu_common::log::ScopedCapture capture;
   const auto objects = device_objects();
-  EXPECT_THAT(
-      [&] {
-        package_graph_impl_owned_with_final_graph(gelu_graph(true), objects, {}, std::nullopt, false, {}, 1);
-      },
-      ThrowsMessage<RuntimeError>(std::string(kNotAvailable)));
+  package_graph_impl_owned_with_final_graph(gelu_graph(true), objects, {}, std::nullopt, false, {}, 1);
   EXPECT_EQ(capture.find("segmented executable placement requires tensor relayout").size(), 1u);
   const auto moved = capture.find("relocated graph tensors for measured executable images");
   ASSERT_EQ(moved.size(), 1u);
