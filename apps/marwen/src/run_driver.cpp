@@ -14,6 +14,7 @@
 #include "marwen/output_files.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/run_settings.hpp"
+#include "marwen/siglip_stages.hpp"
 #include "marwen/variables.hpp"
 
 namespace marwen {
@@ -134,7 +135,7 @@ void run_marwen(const Environment& env, FullRoadStages& stages, const DeviceRunn
 
 void main() {
   const auto env = Environment::process();
-  const auto stages = missing_stages();
+  const auto stages = siglip_stages();
   run_marwen(env, *stages, device_runner(env));
 }
 
