@@ -2,6 +2,7 @@
 // that put the road in front of the other stages.
 #include <utility>
 
+#include "ipu_runtime/packager/packaging.hpp"
 #include "marwen/encoder_graph.hpp"
 #include "marwen/gemm_row_specialization.hpp"
 #include "marwen/map_only_road.hpp"
@@ -10,8 +11,6 @@
 
 namespace marwen {
 namespace {
-
-[[noreturn]] void missing(std::string_view stage) { fail_check("{} is not built into this marwen", stage); }
 
 class MapOnlyRoadStages final : public FullRoadStages {
  public:
@@ -52,12 +51,18 @@ MapOnlyServices built_in_map_only_services(DeviceRunner device, LineSink lines) 
                         std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants) {
     return compile_objects(env, schedule, plans, variants);
   };
-  services.package = [](ipu_runtime::ExecutableGraph, std::span<const ObjectBytes>,
-                        std::uint32_t) -> ipu_package::Application { missing("the graph packager"); };
-  services.package_with_memory_profile = [](ipu_runtime::ExecutableGraph, std::span<const ObjectBytes>,
-                                            std::uint32_t) -> MemoryProfiledPackage {
-    missing("the graph packager");
+  // The head alone has no repeated regions: no template regions.
+  services.package = [](ipu_runtime::ExecutableGraph graph, std::span<const ObjectBytes> objects,
+                        std::uint32_t invocations) {
+    return ipu_runtime::package_graph_repeated_with_templates_owned(std::move(graph), objects, {}, invocations);
   };
+  services.package_with_memory_profile = [](ipu_runtime::ExecutableGraph graph,
+                                            std::span<const ObjectBytes> objects, std::uint32_t invocations) {
+    auto [application, profile] = ipu_runtime::package_graph_repeated_with_templates_owned_and_memory_profile(
+        std::move(graph), objects, {}, invocations);
+    return MemoryProfiledPackage{std::move(application), std::move(profile)};
+  };
+
   services.device = std::move(device);
   services.lines = std::move(lines);
   return services;

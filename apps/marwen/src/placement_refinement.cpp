@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
 #include "marwen/codelet_build.hpp"
 #include "marwen/gemm_row_specialization.hpp"
@@ -73,8 +74,62 @@ SuffixStepServices suffix_step_services(const Environment& env,
   return services;
 }
 
+SuffixStepServices suffix_step_services(const Environment& env) {
+  SuffixStepServices services = suffix_step_services(env, {});
+  services.estimate = [](const ipu_compiler::Schedule& schedule, std::span<const ipu_runtime::DeviceObject> objects,
+                         const ipu_compiler::MemoryPolicy& policy,
+                         std::span<const ipu_runtime::StaticTemplateRegion> regions) {
+    return ipu_runtime::estimate_static_reservation_by_tile(schedule, objects, policy, regions);
+  };
+  return services;
+}
+
+namespace {
+
+// One placement the refinement passed through: its signature, the slack the
+// pass that made it measured, and what puts it back into the template
+// (empty for the placement the refinement started from).
+struct PassedPlacement {
+  std::vector<std::uint16_t> signature;
+  SlackStatistics statistics;
+  std::function<void()> restore;
+};
+
+bool fits_better(const SlackStatistics& a, const SlackStatistics& b) {
+  if (a.overcommitted_tiles != b.overcommitted_tiles) return a.overcommitted_tiles < b.overcommitted_tiles;
+  return a.minimum_slack > b.minimum_slack;
+}
+
+// The cycle is history[first..] closed by the current placement (the same
+// signature as history[first]); its placements are history[first + 1..] and
+// the current one, which the template holds. Keeps the best of them when it
+// fits, else stops the run.
+SlackStatistics keep_best_of_cycle(const std::vector<PassedPlacement>& history, std::size_t first,
+                                   const SlackStatistics& current) {
+  const PassedPlacement* best = nullptr;
+  SlackStatistics kept = current;
+  for (std::size_t i = first + 1; i < history.size(); ++i) {
+    if (fits_better(history[i].statistics, kept)) {
+      best = &history[i];
+      kept = history[i].statistics;
+    }
+  }
+  if (kept.overcommitted_tiles > 0) fail_check("suffix-aware repeated placement entered a rotation cycle");
+  if (best != nullptr) {
+    if (!best->restore) ipu_common::fatal("the refinement cannot put back a placement of its rotation cycle");
+    best->restore();
+  }
+  log::info(kTarget, "kept the best placement of a suffix-aware rotation cycle",
+            {{"cycle_length", static_cast<std::uint64_t>(history.size() - first)},
+             {"minimum_slack", kept.minimum_slack},
+             {"overcommitted_tiles", kept.overcommitted_tiles}});
+  return kept;
+}
+
+}  // namespace
+
 SlackStatistics run_refinement_passes(const RefinementSteps& steps) {
-  std::set<std::vector<std::uint16_t>> seen{steps.signature()};
+  std::vector<PassedPlacement> history{{steps.signature(), {}, {}}};
   SlackStatistics last;
   for (;;) {
     if (!steps.probe_matches_template()) steps.rebuild();
@@ -86,8 +141,12 @@ SlackStatistics run_refinement_passes(const RefinementSteps& steps) {
                 {"minimum_slack", last.minimum_slack},
                 {"overcommitted_tiles", last.overcommitted_tiles}});
     if (after == before) break;
-    if (!seen.insert(std::move(after)).second)
-      fail_check("suffix-aware repeated placement entered a rotation cycle");
+    const auto seen = std::ranges::find(history, after, &PassedPlacement::signature);
+    if (seen != history.end()) {
+      last = keep_best_of_cycle(history, static_cast<std::size_t>(seen - history.begin()), last);
+      break;
+    }
+    history.push_back({std::move(after), last, steps.snapshot ? steps.snapshot() : std::function<void()>{}});
     steps.rebuild();
   }
   log::info(kTarget, "optimized repeated placement against suffix memory pressure",
@@ -131,6 +190,12 @@ void refine_repeated_encoder_placement(EncoderBlockingChoice& choice, const Enco
         build_repeated_encoder_support_probe(choice.patch_embedding, settings, probe.placement_template));
   };
   steps.probe_matches_template = [&] { return probe.matches_template(); };
+  steps.snapshot = [&]() -> std::function<void()> {
+    return [&probe, copy = probe.placement_template.snapshot()] {
+      probe.placement_template.replace_gemm_decisions(copy.gemm_decisions());
+      probe.placement_template.replace_owner_decisions(copy.owner_decisions());
+    };
+  };
   candidate.optimized = run_refinement_passes(steps);
   // The global rotation also runs on the placement schedule: only on one
   // built from the template as it now stands.

@@ -15,6 +15,7 @@
 #include "marwen/output_files.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/run_settings.hpp"
+#include "marwen/siglip_stages.hpp"
 #include "marwen/variables.hpp"
 
 namespace marwen {
@@ -136,7 +137,7 @@ void run_marwen(const Environment& env, FullRoadStages& stages, const DeviceRunn
 void main() {
   const auto env = Environment::process();
   const auto device = device_runner(env);
-  const auto stages = with_map_only_road(missing_stages(), built_in_map_only_services(device));
+  const auto stages = with_map_only_road(siglip_stages(), built_in_map_only_services(device));
   run_marwen(env, *stages, device);
 }
 

@@ -89,21 +89,23 @@ TEST(EncoderBlockingProbe, FullModelSearchAndSuffixStepOnRealProbes) {
   EXPECT_EQ(choice.candidate.optimized.overcommitted_tiles, 0u);
 }
 
-// On the tiny model the template keeps wandering over equally good rotations
-// once the support probe is rebuilt, and the refinement stops on the first
-// signature that comes back; the search's own pass loop ended quietly on it.
-TEST(EncoderBlockingProbe, RefinementStopsOnARotationCycle) {
+// On the tiny model (n = 2) the template cycles through placements once the
+// support probe is rebuilt, all without an overcommitted tile: the
+// refinement keeps the best one and goes on to the suffix step.
+TEST(EncoderBlockingProbe, RefinementKeepsTheBestFittingPlacementOfARotationCycle) {
   const TinyRun run;
   const EncoderConfiguration configuration = run.configuration(true, 2);
   EncoderBlockingChoice choice =
       choose_encoder_blocking(configuration, run.weights, run.reference, configuration.memory_policy);
+  log::ScopedCapture capture;
   int compiled = 0;
-  EXPECT_EQ(test::stop_text([&] {
-              finish_encoder_placement(choice, configuration, run.settings(configuration),
-                                       test::no_codelet_services(compiled));
-            }),
-            "suffix-aware repeated placement entered a rotation cycle");
-  EXPECT_EQ(compiled, 0);
+  finish_encoder_placement(choice, configuration, run.settings(configuration),
+                           test::no_codelet_services(compiled));
+  const auto kept = capture.find("kept the best placement of a suffix-aware rotation cycle");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(std::get<std::uint64_t>(*kept[0].field("overcommitted_tiles")), 0u);
+  EXPECT_EQ(compiled, 1);  // the suffix step ran
+  EXPECT_EQ(capture.find("configured encoder tile-memory policy").size(), 1u);
 }
 
 TEST(EncoderBlockingProbe, OneLayerProbeHasOneInstanceAndNoTail) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -68,9 +69,12 @@ struct ScriptedTemplate {
   int probes = 0;
   int optimisations = 0;
   Signature signature() const { return script.at(at); }
+  // The slack each script entry's pass returns; without it, {at - 2, 5}.
+  std::vector<std::vector<std::int64_t>> slacks = {};
   std::vector<std::int64_t> optimise() {
     ++optimisations;
     if (at + 1 < script.size()) ++at;
+    if (!slacks.empty()) return slacks.at(at);
     return {static_cast<std::int64_t>(at) - 2, 5};
   }
 };
@@ -117,16 +121,64 @@ RefinementSteps refinement_of(ScriptedTemplate& t, int& rebuilds, bool& fresh) {
                 ++rebuilds;
                 fresh = true;
               },
-          .probe_matches_template = [&fresh] { return fresh; }};
+          .probe_matches_template = [&fresh] { return fresh; },
+          .snapshot = [&t]() -> std::function<void()> {
+            return [&t, at = t.at] { t.at = at; };
+          }};
 }
 
-TEST(RefinementPasses, ARepeatedSignatureStopsTheRunWhereTheSearchWentOn) {
+TEST(RefinementPasses, ACycleWithoutAFittingPlacementStopsTheRunWhereTheSearchWentOn) {
+  log::ScopedCapture capture;
   int rebuilds = 0;
   bool fresh = true;
-  ScriptedTemplate cycling{{{1}, {2}, {1}, {2}}};
+  // A, B, A: both placements overcommit tiles.
+  ScriptedTemplate cycling{{{1}, {2}, {1}, {2}}, 0, 0, 0, {{0}, {-8, 4}, {-1, 9}, {0}}};
   EXPECT_EQ(test::stop_text([&] { run_refinement_passes(refinement_of(cycling, rebuilds, fresh)); }),
             "suffix-aware repeated placement entered a rotation cycle");
   EXPECT_EQ(rebuilds, 1);
+  EXPECT_TRUE(capture.find("kept the best placement of a suffix-aware rotation cycle").empty());
+}
+
+TEST(RefinementPasses, ACycleKeepsItsBestFittingPlacementAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<Signature> script;
+    std::vector<std::vector<std::int64_t>> slacks;
+    Signature kept;
+    SlackStatistics statistics;
+    std::uint64_t cycle_length;
+  };
+  const std::vector<Case> cases = {
+      // A, B, A with both fitting (the small model's case): A, now held,
+      // has the larger minimum slack.
+      {"two fitting placements", {{1}, {2}, {1}}, {{0}, {0, 64}, {128, 256}}, {1}, {128, 0}, 2},
+      // A, B, C, A: B is put back; C overcommits, A fits with less slack.
+      {"an earlier placement is put back",
+       {{1}, {2}, {3}, {1}},
+       {{0}, {300, 900}, {-16, 4000}, {100}},
+       {2},
+       {300, 0},
+       3},
+      // Fewest overcommitted tiles first: only B fits.
+      {"a fitting one among overcommitted ones", {{1}, {2}, {1}}, {{0}, {5}, {-1, 1000}}, {2}, {5, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    log::ScopedCapture capture;
+    int rebuilds = 0;
+    bool fresh = true;
+    ScriptedTemplate cycling{c.script, 0, 0, 0, c.slacks};
+    EXPECT_EQ(run_refinement_passes(refinement_of(cycling, rebuilds, fresh)), c.statistics) << c.name;
+    EXPECT_EQ(cycling.signature(), c.kept) << c.name;
+    const auto kept = capture.find("kept the best placement of a suffix-aware rotation cycle");
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(std::get<std::uint64_t>(*kept[0].field("cycle_length")), c.cycle_length) << c.name;
+    EXPECT_EQ(std::get<std::int64_t>(*kept[0].field("minimum_slack")), c.statistics.minimum_slack) << c.name;
+    const auto optimized = capture.find("optimized repeated placement against suffix memory pressure");
+    ASSERT_EQ(optimized.size(), 1u) << c.name;
+    EXPECT_EQ(std::get<std::int64_t>(*optimized[0].field("optimized_minimum_slack")),
+              c.statistics.minimum_slack)
+        << c.name;
+  }
 }
 
 TEST(RefinementPasses, RebuildOnlyAfterAChangeAndBeforeEveryOptimisation) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,7 +131,7 @@ class RunDriverTest : public ::testing::Test {
                               {configuration.begin(), configuration.end()},
                               std::string(path),
                               {input.begin(), input.end()}});
-      std::vector<std::uint8_t> output = stages.bound.host_input;
+      std::vector<std::uint8_t> output(stages.bound.host_input.begin(), stages.bound.host_input.end());
       output.resize(output.size() + 16);
       return output;
     };
@@ -210,7 +212,7 @@ TEST_F(RunDriverTest, BuildOnlyWritesTheFilesAndNeverTouchesTheDevice) {
   EXPECT_EQ(run(), "");
   EXPECT_EQ(stages.calls, (Calls{"plan", "compile", "bind", "package_memory_profile"}));
   EXPECT_EQ(load_package(folder / "siglip.marwen"), stages.application);
-  EXPECT_EQ(read_file_whole(folder / "input.bin"), stages.bound.host_input);
+  EXPECT_TRUE(std::ranges::equal(read_file_whole(folder / "input.bin"), stages.bound.host_input));
   EXPECT_TRUE(std::filesystem::exists(folder / "memory"));
   EXPECT_TRUE(device_calls.empty());
   const auto built = capture.find("SigLIP executable built without device execution");
@@ -235,7 +237,7 @@ TEST_F(RunDriverTest, DefaultBootloaderAndDeviceAreUsedAndTheResultsVerified) {
   EXPECT_EQ(device_calls[0].bootloader, emulated_card::stand_in_bootloader_elf());
   EXPECT_EQ(device_calls[0].configuration, read_file_whole(folder / "config.img"));
   EXPECT_EQ(device_calls[0].device_path, "/dev/ipu0");
-  EXPECT_EQ(device_calls[0].host_input, stages.bound.host_input);
+  EXPECT_TRUE(std::ranges::equal(device_calls[0].host_input, stages.bound.host_input));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("siglip_verification max_error=0.000")) << lines[0];
 

@@ -45,23 +45,31 @@ struct SuffixStepServices {
 // per-tile steps.
 SuffixStepServices suffix_step_services(const Environment& env,
                                         ipu_runtime::StaticReservationTileSteps tile_steps);
+// The same with the packager's own per-tile steps (the run's services).
+SuffixStepServices suffix_step_services(const Environment& env);
 
 // The operations of the refinement loop: optimise the template against the
 // current support probe (returns the slack), read its signature, rebuild the
 // support probe from it, and tell whether the probe was built from the
-// template as it stands.
+// template as it stands; `snapshot` copies the template's rotations and
+// returns what puts them back.
 struct RefinementSteps {
   std::function<std::vector<std::int64_t>()> optimise;
   std::function<std::vector<std::uint16_t>()> signature;
   std::function<void()> rebuild;
   std::function<bool()> probe_matches_template;
+  std::function<std::function<void()>()> snapshot;
 };
 
-// Optimises until the signature stays; a signature that comes back stops
-// the run with "suffix-aware repeated placement entered a rotation cycle".
-// A probe that no longer matches the template is rebuilt before the
-// optimiser runs. Logs "optimized repeated placement against suffix memory
-// pressure" and returns the last pass's statistics.
+// Optimises until the signature stays. A signature that comes back closes a
+// rotation cycle: when one of the cycle's placements has no overcommitted
+// tile, the best of them (fewest overcommitted tiles, then the largest
+// minimum slack) is put back into the template, "kept the best placement of
+// a suffix-aware rotation cycle" is logged and the loop ends; when none
+// fits, the run stops with "suffix-aware repeated placement entered a
+// rotation cycle". A probe that no longer matches the template is rebuilt
+// before the optimiser runs. Logs "optimized repeated placement against
+// suffix memory pressure" and returns the statistics of the placement kept.
 SlackStatistics run_refinement_passes(const RefinementSteps& steps);
 
 // Logs "measured representative per-tile static runtime pressure" (the

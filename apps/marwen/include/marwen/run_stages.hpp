@@ -19,6 +19,7 @@
 #include "ipu_models/tensor_archive.hpp"
 #include "ipu_package/application.hpp"
 #include "ipu_package/memory_profile.hpp"
+#include "ipu_runtime/blocked_data/host_bytes.hpp"
 #include "ipu_runtime/profile/profile_granularity.hpp"
 #include "ipu_runtime/profile/profile_layout.hpp"
 #include "marwen/encoder_configuration.hpp"
@@ -40,7 +41,7 @@ struct RunInputs {
 // invocation's inputs in turn, then the weights), the invocation count and
 // what the verification needs.
 struct BoundGraph {
-  std::vector<std::uint8_t> host_input;
+  ipu_runtime::blocked_data::HostBytes host_input;
   std::uint32_t invocations = 1;
   VerificationPlan verification;
   std::uint64_t semantic_profile_regions = 0;  // reported when a cycle profile is packaged

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "graph_fixture.hpp"
+#include "ipu_common/error.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "packager_fixture.hpp"
+#include "stand_in_sdk/stand_in_objects.hpp"
 
 namespace ipu_runtime {
 namespace {
@@ -228,6 +230,33 @@ TEST(StaticReservationEstimate, FirstTileErrorEndsTheCall) {
   EXPECT_EQ(
       error_text([&] { estimate_static_reservation_by_tile(builder.graph.schedule, {}, policy, {}, steps); }),
       "support image for tile 100 has no segments");
+}
+
+// The packager's own steps: real exchange planning, and the stand-in static
+// runtime and kernel linked beside the generated code on every tile.
+TEST(StaticReservationEstimate, PackagerStepsLinkTheSupportImageOnEveryTile) {
+  packager_test::GraphBuilder builder(1472);
+  builder.home(1, 3, 0x90000, 64);
+  builder.compute({packager_test::command("copy_u64", 3, {1}, 1)});
+  const auto policy = ipu_compiler::MemoryPolicy::contiguous(0x4c000, 0x80000);
+  std::vector<DeviceObject> objects{stand_in_sdk::static_runtime_object()};
+  const std::vector<std::string> kernels{"copy_u64"};
+  for (auto& object : stand_in_sdk::kernel_objects(kernels)) objects.push_back(std::move(object));
+  log::ScopedCapture capture;
+  const std::vector<std::uint64_t> reserved =
+      estimate_static_reservation_by_tile(builder.graph.schedule, objects, policy, {});
+  ASSERT_EQ(reserved.size(), 1472u);
+  for (std::size_t tile = 0; tile < reserved.size(); ++tile) {
+    // At least the element the support image starts in is taken.
+    EXPECT_GE(reserved[tile], 0x4000u) << tile;
+    EXPECT_EQ(reserved[tile] % 0x4000u, 0u) << tile;
+  }
+  EXPECT_EQ(capture.find("measured representative static runtime components").size(), 1u);
+
+  // A kernel without its object cannot be linked: the link error passes through.
+  const std::vector<DeviceObject> runtime_only{stand_in_sdk::static_runtime_object()};
+  EXPECT_THROW(estimate_static_reservation_by_tile(builder.graph.schedule, runtime_only, policy, {}),
+               ipu_common::Error);
 }
 
 }  // namespace

@@ -130,4 +130,16 @@ std::vector<std::uint64_t> estimate_static_reservation_by_tile(const ipu_compile
                                                                std::span<const StaticTemplateRegion> regions,
                                                                const StaticReservationTileSteps& steps);
 
+// The packager's own per-tile steps: `plan_tile_exchange` (no profile code,
+// compact runs allowed, repeated flag clear) and
+// `place_generated_with_segmented_support` with `objects` read once (the
+// objects handed to `place` are those given here).
+StaticReservationTileSteps packager_reservation_tile_steps(std::span<const DeviceObject> objects);
+
+// The estimate with the packager's own per-tile steps.
+std::vector<std::uint64_t> estimate_static_reservation_by_tile(const ipu_compiler::Schedule& schedule,
+                                                               std::span<const DeviceObject> objects,
+                                                               const ipu_compiler::MemoryPolicy& policy,
+                                                               std::span<const StaticTemplateRegion> regions);
+
 }  // namespace ipu_runtime
