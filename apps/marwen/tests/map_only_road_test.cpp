@@ -333,12 +333,12 @@ TEST_F(MapOnlyRoadTest, VariablesAreReadInTheRoadsOrder) {
   EXPECT_EQ(std::ranges::count(read, "IPU_SIGLIP_RESIDENT_ORDER"), 0);
 }
 
-TEST_F(MapOnlyRoadTest, BuiltInServicesStopAtTheFirstStageNotBuiltIn) {
+TEST_F(MapOnlyRoadTest, BuiltInServicesPackageTheRoadWithThePackager) {
   services = built_in_map_only_services(services.device, services.lines);
   const auto cache = std::filesystem::temp_directory_path() / "marwen-map-only-kernel-cache";
   variables["POPLAR_SDK_ENABLED"] = MARWEN_STAND_IN_SDK;
   variables["IPU_KERNEL_CACHE"] = cache.string();
-  EXPECT_EQ(run(), "the graph packager is not built into this marwen");
+  EXPECT_EQ(run(), "");
   std::filesystem::remove_all(cache);
 }
 

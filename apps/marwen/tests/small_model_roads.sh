@@ -3,12 +3,10 @@
 # (two layers, the whole tower) with the stand-in SDK:
 #   - IPU_SIGLIP_PLAN_ONLY: the run plans the graph and returns (status 0)
 #     after the memory-pressure event;
-#   - IPU_SIGLIP_BUILD_ONLY (static templates off): the run compiles, binds
-#     and packages; it stops (status 101) where the packager's static data
-#     placement and application assembly are not built yet. (With templates
-#     on, the packaging attempt's exchange planning refuses the encoder
-#     layers' repeated region first: "template exchange sequence is
-#     incomplete".)
+#   - IPU_SIGLIP_BUILD_ONLY (static templates off): the run compiles, binds,
+#     packages and writes the package (status 0). (With templates on, the
+#     packaging attempt's exchange planning refuses the encoder layers'
+#     repeated region: "template exchange sequence is incomplete".)
 #
 #   small_model_roads.sh <marwen> <siglip-test-model> <sdk folder> <work folder>
 set -uo pipefail
@@ -45,11 +43,10 @@ check "plan-only logs the memory pressure" grep -q "measured complete graph logi
 check "plan-only compiles nothing after the assembly" \
   test "$(grep -c "measured representative per-tile static runtime pressure" "$work/plan-only.log")" -le 1
 
-run env IPU_SIGLIP_BUILD_ONLY=1 IPU_SIGLIP_ENABLE_TEMPLATES=0 >"$work/build-only.out" 2>"$work/build-only.err"
+run env IPU_SIGLIP_BUILD_ONLY=1 IPU_SIGLIP_ENABLE_TEMPLATES=0 IPU_SIGLIP_PACKAGE_OUTPUT="$work/small.pkg" \
+  >"$work/build-only.out" 2>"$work/build-only.err"
 status=$?
 cat "$work/build-only.err"
-check "build-only stops with status 101 (was $status)" test "$status" -eq 101
-check "build-only stops at the packager's missing application assembly" grep -q \
-  "^fatal: .*static data placement and application assembly are not available in this build" \
-  "$work/build-only.err"
+check "build-only ends with status 0 (was $status)" test "$status" -eq 0
+check "build-only writes the package" test -s "$work/small.pkg"
 exit "$failed"

@@ -75,19 +75,38 @@ std::vector<std::uint8_t> entry_code(const CodeSymbol& entry, std::span<const En
 
 std::vector<std::uint8_t> marked_code_object(std::string_view file_name, std::span<const CodeSymbol> entries,
                                              std::span<const EntryDefinition> definitions) {
+  // The static runtime is one section in its source, and the packager
+  // patches its sites in the section of veltra_static_start: its entries lie
+  // one after another in that section. Every other entry gets its own.
+  const bool one_section = std::ranges::any_of(
+      entries, [](const CodeSymbol& entry) { return entry.name == kStaticRuntimeEntry; });
   ipu_elf::ObjectWriter writer;
   std::vector<std::uint32_t> sections;
-  for (const CodeSymbol& entry : entries)
-    sections.push_back(writer.add_section(text_section(entry.name, entry_code(entry, definitions))));
+  std::vector<std::uint32_t> offsets;
+  if (one_section) {
+    std::vector<std::uint8_t> code;
+    for (const CodeSymbol& entry : entries) {
+      offsets.push_back(static_cast<std::uint32_t>(code.size()));
+      const auto bytes = entry_code(entry, definitions);
+      code.insert(code.end(), bytes.begin(), bytes.end());
+    }
+    const std::uint32_t section = writer.add_section(text_section(kStaticRuntimeEntry, std::move(code)));
+    sections.assign(entries.size(), section);
+  } else {
+    for (const CodeSymbol& entry : entries) {
+      sections.push_back(writer.add_section(text_section(entry.name, entry_code(entry, definitions))));
+      offsets.push_back(0);
+    }
+  }
   writer.add_symbol(file_symbol(file_name));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CodeSymbol& entry = entries[i];
-    writer.add_symbol(function(entry.name, sections[i], 0, entry.size));
+    writer.add_symbol(function(entry.name, sections[i], offsets[i], entry.size));
     const std::uint32_t marker = entry_marker_size(entry.name, definitions);
     for (const PatchSite& site : entry.sites) {
       if (site.word >= entry.words.size())
         throw std::runtime_error("patch site " + site.name + " lies past the code words of " + entry.name);
-      writer.add_symbol(function(site.name, sections[i], marker + 4 * site.word, 4, STT_NOTYPE));
+      writer.add_symbol(function(site.name, sections[i], offsets[i] + marker + 4 * site.word, 4, STT_NOTYPE));
     }
   }
   return writer.write();

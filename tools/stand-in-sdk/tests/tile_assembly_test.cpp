@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "ipu_elf/parsed_object.hpp"
@@ -50,8 +51,9 @@ std::uint32_t word_at(std::span<const std::uint8_t> code, std::size_t offset) {
   return code[offset] | code[offset + 1] << 8 | code[offset + 2] << 16 | std::uint32_t{code[offset + 3]} << 24;
 }
 
-// Per global symbol: its section's name, its offset in that section, and
-// the assembled words of an entry (to its first branch) or a site's word.
+// Per global symbol: its section's name, its offset from the start of the
+// entry that holds it, and the assembled words of an entry (to its first
+// branch) or a site's word.
 struct Placed {
   std::string section;
   std::uint64_t offset = 0;
@@ -69,10 +71,19 @@ std::string section_name(const ipu_elf::ParsedObject& object, std::uint32_t inde
 std::map<std::string, Placed> layout(const std::vector<std::uint8_t>& bytes) {
   const ipu_elf::ParsedObject object(bytes);
   std::map<std::string, Placed> out;
+  std::map<std::uint32_t, std::set<std::uint64_t>> entry_starts;
+  for (const ipu_elf::Symbol& symbol : object.symbols()) {
+    if (symbol.local() || !symbol.name) continue;
+    if (parse_entry_marker(object.contents(symbol.section).subspan(symbol.value)))
+      entry_starts[symbol.section].insert(symbol.value);
+  }
   for (const ipu_elf::Symbol& symbol : object.symbols()) {
     if (symbol.local() || !symbol.name) continue;
     const auto code = object.contents(symbol.section);
-    Placed placed{section_name(object, symbol.section), symbol.value, {}};
+    const auto& starts = entry_starts[symbol.section];
+    auto entry = starts.upper_bound(symbol.value);
+    const std::uint64_t start = entry == starts.begin() ? 0 : *std::prev(entry);
+    Placed placed{section_name(object, symbol.section), symbol.value - start, {}};
     if (const auto marker = parse_entry_marker(code.subspan(symbol.value))) {
       for (std::size_t at = symbol.value + marker->size; at + 4 <= code.size(); at += 4) {
         const std::uint32_t word = word_at(code, at);

@@ -24,9 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEncoderPlanningMissing =
-    "the encoder planning (GEMM row-block search, encoder graph assembly) is not built into this marwen";
-const std::string kPackagerMissing = "the graph packager is not built into this marwen";
+// The emulated card runs the host exchange but does not yet execute the
+// tiles' programs inside a marwen run, so the outputs stay zero and the
+// comparisons stop the run.
+const std::string kZeroOutputs = "assertion failed: actual_norm > 0 && expected_norm > 0";
+const std::string kMapErrorTooLarge = "exceeds 0.2";
+const std::string kProfiledPackagerMissing = "the profiled graph packager is not built into this marwen";
 
 // Status 101 with "fatal: " and this text on standard error.
 struct Stops {
@@ -122,17 +125,17 @@ std::map<std::string, std::string> map_only_with(std::map<std::string, std::stri
 
 TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
   const Road roads[] = {
-      {"plan-only", {{"IPU_SIGLIP_PLAN_ONLY", "1"}}, Stops{kEncoderPlanningMissing}},
+      {"plan-only", {{"IPU_SIGLIP_PLAN_ONLY", "1"}}, Completes{}},
       {"build-only",
        {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_INPUT_OUTPUT", "$F/full.input"}},
-       Stops{kEncoderPlanningMissing}},
-      {"full", {}, Stops{kEncoderPlanningMissing}},
+       Completes{{}, {"$F/full.input"}}},
+      {"full", {}, Stops{kZeroOutputs}},
       {"full with both profiles",
        {{"IPU_PROFILE_OUTPUT", "$F/cycles.json"}, {"IPU_MEMORY_PROFILE_OUTPUT", "$F/unused.memory"}},
-       Stops{kEncoderPlanningMissing}},
+       Stops{kProfiledPackagerMissing}},
       {"full with the memory profile",
        {{"IPU_MEMORY_PROFILE_OUTPUT", "$F/full.memory"}},
-       Stops{kEncoderPlanningMissing}},
+       Stops{kZeroOutputs}},
   };
   for (const auto& road : roads) check(road);
 }
@@ -141,23 +144,23 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
 TEST_F(RoadHarness, StoredPackageIsReused) {
   check({"build-only writing the package",
          {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/stored.pkg"}},
-         Stops{kEncoderPlanningMissing}});
-  check({"stored package", {{"IPU_SIGLIP_LOAD_PACKAGE", "$F/stored.pkg"}}, Stops{kEncoderPlanningMissing}});
+         Completes{{}, {"$F/stored.pkg"}}});
+  check({"stored package", {{"IPU_SIGLIP_LOAD_PACKAGE", "$F/stored.pkg"}}, Stops{kZeroOutputs}});
 }
 
 TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
   const Road roads[] = {
-      {"MAP-only", map_only_with({}), Stops{kPackagerMissing}},
+      {"MAP-only", map_only_with({}), Stops{kMapErrorTooLarge}},
       {"MAP-only three invocations", map_only_with({{"IPU_SIGLIP_INVOCATIONS", "3"}}),
-       Stops{kPackagerMissing}},
+       Stops{kMapErrorTooLarge}},
       {"MAP-only post-norm-only", map_only_with({{"IPU_SIGLIP_POST_NORM_ONLY", "1"}}),
-       Stops{kPackagerMissing}},
+       Stops{kMapErrorTooLarge}},
       {"MAP-only build-only with files and memory profile",
        map_only_with({{"IPU_SIGLIP_BUILD_ONLY", "1"},
                       {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/map.pkg"},
                       {"IPU_SIGLIP_INPUT_OUTPUT", "$F/map.input"},
                       {"IPU_MEMORY_PROFILE_OUTPUT", "$F/map.memory"}}),
-       Stops{kPackagerMissing}},
+       Completes{{}, {"$F/map.pkg", "$F/map.input", "$F/map.memory"}}},
   };
   for (const auto& road : roads) check(road);
 }
@@ -179,7 +182,7 @@ TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
        {{"IPU_SIGLIP_MAP_ONLY", "1"}},
        Stops{"encoder_layer_26"}},
       {"MAP-only placement dump", map_only_with({{"IPU_SIGLIP_DUMP_MAP_ATTENTION", "1"}}),
-       Stops{kPackagerMissing}},
+       Stops{kMapErrorTooLarge}},
   };
   for (const auto& road : roads) check(road);
 }
