@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder_graph_fixture.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_models/siglip_weights.hpp"
 #include "ipu_models_testing/safetensors_writer.hpp"
@@ -31,18 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ipu_models::testing::StoredTensor;
-
-ipu_models::SiglipVisionConfig so400m() {
-  auto c = ipu_models::testing::tiny_config();
-  c.hidden_size = 1152;
-  c.image_size = 384;
-  c.intermediate_size = 4304;
-  c.num_attention_heads = 16;
-  c.num_channels = 3;
-  c.num_hidden_layers = 27;
-  c.patch_size = 14;
-  return c;
-}
 
 std::string shape_text(const std::vector<std::size_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ","));
@@ -87,26 +76,8 @@ void write_tower_model(const fs::path& folder, const ipu_models::SiglipVisionCon
   }
 }
 
-marwen::RepeatedPlacementProbe recorded_probe(const marwen::EncoderConfiguration& configuration,
-                                              const marwen::PatchEmbeddingPlan& embedding,
-                                              const ipu_models::SiglipWeights& weights,
-                                              std::uint16_t row_block) {
-  marwen::RepeatedPlacementProbe probe;
-  auto schedule = embedding.plan.schedule;
-  auto host = embedding.host_tensors;
-  const auto recording = configuration.memory_policy.record_resident_placement(
-      probe.placement_template, schedule, configuration.leading_layers_sharing_first_precision());
-  const auto& s = configuration.sizes;
-  (void)ipu_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
-      schedule, embedding.output_shards, weights, 0, s.batch_size, s.rows, s.hidden_size, row_block,
-      schedule.tile_count, recording, configuration.effective_precision(0), configuration.tuning, false,
-      false, host);
-  recording.finish_resident_placement();
-  return probe;
-}
-
 void BM_AssembleVisionTower(benchmark::State& bench) {
-  const auto config = so400m();
+  const auto config = ipu_models::testing::so400m_config();
   const auto folder = fs::temp_directory_path() / fmt::format("marwen-tower-bench-{}", ::getpid());
   write_tower_model(folder, config);
   const auto weights = ipu_models::SiglipWeights::open(folder);
@@ -128,7 +99,7 @@ void BM_AssembleVisionTower(benchmark::State& bench) {
     bench.PauseTiming();
     const auto setup_start = std::chrono::steady_clock::now();
     auto embedding = marwen::plan_patch_embedding(weights, reference, configuration.sizes, row_block);
-    auto probe = recorded_probe(configuration, embedding, weights, row_block);
+    auto probe = marwen::test::recorded_probe(configuration, embedding, weights, row_block);
     auto request = marwen::EncoderGraphRequest::of(
         configuration, std::move(embedding), row_block, configuration.tuning, std::move(probe),
         configuration.leading_layers_sharing_first_precision(), std::nullopt);

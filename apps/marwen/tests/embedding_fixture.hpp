@@ -48,17 +48,7 @@ inline ipu_models::TensorArchive pixel_reference(const ipu_models::SiglipVisionC
   return archive_of({values_tensor("pixel_values", {1, c.num_channels, c.image_size, c.image_size})});
 }
 
-inline ipu_models::SiglipVisionConfig so400m_config() {
-  ipu_models::SiglipVisionConfig c = ipu_models::testing::tiny_config();
-  c.hidden_size = 1152;
-  c.image_size = 384;
-  c.intermediate_size = 4304;
-  c.num_attention_heads = 16;
-  c.num_channels = 3;
-  c.num_hidden_layers = 27;
-  c.patch_size = 14;
-  return c;
-}
+inline ipu_models::SiglipVisionConfig so400m_config() { return ipu_models::testing::so400m_config(); }
 
 inline RunSizes sizes_of(const ipu_models::SiglipVisionConfig& c, std::uint16_t batch) {
   RunSizes s;
