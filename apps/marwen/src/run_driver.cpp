@@ -6,6 +6,7 @@
 
 #include "emulated_card/backend_choice.hpp"
 #include "emulated_card/card.hpp"
+#include "emulated_card/device_execution.hpp"
 #include "emulated_card/device_program.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_runtime/host_runner/host_runner.hpp"
@@ -110,8 +111,13 @@ DeviceRunner device_runner(const Environment& env) {
                 std::span<const std::uint8_t> host_input, const ipu_runtime::HostRunOptions& options) {
     const auto setting = env.raw(emulated_card::kBackendVariable);
     auto backend = emulated_card::select_backend(setting, device_path);
-    if (auto card = std::dynamic_pointer_cast<emulated_card::EmulatedCard>(backend))
-      card->set_device_program(emulated_card::DeviceProgram::from_application(application));
+    if (auto card = std::dynamic_pointer_cast<emulated_card::EmulatedCard>(backend)) {
+      // The emulated card runs what it loads: its tiles execute between the
+      // host phases of every call.
+      auto program = emulated_card::DeviceProgram::from_application(application);
+      program.compute = emulated_card::execute_loaded_tiles(program);
+      card->set_device_program(std::move(program));
+    }
     return ipu_runtime::run_host_with_options(std::move(backend), application, bootloader, configuration,
                                               device_path, host_input, options);
   };
