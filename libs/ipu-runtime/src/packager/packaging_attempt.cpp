@@ -8,6 +8,7 @@
 #include "packaging_attempt_code.hpp"
 #include "packaging_attempt_links.hpp"
 #include "packaging_attempt_lowering.hpp"
+#include "packaging_attempt_profile.hpp"
 #include "packaging_attempt_products.hpp"
 
 namespace ipu_runtime {
@@ -73,10 +74,7 @@ PackageOutcome<PackagedGraph> package_graph_impl_attempt(ExecutableGraph graph,
   attempt.constraints = std::move(lowered.constraints);
   derive_allocation_ranges(graph, attempt);
   if (!arguments.profile_codes.empty()) {
-    if (arguments.profile_codes.size() != lowered.programs.size()) {
-      fail("profile layout tile count differs from schedule");
-    }
-    attempt.profile_codes.assign(arguments.profile_codes.begin(), arguments.profile_codes.end());
+    attempt.profile_codes = rebase_profile_codes(graph, lowered.programs, arguments.profile_codes);
   }
 
   // Stage 3: one exchange launch count for every tile.

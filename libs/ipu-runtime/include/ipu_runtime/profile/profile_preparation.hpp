@@ -33,6 +33,10 @@ struct SemanticProfileRegion {
 struct ProfileOptions {
   ProfileGranularity granularity;
   std::vector<SemanticProfileRegion> regions;  // may be empty
+  // Set: even Graph granularity lowers with idle markers and samples step
+  // boundaries instead of one start and end pair. The profiled packaging
+  // entry points leave it clear.
+  bool boundary_samples_only = false;
 };
 
 struct PreparedProfileTile {

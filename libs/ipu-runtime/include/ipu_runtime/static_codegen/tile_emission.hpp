@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "ipu_compiler/core/tensor_id.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_runtime/host_plan/tile_host_plans.hpp"
 #include "ipu_runtime/static_codegen/exchange_compute_runs.hpp"
@@ -39,12 +40,16 @@ struct HostPhaseEntries {
 
 // The tile's cycle sampling. A flag whose bit 0 is set asks for one call of
 // `veltra_static_sample_cycle_next`; before flags are read for exchange steps
-// only.
+// only. The samples go to the tile's sample buffer: start_sample is its
+// address, end_sample (whole-graph start and end pair only) its second word.
 struct ProfileCode {
   std::vector<std::uint8_t> before;  // one per program step
   std::vector<std::uint8_t> after;   // one per program step
   std::optional<std::uint32_t> end_sample;
   std::uint32_t start_sample = 0;
+  // The tensor whose Home allocation on the tile is the sample buffer; the
+  // packager rebases both sample addresses on it when a relayout moved it.
+  std::optional<ipu_compiler::TensorId> storage_tensor;
 };
 
 // Everything `emit` reads for one tile (borrowed).
