@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "graph_fixture.hpp"
+#include "small_graph_fixture.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_elf/object_reader.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
@@ -24,6 +25,8 @@ namespace ipu_runtime {
 namespace {
 
 using packager_test::binding;
+using packager_test::device_objects;
+using packager_test::small_graph;
 using packager_test::command;
 using packager_test::GraphBuilder;
 using packager_test::physical_of;
@@ -31,47 +34,6 @@ using packager_test::slice;
 using packager_test::transfer;
 
 constexpr std::uint16_t kTiles = 1472;
-
-std::vector<std::vector<std::uint8_t>> device_objects() {
-  std::vector<std::vector<std::uint8_t>> objects{stand_in_sdk::static_runtime_object()};
-  const std::vector<std::string> kernels{"gelu"};
-  for (auto& object : stand_in_sdk::kernel_objects(kernels)) objects.push_back(std::move(object));
-  return objects;
-}
-
-// Tile 0 takes the input and sends its GeLU to tile 1, whose GeLU is the
-// output; tile 3 applies GeLU to a weight; tile 2 runs the repeated region
-// (two instances of an exchange and a GeLU).
-ExecutableGraph small_graph() {
-  GraphBuilder builder(kTiles);
-  builder.home(1, 0, 0x90000, 0x100);
-  builder.home(2, 0, 0x90100, 0x100);
-  builder.home(2, 1, 0x51000, 0x100, 1, packager_test::kOpen);
-  builder.home(3, 1, 0x90100, 0x100);
-  builder.home(10, 3, 0x90000, 0x100);
-  builder.home(11, 3, 0x90100, 0x100);
-  builder.home(20, 2, 0x90000, 0x100);
-  builder.home(21, 2, 0x90100, 0x100);
-  builder.home(22, 2, 0x90200, 0x100);
-  builder.compute({command("gelu", 0, {1}, 2), command("gelu", 3, {10}, 11)});
-  builder.exchange({transfer(2, 0, 1, 0x100, 0x51000)});
-  builder.compute({command("gelu", 1, {2}, 3)});
-  // The repeated region: every tile takes part in each instance's exchange
-  // (tile 4 sends to tile 5).
-  builder.home(30, 4, 0x90000, 0x40);
-  builder.home(31, 4, 0x90100, 0x40);
-  builder.home(30, 5, 0x51000, 0x40, 3, packager_test::kOpen);
-  builder.home(31, 5, 0x51100, 0x40, 5, packager_test::kOpen);
-  builder.exchange({transfer(30, 4, 5, 0x40, 0x51000)});
-  builder.compute({command("gelu", 2, {20}, 21)});
-  builder.exchange({transfer(31, 4, 5, 0x40, 0x51100)});
-  builder.compute({command("gelu", 2, {21}, 22)});
-  builder.initial_buffer(2, 0x90200, 4);
-  builder.graph.inputs = {binding("input", {slice(0, 0x90000, 0x100)})};
-  builder.graph.weights = {binding("weight", {slice(3, 0x90000, 0x100)})};
-  builder.graph.outputs = {binding("output", {slice(1, 0x90100, 0x100)})};
-  return std::move(builder.graph);
-}
 
 // Offsets of the static runtime's symbols from veltra_static_start (they all
 // lie in its section).
@@ -104,7 +66,7 @@ class PackagedApplication : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto objects = device_objects();
-    const std::vector<StaticTemplateRegion> regions{{"siglip_encoder_layer_0", {{3, 5}, {5, 7}}}};
+    const std::vector<StaticTemplateRegion> regions = packager_test::small_graph_regions();
     packaged_ = new PackagedGraph(package_graph_impl_owned_with_final_graph(small_graph(), objects, {},
                                                                             std::nullopt, false, regions, 2));
   }
