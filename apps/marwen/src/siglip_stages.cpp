@@ -11,6 +11,7 @@
 
 #include "ipu_common/fatal.hpp"
 #include "ipu_runtime/packager/packaging.hpp"
+#include "ipu_runtime/packager/profiled_packaging.hpp"
 #include "marwen/codelet_build.hpp"
 #include "marwen/host_bindings.hpp"
 #include "marwen/placement_refinement.hpp"
@@ -79,9 +80,18 @@ class SiglipStages final : public FullRoadStages {
     return {std::move(application), std::move(profile)};
   }
 
+  // Packages a copy of the bound graph with cycle sampling; the semantic
+  // profile regions go along for every granularity but the whole graph.
   ProfiledPackage package_profiled(ipu_runtime::ProfileGranularity granularity,
                                    std::uint32_t invocations) override {
-    return missing_->package_profiled(granularity, invocations);
+    const ipu_runtime::ExecutableGraph graph = take_executable();
+    auto [application, layout] =
+        granularity == ipu_runtime::ProfileGranularity::Graph
+            ? ipu_runtime::package_graph_repeated_with_templates_profiled_with(graph, objects_, regions_,
+                                                                               granularity, invocations)
+            : ipu_runtime::package_graph_repeated_with_templates_profiled_with_regions(
+                  graph, objects_, regions_, planned().profile_regions, granularity, invocations);
+    return {std::move(application), std::move(layout)};
   }
 
  private:

@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 // comparisons stop the run.
 const std::string kZeroOutputs = "assertion failed: actual_norm > 0 && expected_norm > 0";
 const std::string kMapErrorTooLarge = "exceeds 0.2";
-const std::string kProfiledPackagerMissing = "the profiled graph packager is not built into this marwen";
+// The profiled road packages its graph with cycle sampling and says so; what
+// the device run then ends with is the unprofiled full road's business.
+const std::string kProfiledPackaged = "enabled SigLIP profiling";
 
 // Status 101 with "fatal: " and this text on standard error.
 struct Stops {
@@ -41,11 +43,17 @@ struct Completes {
   std::vector<std::string> files;
 };
 
+// Gets past packaging: the log event on standard output, and no stage missing
+// from this marwen on the way there; any ending after it.
+struct PassesPackaging {
+  std::string event;
+};
+
 struct Road {
   std::string name;
   // Added to the common environment; "$F" in a value is the run's folder.
   std::map<std::string, std::string> variables;
-  std::variant<Stops, Completes> expected;
+  std::variant<Stops, Completes, PassesPackaging> expected;
 };
 
 class RoadHarness : public ::testing::Test {
@@ -101,6 +109,11 @@ class RoadHarness : public ::testing::Test {
           << "expected the stop \"" << stop->message << "\"" << streams;
       return;
     }
+    if (const auto* packaged = std::get_if<PassesPackaging>(&road.expected)) {
+      EXPECT_NE(result.standard_output.find(packaged->event), std::string::npos) << streams;
+      EXPECT_EQ(result.standard_error.find("is not built into this marwen"), std::string::npos) << streams;
+      return;
+    }
     const auto& done = std::get<Completes>(road.expected);
     EXPECT_EQ(result.exit_status, 0) << streams;
     EXPECT_EQ(result.standard_error.find("fatal: "), std::string::npos) << streams;
@@ -132,7 +145,7 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
       {"full", {}, Stops{kZeroOutputs}},
       {"full with both profiles",
        {{"IPU_PROFILE_OUTPUT", "$F/cycles.json"}, {"IPU_MEMORY_PROFILE_OUTPUT", "$F/unused.memory"}},
-       Stops{kProfiledPackagerMissing}},
+       PassesPackaging{kProfiledPackaged}},
       {"full with the memory profile",
        {{"IPU_MEMORY_PROFILE_OUTPUT", "$F/full.memory"}},
        Stops{kZeroOutputs}},
