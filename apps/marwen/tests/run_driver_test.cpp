@@ -126,7 +126,8 @@ class RunDriverTest : public ::testing::Test {
     const DeviceRunner device = [this](
                                     const ipu_package::Application&, std::span<const std::uint8_t> bootloader,
                                     std::span<const std::uint8_t> configuration, std::string_view path,
-                                    std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&) {
+                                    std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&,
+                             std::span<const ipu_compiler::attention::FlashAttentionPlan>) {
       device_calls.push_back({{bootloader.begin(), bootloader.end()},
                               {configuration.begin(), configuration.end()},
                               std::string(path),
