@@ -58,10 +58,9 @@ TileStop SupervisorTile::advance_unchecked() {
     run_.reset();
   }
   const auto end = ipu_runtime::supervisor::run_supervisor(context_, *this, kStepLimit);
-  if (end == ipu_runtime::supervisor::RunEnd::Completed) {
-    stop_ = TileStop::Completed;
-    state_.trap(0, 0, context_.program_counter);
-  }
+  // The end of the program parks the tile: its supervisor waits for the
+  // host's final acknowledgement, which traps it (the card's completion).
+  if (end == ipu_runtime::supervisor::RunEnd::Completed) stop_ = TileStop::Completed;
   return stop_;
 }
 

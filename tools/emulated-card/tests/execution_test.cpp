@@ -56,7 +56,9 @@ TEST(Execution, OneExchangeAndOneKernelPerTileGiveTheExpectedBytes) {
   // The sender's kernel ran after the send: the received words are the originals.
   EXPECT_EQ(test::read_halves(app.card.tile(2).memory, 0x50040, 4), (std::vector<float>{1.5, 2.25, 0, 1004}));
   EXPECT_EQ(test::read_halves(app.card.tile(0).memory, 0x60000, 4), (std::vector<float>{11, 22, 33, 44}));
-  EXPECT_EQ(app.card.tile(0).contexts[0].trapped, true);
+  // Ended tiles park until the host's final acknowledgement traps them: the
+  // host must still be able to take the last output step.
+  EXPECT_EQ(app.card.tile(0).contexts[0].trapped, false);
   EXPECT_EQ(app.card.tile(0).contexts[0].status, 0u);
 }
 
