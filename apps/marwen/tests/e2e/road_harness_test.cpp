@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The emulated card runs the host exchange but does not yet execute the
-// tiles' programs inside a marwen run, so the outputs stay zero and the
-// comparisons stop the run.
-const std::string kZeroOutputs = "assertion failed: actual_norm > 0 && expected_norm > 0";
+// The emulated card executes the tiles' programs and the run reaches its
+// verification, which still rejects the numbers: the first layer's stages
+// differ from the reference from the encoder input (the patch embedding) on.
+const std::string kLayerNumbersDiffer = "norm2 max error";
 const std::string kMapErrorTooLarge = "exceeds 0.2";
 const std::string kProfiledPackagerMissing = "the profiled graph packager is not built into this marwen";
 
@@ -129,13 +129,13 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
       {"build-only",
        {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_INPUT_OUTPUT", "$F/full.input"}},
        Completes{{}, {"$F/full.input"}}},
-      {"full", {}, Stops{kZeroOutputs}},
+      {"full", {}, Stops{kLayerNumbersDiffer}},
       {"full with both profiles",
        {{"IPU_PROFILE_OUTPUT", "$F/cycles.json"}, {"IPU_MEMORY_PROFILE_OUTPUT", "$F/unused.memory"}},
        Stops{kProfiledPackagerMissing}},
       {"full with the memory profile",
        {{"IPU_MEMORY_PROFILE_OUTPUT", "$F/full.memory"}},
-       Stops{kZeroOutputs}},
+       Stops{kLayerNumbersDiffer}},
   };
   for (const auto& road : roads) check(road);
 }
@@ -145,7 +145,7 @@ TEST_F(RoadHarness, StoredPackageIsReused) {
   check({"build-only writing the package",
          {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/stored.pkg"}},
          Completes{{}, {"$F/stored.pkg"}}});
-  check({"stored package", {{"IPU_SIGLIP_LOAD_PACKAGE", "$F/stored.pkg"}}, Stops{kZeroOutputs}});
+  check({"stored package", {{"IPU_SIGLIP_LOAD_PACKAGE", "$F/stored.pkg"}}, Stops{kLayerNumbersDiffer}});
 }
 
 TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
