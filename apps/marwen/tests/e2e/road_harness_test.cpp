@@ -153,8 +153,9 @@ TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
       {"MAP-only", map_only_with({}), Stops{kMapErrorTooLarge}},
       {"MAP-only three invocations", map_only_with({{"IPU_SIGLIP_INVOCATIONS", "3"}}),
        Stops{kMapErrorTooLarge}},
+      // The post-LayerNorm alone runs on the emulated card and matches.
       {"MAP-only post-norm-only", map_only_with({{"IPU_SIGLIP_POST_NORM_ONLY", "1"}}),
-       Stops{kMapErrorTooLarge}},
+       Completes{{"siglip_map_verification"}, {}}},
       {"MAP-only build-only with files and memory profile",
        map_only_with({{"IPU_SIGLIP_BUILD_ONLY", "1"},
                       {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/map.pkg"},
