@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The emulated card executes the tiles' programs and the run reaches its
-// verification, which still rejects the numbers: the first layer's stages
-// differ from the reference from the encoder input (the patch embedding) on.
-const std::string kLayerNumbersDiffer = "norm2 max error";
-const std::string kMapErrorTooLarge = "exceeds 0.2";
 const std::string kProfiledPackagerMissing = "the profiled graph packager is not built into this marwen";
 
 // Status 101 with "fatal: " and this text on standard error.
@@ -129,13 +124,18 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
       {"build-only",
        {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_INPUT_OUTPUT", "$F/full.input"}},
        Completes{{}, {"$F/full.input"}}},
-      {"full", {}, Stops{kLayerNumbersDiffer}},
+      // The emulated card executes the tiles' programs and the verification
+      // accepts the outputs against the reference.
+      {"full", {}, Completes{{"siglip_verification"}, {}}},
+      {"whole tower without static templates",
+       {{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", "1"}, {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}},
+       Completes{{"siglip_verification"}, {}}},
       {"full with both profiles",
        {{"IPU_PROFILE_OUTPUT", "$F/cycles.json"}, {"IPU_MEMORY_PROFILE_OUTPUT", "$F/unused.memory"}},
        Stops{kProfiledPackagerMissing}},
       {"full with the memory profile",
        {{"IPU_MEMORY_PROFILE_OUTPUT", "$F/full.memory"}},
-       Stops{kLayerNumbersDiffer}},
+       Completes{{"siglip_verification"}, {"$F/full.memory"}}},
   };
   for (const auto& road : roads) check(road);
 }
@@ -145,15 +145,14 @@ TEST_F(RoadHarness, StoredPackageIsReused) {
   check({"build-only writing the package",
          {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/stored.pkg"}},
          Completes{{}, {"$F/stored.pkg"}}});
-  check({"stored package", {{"IPU_SIGLIP_LOAD_PACKAGE", "$F/stored.pkg"}}, Stops{kLayerNumbersDiffer}});
+  check({"stored package", {{"IPU_SIGLIP_LOAD_PACKAGE", "$F/stored.pkg"}}, Completes{{"siglip_verification"}, {}}});
 }
 
 TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
   const Road roads[] = {
-      {"MAP-only", map_only_with({}), Stops{kMapErrorTooLarge}},
+      {"MAP-only", map_only_with({}), Completes{{"siglip_map_verification"}, {}}},
       {"MAP-only three invocations", map_only_with({{"IPU_SIGLIP_INVOCATIONS", "3"}}),
-       Stops{kMapErrorTooLarge}},
-      // The post-LayerNorm alone runs on the emulated card and matches.
+       Completes{{"siglip_map_verification"}, {}}},
       {"MAP-only post-norm-only", map_only_with({{"IPU_SIGLIP_POST_NORM_ONLY", "1"}}),
        Completes{{"siglip_map_verification"}, {}}},
       {"MAP-only build-only with files and memory profile",
@@ -166,7 +165,8 @@ TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
   for (const auto& road : roads) check(road);
 }
 
-// Stops the MAP-only road makes on its own, before any stage outside it.
+// Stops the MAP-only road makes on its own, before any stage outside it, and
+// a placement dump that changes nothing else.
 TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
   { std::ofstream(folder / "short.bin", std::ios::binary) << std::string(16 * 128 * 2 - 1, '\0'); }
   const Road roads[] = {
@@ -183,7 +183,7 @@ TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
        {{"IPU_SIGLIP_MAP_ONLY", "1"}},
        Stops{"encoder_layer_26"}},
       {"MAP-only placement dump", map_only_with({{"IPU_SIGLIP_DUMP_MAP_ATTENTION", "1"}}),
-       Stops{kMapErrorTooLarge}},
+       Completes{{"siglip_map_verification"}, {}}},
   };
   for (const auto& road : roads) check(road);
 }
