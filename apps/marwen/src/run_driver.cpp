@@ -72,12 +72,13 @@ Packaged package_or_load(const RunInputs& inputs, FullRoadStages& stages, const 
 
 std::vector<std::uint8_t> run_device(const Environment& env, const DeviceRunner& device,
                                      const ipu_package::Application& application,
-                                     std::span<const std::uint8_t> host_input) {
+                                     std::span<const std::uint8_t> host_input,
+                                     std::span<const ipu_compiler::attention::FlashAttentionPlan> plans) {
   const auto settings = read_device_settings(env);
   const auto configuration = read_file_whole(settings.config);
   const auto bootloader = read_file_whole(settings.bootloader);
   const auto options = ipu_runtime::HostRunOptions::from_environment(lookup_of(env));
-  return device(application, bootloader, configuration, settings.device, host_input, options);
+  return device(application, bootloader, configuration, settings.device, host_input, options, plans);
 }
 
 void full_road(const RunInputs& inputs, FullRoadStages& stages, const DeviceRunner& device,
@@ -96,7 +97,8 @@ void full_road(const RunInputs& inputs, FullRoadStages& stages, const DeviceRunn
                           {{"layer_count", configuration.layers.layer_count}});
     return;
   }
-  const auto output = run_device(env, device, packaged.application, bound.host_input);
+  const auto output = run_device(env, device, packaged.application, bound.host_input,
+                                 bound.verification.attention_plans);
   std::span<const std::uint8_t> results(output);
   if (packaged.profile_layout)
     results = results.first(write_cycle_profile(env, *packaged.profile_layout, results));
@@ -108,18 +110,35 @@ void full_road(const RunInputs& inputs, FullRoadStages& stages, const DeviceRunn
 DeviceRunner device_runner(const Environment& env) {
   return [&env](const ipu_package::Application& application, std::span<const std::uint8_t> bootloader,
                 std::span<const std::uint8_t> configuration, std::string_view device_path,
-                std::span<const std::uint8_t> host_input, const ipu_runtime::HostRunOptions& options) {
+                std::span<const std::uint8_t> host_input, const ipu_runtime::HostRunOptions& options,
+                std::span<const ipu_compiler::attention::FlashAttentionPlan> attention_plans) {
     const auto setting = env.raw(emulated_card::kBackendVariable);
     auto backend = emulated_card::select_backend(setting, device_path);
-    if (auto card = std::dynamic_pointer_cast<emulated_card::EmulatedCard>(backend)) {
+    auto card = std::dynamic_pointer_cast<emulated_card::EmulatedCard>(backend);
+    if (card) {
       // The emulated card runs what it loads: its tiles execute between the
-      // host phases of every call.
+      // host phases of every call. The attention wrappers are built without
+      // the attention shape their codelets were built with; the card takes it
+      // from the run's plans (which agree on it).
+      if (!attention_plans.empty()) {
+        const auto& plan = attention_plans.front();
+        card->kernel_settings().attention = emulated_card::AttentionShape{
+            plan.head_dimension, plan.padded_head_dimension, plan.key_block_columns};
+      }
       auto program = emulated_card::DeviceProgram::from_application(application);
       program.compute = emulated_card::execute_loaded_tiles(program);
       card->set_device_program(std::move(program));
     }
-    return ipu_runtime::run_host_with_options(std::move(backend), application, bootloader, configuration,
-                                              device_path, host_input, options);
+    try {
+      return ipu_runtime::run_host_with_options(std::move(backend), application, bootloader, configuration,
+                                                device_path, host_input, options);
+    } catch (...) {
+      // The driver only sees a wait time out; what the card refused says why.
+      if (card)
+        for (const std::string& refusal : card->protocol_errors())
+          ipu_common::log::warn(kTarget, "emulated card refused the run", {{"reason", refusal}});
+      throw;
+    }
   };
 }
 

@@ -159,7 +159,8 @@ VerificationPlan verification_plan(const EncoderGraph& graph, const EncoderConfi
   plan.last_layer_norm2 = graph.last_layer.layer_norm2;
   plan.last_layer_mlp_gelu = graph.last_layer.mlp_gelu;
   plan.finite_checks = graph.finite_checks;
-  plan.post_layernorm = graph.post_layer_norm;
+  // Compared only where it was bound as an output (the boundaries switch).
+  if (graph.settings.boundaries) plan.post_layernorm = graph.post_layer_norm;
   plan.map_diagnostics = graph.map_diagnostics.has_value();
   plan.attention_plans = graph.attention_plans;
   plan.final_output = {final_output_kind(layers.full_model, layers.post_norm_only), graph.output.rows,

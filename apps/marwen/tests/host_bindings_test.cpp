@@ -9,6 +9,7 @@
 #include "encoder_graph_fixture.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "marwen/host_input.hpp"
+#include "marwen/siglip_stages.hpp"
 
 namespace marwen {
 namespace {
@@ -230,6 +231,23 @@ TEST(HostBindings, BoundariesWithoutTheHeadAddNoPostLayerNorm) {
   const test::SmallEncoder encoder(test::Variables{{"IPU_SIGLIP_LAYER_COUNT", "2"}});
   auto graph = encoder.assemble({{"IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES", ""}});
   EXPECT_EQ(names(output_bindings(graph, {})), std::vector<std::string>{"encoder_layer_01"});
+}
+
+TEST(HostBindings, VerificationComparesPostLayerNormExactlyWhereItIsBound) {
+  // The whole tower builds a post-LayerNorm; only the boundaries switch binds
+  // it as an output, and the verification must walk the same regions.
+  const test::SmallEncoder encoder(
+      test::Variables{{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", ""}});
+  for (const bool boundaries : {false, true}) {
+    test::Variables vars;
+    if (boundaries) vars.emplace("IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES", "");
+    const auto graph = encoder.assemble(vars);
+    const auto outputs = names(output_bindings(graph, {}));
+    const bool bound = std::find(outputs.begin(), outputs.end(), "post_layernorm") != outputs.end();
+    const auto plan = verification_plan(graph, encoder.configuration, encoder.config, 16, {}, {});
+    EXPECT_EQ(bound, boundaries);
+    EXPECT_EQ(plan.post_layernorm.has_value(), bound) << "boundaries " << boundaries;
+  }
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ class MapOnlyRoadTest : public ::testing::Test {
     };
     services.device = [this](const ipu_package::Application&, std::span<const std::uint8_t>,
                              std::span<const std::uint8_t>, std::string_view path,
-                             std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&) {
+                             std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&,
+                             std::span<const ipu_compiler::attention::FlashAttentionPlan>) {
       calls.push_back("device");
       device_path = std::string(path);
       device_input.assign(input.begin(), input.end());

@@ -15,6 +15,8 @@
 #include "emulated_card/stand_in_files.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
+#include "ipu_runtime/static_codegen/instruction_words.hpp"
+#include "stand_in_sdk/entry_marker.hpp"
 #include "marwen/comparison.hpp"
 #include "marwen/half.hpp"
 #include "marwen/output_files.hpp"
@@ -31,11 +33,32 @@ constexpr std::uint32_t kCompletion = 0xA0000;
 constexpr std::uint64_t kRows = 16;
 constexpr std::uint64_t kHidden = 128;
 
+// A tile program that ends at once: the start stub at 0x4C010 jumps to the
+// static runtime's completion routine (an entry marker the emulated card
+// runs) at 0x4C100.
+std::vector<std::uint8_t> ending_program() {
+  namespace codegen = ipu_runtime::static_codegen;
+  std::vector<std::uint8_t> code(0xF0);
+  const std::uint32_t words[] = {codegen::encode_short_setzi(0, 0x4C100), codegen::encode_br(0)};
+  for (std::size_t i = 0; i < 8; ++i) code[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
+  const auto complete = stand_in_sdk::marked_entry_code("veltra_static_complete", 96);
+  code.insert(code.end(), complete.begin(), complete.end());
+  return code;
+}
+
 // Sixty-four tiles whose "graph" call reads its output from where its input
-// was written, so the device hands the input block back as the output.
+// was written, so the device hands the input block back as the output; their
+// programs end at once.
 ipu_package::Application echo_application() {
   auto app = ipu_driver::testing::tiled_application(64);
-  for (auto& tile : app.tiles) tile.third_loader_word = kCompletion;
+  const auto program = ending_program();
+  const auto program_blob = app.add_blob(program);
+  for (auto& tile : app.tiles) {
+    tile.third_loader_word = kCompletion;
+    auto& code = tile.segments.front();
+    code.blob_index = program_blob;
+    code.memory_size = code.file_size = static_cast<std::uint32_t>(program.size());
+  }
   app.inputs = {Binding{"image", "f16", {}, {HostSlice{0, kRows * kHidden * 2, 1, 0x70000}}}};
   app.outputs = {Binding{"final", "f16", {}, {HostSlice{0, kRows * kHidden * 2, 1, 0x70000}}},
                  Binding{"runtime-completion", "u32", {}, {HostSlice{0, 16, 5, kCompletion}}}};
@@ -126,7 +149,8 @@ class RunDriverTest : public ::testing::Test {
     const DeviceRunner device = [this](
                                     const ipu_package::Application&, std::span<const std::uint8_t> bootloader,
                                     std::span<const std::uint8_t> configuration, std::string_view path,
-                                    std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&) {
+                                    std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&,
+                             std::span<const ipu_compiler::attention::FlashAttentionPlan>) {
       device_calls.push_back({{bootloader.begin(), bootloader.end()},
                               {configuration.begin(), configuration.end()},
                               std::string(path),

@@ -16,16 +16,34 @@ void write_f16(const KernelCall& call, std::uint32_t address, const std::vector<
 std::vector<std::uint8_t> read_bytes(const KernelCall& call, std::uint32_t address, std::uint64_t length);
 void write_bytes(const KernelCall& call, std::uint32_t address, std::span<const std::uint8_t> bytes);
 
-// Index of (row, column) inside a C16 block of `rows` rows: 16-column panels
-// left to right, inside a panel the rows from the top, 16 values per row.
-constexpr std::uint64_t c16_index(std::uint64_t row, std::uint64_t column, std::uint64_t rows) {
+// Position inside a group of 16 columns that holds column `column` under
+// the 16-column interleave (position p holds column (p & 1) + 2 (p >> 2) +
+// 4 (p & 2): 0, 1, 8, 9, 2, 3, 10, 11, ...).
+constexpr std::uint64_t interleave16_position(std::uint64_t column) {
+  return (column & 1) + 4 * ((column >> 1) & 3) + 2 * ((column >> 3) & 1);
+}
+
+// Index of (row, column) inside an A16 matrix of `rows` rows: 16-column
+// panels left to right, row i of a panel the 16 values at i x 16.
+constexpr std::uint64_t a16_index(std::uint64_t row, std::uint64_t column, std::uint64_t rows) {
   return (column / 16) * 16 * rows + row * 16 + column % 16;
 }
 
-// Index of (row, column) inside an A16 matrix of `rows` rows: the same
-// 16-column panels, row i of a panel the 16 values at i x 16.
-constexpr std::uint64_t a16_index(std::uint64_t row, std::uint64_t column, std::uint64_t rows) {
-  return c16_index(row, column, rows);
+// Index of (row, column) inside a C16 block of `rows` rows (GEMM outputs):
+// the A16 panels with each row's 16 values in the interleave order, as the
+// host's bias blocks (block order 7) lie.
+constexpr std::uint64_t c16_index(std::uint64_t row, std::uint64_t column, std::uint64_t rows) {
+  return (column / 16) * 16 * rows + row * 16 + interleave16_position(column % 16);
+}
+
+// Index of (k, j) inside a GEMM weight block of `inner` rows (a multiple of
+// `g`): tiles of g rows by 16 columns taken down the rows first, each tile
+// column after column (g values of one column), its columns in the
+// interleave order; g = 16 for FP16 weights (block order 4), 32 for native
+// FP8 weights (block order 5).
+constexpr std::uint64_t weight_index(std::uint64_t k, std::uint64_t j, std::uint64_t inner, std::uint64_t g = 16) {
+  const std::uint64_t tile = (j / 16) * (inner / g) + k / g;
+  return tile * 16 * g + interleave16_position(j % 16) * g + k % g;
 }
 
 // An A16 matrix (rows x columns, columns a multiple of 16 or a single panel)
@@ -48,7 +66,7 @@ float round_f16_stochastic(float x, float fraction);
 // nearest even, or stochastically with `fraction`.
 std::uint8_t quantize_f143(float x, bool stochastic, float fraction);
 
-// One GEMM block call ($2 output C16, $3 left A16 or A32, $4 weights C16)
+// One GEMM block call ($2 output C16, $3 left A16 or A32, $4 weight block)
 // of the given shape; the kernel's name picks FP16 or native FP8.
 void gemm_block(const KernelCall& call, std::uint32_t rows, std::uint32_t inner, std::uint32_t output,
                 bool accumulate);

@@ -89,7 +89,8 @@ void attention_pack(const KernelCall& call) {
     for (std::uint32_t d = 0; d < p; ++d) {
       const float v = d < h ? in[a16_index(source + i, column + d, source_rows)] : 0.0f;
       const std::uint32_t r = destination + i;
-      out[key ? c16_index(d, r, p) : value ? c16_index(r, d, K) : a16_index(r, d, block_rows)] = v;
+      // Keys and values are the weight blocks of the score and output products.
+      out[key ? weight_index(d, r, p) : value ? weight_index(r, d, K) : a16_index(r, d, block_rows)] = v;
     }
   }
   write_f16(call, call.operands[0], out);

@@ -42,13 +42,13 @@ std::vector<float> gather(const std::vector<T>& values, std::uint32_t first, std
 
 float same(float v) { return v; }
 
-// A (rows x inner, A16) times B (inner x output, C16), row-major FP32.
+// A (rows x inner, A16) times B (inner x output, weight block order), row-major FP32.
 std::vector<float> product(const KernelCall& call, std::uint32_t rows, std::uint32_t inner,
                            std::uint32_t output) {
   const std::vector<float> a = read_f16(call, call.operands[1], std::uint64_t{rows} * inner);
   const std::vector<float> b = read_f16(call, call.operands[2], std::uint64_t{inner} * output);
   return dot_products(gather(a, rows, inner, [&](auto r, auto k) { return a16_index(r, k, rows); }, same),
-                      gather(b, output, inner, [&](auto j, auto k) { return c16_index(k, j, inner); }, same),
+                      gather(b, output, inner, [&](auto j, auto k) { return weight_index(k, j, inner); }, same),
                       rows, inner, output);
 }
 
@@ -78,7 +78,8 @@ std::vector<float> product_f8(const KernelCall& call, std::uint32_t rows, std::u
   std::vector<float> c = dot_products(
       gather(a, rows, inner, [&](auto r, auto k) { return (k / 32) * 32 * std::uint64_t{rows} + r * 32 + k % 32; },
              f143),
-      gather(b, output, inner, [&](auto j, auto k) { return c16_index(k, j, inner); }, f143), rows, inner, output);
+      gather(b, output, inner, [&](auto j, auto k) { return weight_index(k, j, inner, 32); }, f143), rows, inner,
+      output);
   for (float& v : c) v = std::ldexp(v, scale);
   return c;
 }

@@ -70,7 +70,7 @@ void add_bias_f16_c16(const KernelCall& call) {
   std::vector<float> block = read_f16(call, call.operands[1], std::uint64_t{rows} * columns);
   const std::vector<float> bias = read_f16(call, call.operands[2], columns);
   for (std::uint32_t r = 0; r < rows; ++r)
-    for (std::uint32_t c = 0; c < columns; ++c) block[c16_index(r, c, rows)] += bias[c];
+    for (std::uint32_t c = 0; c < columns; ++c) block[c16_index(r, c, rows)] += bias[c16_index(0, c, 1)];
   write_f16(call, call.operands[0], block);
 }
 

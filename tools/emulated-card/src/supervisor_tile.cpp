@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "emulated_card/exchange_execution.hpp"
 #include "emulated_card/execution_error.hpp"
 #include "emulated_card/kernels.hpp"
@@ -39,7 +41,8 @@ TileStop SupervisorTile::advance() {
     throw;
   } catch (const ipu_runtime::RuntimeError& error) {
     state_.trap(0, kExceptionStatus, context_.program_counter);
-    execution_fault("tile {} at 0x{:x}: {}", tile_, context_.program_counter, error.display());
+    execution_fault("tile {} at 0x{:x}: {} (last target taken: {})", tile_, context_.program_counter,
+                    error.display(), last_taken());
   }
 }
 
@@ -55,10 +58,9 @@ TileStop SupervisorTile::advance_unchecked() {
     run_.reset();
   }
   const auto end = ipu_runtime::supervisor::run_supervisor(context_, *this, kStepLimit);
-  if (end == ipu_runtime::supervisor::RunEnd::Completed) {
-    stop_ = TileStop::Completed;
-    state_.trap(0, 0, context_.program_counter);
-  }
+  // The end of the program parks the tile: its supervisor waits for the
+  // host's final acknowledgement, which traps it (the card's completion).
+  if (end == ipu_runtime::supervisor::RunEnd::Completed) stop_ = TileStop::Completed;
   return stop_;
 }
 
@@ -81,6 +83,14 @@ std::uint32_t SupervisorTile::load(std::uint32_t address) {
 void SupervisorTile::store(std::uint32_t address, std::uint32_t value) {
   check(address);
   state_.memory.write_word(address, value);
+}
+
+std::string SupervisorTile::last_taken() const {
+  if (!last_taken_) return "none";
+  const auto [target, link] = *last_taken_;
+  const auto entry = markers_.find(target);
+  const std::string what = entry != markers_.end() ? entry->second.marker.name : std::string("exchange plan");
+  return fmt::format("{} at 0x{:x}, returning to 0x{:x}", what, target, link);
 }
 
 bool SupervisorTile::is_code(std::uint32_t target) {
@@ -157,10 +167,11 @@ TargetOutcome SupervisorTile::next_run_exchange() {
   return TargetOutcome::Yield;
 }
 
-TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t,
+TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t link,
                                    ipu_runtime::supervisor::SupervisorContext& context) {
   auto& regs = context.registers;
   const std::uint32_t word = fetch(target);
+  last_taken_ = {target, regs[link]};
   if (word != stand_in_sdk::kEntryTrapWord) {  // an exchange plan
     plan_ = target;
     stop_ = TileStop::Exchange;

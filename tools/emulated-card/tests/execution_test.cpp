@@ -56,8 +56,52 @@ TEST(Execution, OneExchangeAndOneKernelPerTileGiveTheExpectedBytes) {
   // The sender's kernel ran after the send: the received words are the originals.
   EXPECT_EQ(test::read_halves(app.card.tile(2).memory, 0x50040, 4), (std::vector<float>{1.5, 2.25, 0, 1004}));
   EXPECT_EQ(test::read_halves(app.card.tile(0).memory, 0x60000, 4), (std::vector<float>{11, 22, 33, 44}));
-  EXPECT_EQ(app.card.tile(0).contexts[0].trapped, true);
+  // Ended tiles park until the host's final acknowledgement traps them: the
+  // host must still be able to take the last output step.
+  EXPECT_EQ(app.card.tile(0).contexts[0].trapped, false);
   EXPECT_EQ(app.card.tile(0).contexts[0].status, 0u);
+}
+
+// A plan corrupted the way a faulty compiler would corrupt it must change
+// what the tiles leave, so that comparing with the reference fails: the card
+// executes the plan as written, never as intended.
+TEST(Execution, CorruptedPlansLeaveResultsThatDifferFromTheReference) {
+  const std::vector<float> reference{1.5, 2.25, 0, 1004};
+  struct Corruption {
+    const char* name;
+    void (*apply)(PointToPoint&);
+  };
+  const Corruption corruptions[] = {
+      {"wrong exchange address",
+       [](PointToPoint& app) {
+         auto exchange = topology().point_to_point(0, 1, 2);
+         auto receive = ipu_exchange::finalize_point_receiver(exchange.receiver, 0);
+         ipu_exchange::patch_receiver_address(receive, 0x50080);  // not where the add reads
+         app.receiver.plan = nine(receive);
+       }},
+      {"overlapping allocation",
+       [](PointToPoint& app) {
+         // The receiver's own operand placed over the second half of the
+         // receive buffer: the exchange overwrites it.
+         app.receiver.add_source = 0x50044;
+         test::write_halves(app.card.tile(2).memory, 0x50044, {0.5, 0.25, -3, 1000});
+       }},
+  };
+  {
+    PointToPoint intact;
+    intact.install();
+    DeviceExecution(intact.card, intact.tiles).run_to_completion();
+    ASSERT_EQ(test::read_halves(intact.card.tile(2).memory, 0x50040, 4), reference);
+  }
+  for (const Corruption& corruption : corruptions) {
+    PointToPoint app;
+    corruption.apply(app);
+    app.install();
+    DeviceExecution execution(app.card, app.tiles);
+    execution.run_to_completion();
+    EXPECT_TRUE(execution.completed()) << corruption.name;
+    EXPECT_NE(test::read_halves(app.card.tile(2).memory, 0x50040, 4), reference) << corruption.name;
+  }
 }
 
 TEST(Execution, CompactRunsExchangeThenComputeForEveryPair) {

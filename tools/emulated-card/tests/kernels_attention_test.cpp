@@ -9,6 +9,7 @@
 #include "emulated_card/execution_error.hpp"
 #include "emulated_card/kernels.hpp"
 #include "execution_fixture.hpp"
+#include "kernel_support.hpp"
 
 namespace emulated_card {
 namespace {
@@ -18,9 +19,9 @@ using test::write_halves;
 
 constexpr std::size_t q = 2, K = 32, h = 4, p = 16;
 
-std::size_t panel16(std::size_t row, std::size_t column, std::size_t rows) {
-  return (column / 16) * 16 * rows + row * 16 + column % 16;
-}
+using kernel_support::a16_index;
+using kernel_support::c16_index;
+using kernel_support::weight_index;
 
 struct Attention : ::testing::Test {
   Attention() { state.attention = AttentionShape{h, p, K}; }
@@ -46,44 +47,44 @@ struct Attention : ::testing::Test {
 };
 
 TEST_F(Attention, ScoresAreQueryTimesKeyOverThePaddedHeadDimension) {
-  // Q[i][d] = i + 1 for d < 4; key block (p x K, C16) with key j's column d = j.
+  // Q[i][d] = i + 1 for d < 4; key block (p x K, a weight block) with key j's column d = j.
   std::vector<float> query(q * p, 0.0f), key(p * K, 0.0f);
   for (std::size_t i = 0; i < q; ++i)
-    for (std::size_t d = 0; d < h; ++d) query[panel16(i, d, q)] = static_cast<float>(i + 1);
+    for (std::size_t d = 0; d < h; ++d) query[a16_index(i, d, q)] = static_cast<float>(i + 1);
   for (std::size_t d = 0; d < h; ++d)
-    for (std::size_t j = 0; j < 3; ++j) key[panel16(d, j, p)] = static_cast<float>(j);
+    for (std::size_t j = 0; j < 3; ++j) key[weight_index(d, j, p)] = static_cast<float>(j);
   write_halves(memory, 0x60000, query);
   write_halves(memory, 0x61000, key);
   run("attention_qk_init_small_rows_q2_4_k3_20", {0x62000, 0x60000, 0x61000});
   const std::vector<float> scores = read_halves(memory, 0x62000, q * K);
-  EXPECT_EQ(scores[panel16(1, 2, q)], 2.0f * 2 * 4);
-  EXPECT_EQ(scores[panel16(0, 1, q)], 4.0f);
-  EXPECT_EQ(scores[panel16(1, 20, q)], 0.0f);
+  EXPECT_EQ(scores[c16_index(1, 2, q)], 2.0f * 2 * 4);
+  EXPECT_EQ(scores[c16_index(0, 1, q)], 4.0f);
+  EXPECT_EQ(scores[c16_index(1, 20, q)], 0.0f);
 }
 
 TEST_F(Attention, SoftmaxScalesByTheHeadDimensionAndKeepsRowStatistics) {
   std::vector<float> scores(q * K, 100.0f);  // the padding columns must not count
-  for (std::size_t j = 0; j < 3; ++j) scores[panel16(0, j, q)] = static_cast<float>(2 * j), scores[panel16(1, j, q)] = -1;
+  for (std::size_t j = 0; j < 3; ++j) scores[c16_index(0, j, q)] = static_cast<float>(2 * j), scores[c16_index(1, j, q)] = -1;
   write_halves(memory, 0x62000, scores);
   run("attention_softmax_small_query_small_key_f16_q2_4_k3_20", {0x63000, 0x62000, 0x62000});
   const std::vector<float> weights = read_halves(memory, 0x63000, q * K);
   const std::vector<float> stats = floats(0x63000 + 2 * q * K, 4);
   // Row 0: s = 0, 1, 2 (scores / sqrt(4)); m = 2; P = e^-2, e^-1, 1.
-  EXPECT_NEAR(weights[panel16(0, 0, q)], std::exp(-2.0f), 1e-3);
-  EXPECT_EQ(weights[panel16(0, 2, q)], 1.0f);
-  EXPECT_EQ(weights[panel16(0, 3, q)], 0.0f);
+  EXPECT_NEAR(weights[a16_index(0, 0, q)], std::exp(-2.0f), 1e-3);
+  EXPECT_EQ(weights[a16_index(0, 2, q)], 1.0f);
+  EXPECT_EQ(weights[a16_index(0, 3, q)], 0.0f);
   EXPECT_EQ(stats[0], 2.0f);
   EXPECT_FLOAT_EQ(stats[1], std::exp(-2.0f) + std::exp(-1.0f) + 1.0f);
   EXPECT_EQ(stats[2], -0.5f);
   EXPECT_EQ(stats[3], 3.0f);
-  EXPECT_EQ(weights[panel16(1, 1, q)], 1.0f);
+  EXPECT_EQ(weights[a16_index(1, 1, q)], 1.0f);
 }
 
 TEST_F(Attention, MergesOfTwoBlocksGiveTheSoftmaxWeightedSum) {
   // Row 0 only matters: block 1 (m 0, l 2, O_b[d] = d), block 2 (m 1, l 1, O_b[d] = 10).
   const auto block = [&](std::uint32_t weights, float m, float l, float value_of_d, bool by_d) {
     std::vector<float> product(q * p, 0.0f);
-    for (std::size_t d = 0; d < h; ++d) product[panel16(0, d, q)] = by_d ? static_cast<float>(d) : value_of_d;
+    for (std::size_t d = 0; d < h; ++d) product[c16_index(0, d, q)] = by_d ? static_cast<float>(d) : value_of_d;
     write_halves(memory, 0x62000, product);
     write_floats(weights + 2 * q * K, {m, l, 0.0f, 1.0f});
   };
@@ -119,7 +120,7 @@ struct Packing : Attention {
   Packing() {
     std::vector<float> shard(3 * 48);
     for (std::size_t r = 0; r < 3; ++r)
-      for (std::size_t c = 0; c < 48; ++c) shard[panel16(r, c, 3)] = static_cast<float>(r * 100 + c);
+      for (std::size_t c = 0; c < 48; ++c) shard[a16_index(r, c, 3)] = static_cast<float>(r * 100 + c);
     write_halves(memory, 0x60000, shard);
   }
 };
@@ -129,18 +130,18 @@ TEST_F(Packing, PackersCopyTheHeadIntoEachBlockLayoutWithZeroPadding) {
   // Query: source rows 1..2 into rows 0..1 of a 2-row A16 block.
   run("attention_pack_query_f16", {0x61000, 0x60000, 0x60000, 3, 4, 1, 2, 2});
   std::vector<float> block = read_halves(memory, 0x61000, q * p);
-  EXPECT_EQ(block[panel16(0, 0, 2)], 104.0f);
-  EXPECT_EQ(block[panel16(1, 3, 2)], 207.0f);
-  EXPECT_EQ(block[panel16(1, 4, 2)], 0.0f);
+  EXPECT_EQ(block[a16_index(0, 0, 2)], 104.0f);
+  EXPECT_EQ(block[a16_index(1, 3, 2)], 207.0f);
+  EXPECT_EQ(block[a16_index(1, 4, 2)], 0.0f);
   // Key: source row 2 into key row 5 of the p x K block.
   run("__runCodelet_AttentionPackKey", {0x62000, 0x60000, 0x60000, 3, 4, (5 << 10) | 2, 1, 3});
   block = read_halves(memory, 0x62000, K * p);
-  EXPECT_EQ(block[panel16(2, 5, p)], 206.0f);
-  EXPECT_EQ(block[panel16(9, 5, p)], 0.0f);
+  EXPECT_EQ(block[weight_index(2, 5, p)], 206.0f);
+  EXPECT_EQ(block[weight_index(9, 5, p)], 0.0f);
   // Value: source row 0 into row 1 of the K x p block.
   run("attention_pack_value_f16", {0x63000, 0x60000, 0x60000, 3, 4, 1 << 10, 1, 3});
   block = read_halves(memory, 0x63000, K * p);
-  EXPECT_EQ(block[panel16(1, 3, K)], 7.0f);
+  EXPECT_EQ(block[weight_index(1, 3, K)], 7.0f);
   EXPECT_THROW(run("attention_pack_query_f16", {0x61000, 0x60000, 0x60000, 3, 4, 2, 2, 2}), ExecutionError);
 }
 
@@ -149,10 +150,10 @@ TEST_F(Packing, UnpackWritesTheHeadColumnsOfTheOutputShard) {
   write_halves(memory, 0x65000, std::vector<float>(2 * 32, -1.0f));
   run("attention_unpack_head_f16", {0x65000, 0x64000, 0x64000, 2, 14});  // columns 14..17
   const std::vector<float> shard = read_halves(memory, 0x65000, 64);
-  EXPECT_EQ(shard[panel16(0, 14, 2)], 1.0f);
-  EXPECT_EQ(shard[panel16(1, 17, 2)], 8.0f);
-  EXPECT_EQ(shard[panel16(1, 18, 2)], -1.0f);
-  EXPECT_EQ(shard[panel16(0, 13, 2)], -1.0f);
+  EXPECT_EQ(shard[a16_index(0, 14, 2)], 1.0f);
+  EXPECT_EQ(shard[a16_index(1, 17, 2)], 8.0f);
+  EXPECT_EQ(shard[a16_index(1, 18, 2)], -1.0f);
+  EXPECT_EQ(shard[a16_index(0, 13, 2)], -1.0f);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "emulated_card/execution_error.hpp"
 #include "emulated_card/kernels.hpp"
 #include "execution_fixture.hpp"
+#include "kernel_support.hpp"
 
 namespace emulated_card {
 namespace {
@@ -30,7 +31,7 @@ struct Fp8Kernels : ::testing::Test {
   KernelState state;
 };
 
-// Index in a 16-column panel block (A16 and C16) of `rows` rows.
+// Index in an A16 block of `rows` rows.
 std::size_t panel16(std::size_t row, std::size_t column, std::size_t rows) {
   return (column / 16) * 16 * rows + row * 16 + column % 16;
 }
@@ -117,10 +118,11 @@ TEST_F(Fp8Kernels, QuantizeReblockPlacesTheCopiedRowsOfEveryPanel) {
 
 TEST_F(Fp8Kernels, NativeGemmScalesTheFp32SumAndRounds) {
   state.stochastic_rounding = false;
-  // A: 1 x 32 codes of 1.0 (0x40); B: 32 x 16 codes 1.5 (0x44) in column 0, else 1.0; p = -3.
+  // A: 1 x 32 codes of 1.0 (0x40); B: 32 x 16 codes 1.5 (0x44) in column 0, else 1.0 (native FP8
+  // weight block order); p = -3.
   memory.write(0x60000, std::vector<std::uint8_t>(32, 0x40));
   std::vector<std::uint8_t> b(32 * 16, 0x40);
-  for (std::size_t k = 0; k < 32; ++k) b[panel16(k, 0, 32)] = 0x44;
+  for (std::size_t k = 0; k < 32; ++k) b[kernel_support::weight_index(k, 0, 32, 32)] = 0x44;
   memory.write(0x61000, b);
   run("gemm_f8_init_rows_1_inner_32_output_16", {0x62000, 0x60000, 0x61000, 0x3D});
   std::vector<float> c = read_halves(memory, 0x62000, 16);
@@ -147,17 +149,21 @@ TEST_F(Fp8Kernels, StochasticGemmOutputIsOneOfTheTwoNeighbours) {
 }
 
 TEST_F(Fp8Kernels, ReblockCopiesRowsPanelByPanel) {
-  // Source 4 rows x 32 columns A16, value (r, c) = r * 32 + c; copy rows 1..2
-  // (pointer at row 1) into rows 0..1 of a 3-row destination.
-  std::vector<float> source(128);
-  for (std::size_t r = 0; r < 4; ++r)
-    for (std::size_t c = 0; c < 32; ++c) source[panel16(r, c, 4)] = static_cast<float>(r * 32 + c);
-  write_halves(memory, 0x60000, source);
-  write_halves(memory, 0x61000, std::vector<float>(96, -1.0f));
-  for (std::string_view name : {"reblock_f16_a16_to_a16", "reblock_f16_c16_to_a16"}) {
+  // Source 4 rows x 32 columns (A16, or C16 with its rows in the interleave
+  // order), value (r, c) = r * 32 + c; copy rows 1..2 (pointer at row 1)
+  // into rows 0..1 of a 3-row A16 destination.
+  for (const bool c16 : {false, true}) {
+    const std::string name = c16 ? "reblock_f16_c16_to_a16" : "reblock_f16_a16_to_a16";
+    std::vector<float> source(128);
+    for (std::size_t r = 0; r < 4; ++r)
+      for (std::size_t c = 0; c < 32; ++c)
+        source[c16 ? kernel_support::c16_index(r, c, 4) : panel16(r, c, 4)] = static_cast<float>(r * 32 + c);
+    write_halves(memory, 0x60000, source);
+    write_halves(memory, 0x61000, std::vector<float>(96, -1.0f));
     run(name, {0x61000, 0x60000 + 32, 0x60000 + 32, 4 | (3 << 10), 0, 2 + 2 * 65536});
     const std::vector<float> out = read_halves(memory, 0x61000, 96);
     EXPECT_EQ(out[panel16(0, 3, 3)], 32 + 3) << name;
+    EXPECT_EQ(out[panel16(0, 8, 3)], 32 + 8) << name;
     EXPECT_EQ(out[panel16(1, 20, 3)], 64 + 20) << name;
     EXPECT_EQ(out[panel16(2, 20, 3)], -1.0f) << name;
   }
@@ -170,13 +176,13 @@ TEST_F(Fp8Kernels, GemmReadsItsLeftBlockInA16Panels) {
   std::vector<float> a(64, 0.0f), b(32 * 16);
   a[panel16(0, 16, 2)] = 1, a[panel16(1, 17, 2)] = 1;
   for (std::size_t k = 0; k < 32; ++k)
-    for (std::size_t j = 0; j < 16; ++j) b[panel16(k, j, 32)] = static_cast<float>(k);
+    for (std::size_t j = 0; j < 16; ++j) b[kernel_support::weight_index(k, j, 32)] = static_cast<float>(k);
   write_halves(memory, 0x60000, a);
   write_halves(memory, 0x61000, b);
   run("gemm_f16_init_rows_2_inner_32_output_16", {0x62000, 0x60000, 0x61000});
   const std::vector<float> c = read_halves(memory, 0x62000, 32);
-  EXPECT_EQ(c[panel16(0, 5, 2)], 16.0f);
-  EXPECT_EQ(c[panel16(1, 5, 2)], 17.0f);
+  EXPECT_EQ(c[kernel_support::c16_index(0, 5, 2)], 16.0f);
+  EXPECT_EQ(c[kernel_support::c16_index(1, 5, 2)], 17.0f);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "emulated_card/execution_error.hpp"
 #include "execution_fixture.hpp"
+#include "kernel_support.hpp"
 
 namespace emulated_card {
 namespace {
@@ -25,16 +26,14 @@ struct Kernels : ::testing::Test {
   KernelState state;
 };
 
-// C16 index of (row, column) in a block of `rows` rows.
-std::size_t c16(std::size_t row, std::size_t column, std::size_t rows) {
-  return (column / 16) * 16 * rows + row * 16 + column % 16;
-}
+using kernel_support::c16_index;
+using kernel_support::weight_index;
 
 TEST_F(Kernels, GemmInitThenAccumulateSumsInFp32AndStoresC16) {
   // A: 2 x 16 with A[r][k] = r + 1 when k == 0 else 0.5; B: 16 x 32 with B[k][j] = j when k == 0 else 1.
   std::vector<float> a(32, 0.5f), b(16 * 32, 1.0f);
   a[0] = 1, a[16] = 2;
-  for (std::size_t j = 0; j < 32; ++j) b[c16(0, j, 16)] = static_cast<float>(j);
+  for (std::size_t j = 0; j < 32; ++j) b[weight_index(0, j, 16)] = static_cast<float>(j);
   write_halves(memory, 0x60000, a);
   write_halves(memory, 0x61000, b);
   const std::string init = "gemm_f16_init_rows_2_inner_16_output_32";
@@ -43,7 +42,7 @@ TEST_F(Kernels, GemmInitThenAccumulateSumsInFp32AndStoresC16) {
   const std::vector<float> c = read_halves(memory, 0x62000, 64);
   for (std::size_t r = 0; r < 2; ++r)
     for (std::size_t j = 0; j < 32; ++j)
-      EXPECT_EQ(c[c16(r, j, 2)], 2 * ((r + 1.0f) * j + 7.5f)) << r << "," << j;
+      EXPECT_EQ(c[c16_index(r, j, 2)], 2 * ((r + 1.0f) * j + 7.5f)) << r << "," << j;
 }
 
 TEST_F(Kernels, AccumulateWithoutInitStopsTheCard) {
@@ -52,18 +51,18 @@ TEST_F(Kernels, AccumulateWithoutInitStopsTheCard) {
 }
 
 TEST_F(Kernels, RowwiseMeanings) {
-  // A 2 x 16 C16 block holding r * 16 + c, bias c / 2.
+  // A 2 x 16 C16 block holding r * 16 + c, bias c / 2 (both in the C16 row order).
   std::vector<float> block(32), bias(16);
   for (std::size_t r = 0; r < 2; ++r)
-    for (std::size_t c = 0; c < 16; ++c) block[c16(r, c, 2)] = static_cast<float>(r * 16 + c);
-  for (std::size_t c = 0; c < 16; ++c) bias[c] = static_cast<float>(c) / 2;
+    for (std::size_t c = 0; c < 16; ++c) block[c16_index(r, c, 2)] = static_cast<float>(r * 16 + c);
+  for (std::size_t c = 0; c < 16; ++c) bias[c16_index(0, c, 1)] = static_cast<float>(c) / 2;
   write_halves(memory, 0x60000, block);
   write_halves(memory, 0x61000, bias);
   run("relayout_f16_c16_to_a16", {0x63000, 0x60000, 0x60000, 2, 1});
   const std::vector<float> rows = read_halves(memory, 0x63000, 32);
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(rows[i], static_cast<float>(i));
   run("add_bias_f16_c16", {0x60000, 0x60000, 0x61000, 2, (1u << 16), 2});
-  EXPECT_EQ(read_halves(memory, 0x60000, 32)[c16(1, 4, 2)], 20 + 2);
+  EXPECT_EQ(read_halves(memory, 0x60000, 32)[c16_index(1, 4, 2)], 20 + 2);
   run("gelu_f16_c16_to_a16", {0x64000, 0x60000, 0x60000, 2, (1u << 16), 2});
   EXPECT_EQ(read_halves(memory, 0x64000, 1)[0], 0.0f);
   EXPECT_NEAR(read_halves(memory, 0x64000, 2)[1],

@@ -77,6 +77,11 @@ std::optional<std::uint32_t> number_operand(std::string_view text) {
 
 bool is_setzi(std::string_view line) { return line.starts_with("setzi") && line.size() > 5 && std::isspace(static_cast<unsigned char>(line[5])); }
 
+bool starts_section(std::string_view directive) {
+  const std::string_view name = directive.substr(0, directive.find_first_of(" \t"));
+  return name == ".section" || name == ".text";
+}
+
 // Whether the exported label at `at` is a patch site.
 bool patch_site(const std::vector<Item>& all, std::size_t at) {
   for (std::size_t next = at + 1; next < all.size(); ++next) {
@@ -133,6 +138,10 @@ std::vector<CodeSymbol> assemble_entries(const std::vector<std::string>& lines,
       } else {
         current = &entry_named(item.text);
       }
+    } else if (item.kind == Kind::Directive && starts_section(item.text)) {
+      // A new section starts a new entry: a label there is never a patch
+      // site of the entry before it.
+      current = nullptr;
     } else if (item.kind == Kind::Instruction && current != nullptr) {
       if (const auto word = assemble_instruction(item.text)) current->words.push_back(*word);
     }

@@ -123,6 +123,39 @@ TEST(TileAssembly, ExportedLabelsBeforeANumericSetziArePatchSites) {
   EXPECT_EQ(entries[3].name, "absent");
 }
 
+TEST(TileAssembly, ASectionStartsANewEntry) {
+  // Two sections of a GEMM-shaped source: the second one's first label is
+  // followed by a numeric setzi, yet it is an entry of its own, not a patch
+  // site of the entry that ends the first section.
+  const std::vector<std::string> lines{
+      "  .section .text.small, \"ax\"", "  .globl init_small", "init_small:", "  setzi $m0, 0",
+      "  .globl accumulate_small", "accumulate_small:", "  br $m10",
+      "  .section .text.large, \"ax\"", "  .globl init_large", "init_large:", "  setzi $m0, 0",
+      "  .globl accumulate_large", "accumulate_large:", "  br $m10"};
+  const std::vector<CodeSymbol> entries = assemble_entries(
+      lines, {"init_small", "accumulate_small", "init_large", "accumulate_large"});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0], (CodeSymbol{"init_small", 0, {0x19000000}, {}}));
+  EXPECT_EQ(entries[1], (CodeSymbol{"accumulate_small", 0, {0x43A00000}, {}}));
+  EXPECT_EQ(entries[2], (CodeSymbol{"init_large", 0, {0x19000000}, {}}));
+  EXPECT_EQ(entries[3], (CodeSymbol{"accumulate_large", 0, {0x43A00000}, {}}));
+}
+
+TEST(TileAssembly, GemmSourceDefinesEveryEntryAtTheStartOfItsOwnSection) {
+  TempFolder folder;
+  const auto compiled = layout(compile_object(
+      MARWEN_DEVICE_DIR "/gemm_f16_64_amp.S",
+      {"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_OUTPUT_COLUMNS=16", "-DGEMM_SMALL_ROWS=4",
+       "-DGEMM_LARGE_ROWS=12", "-DGEMM_INIT_SMALL_SYMBOL=veltra_is", "-DGEMM_INIT_LARGE_SYMBOL=veltra_il",
+       "-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_as", "-DGEMM_ACCUMULATE_LARGE_SYMBOL=veltra_al"},
+      folder.path));
+  for (const char* name : {"veltra_is", "veltra_il", "veltra_as", "veltra_al"}) {
+    ASSERT_TRUE(compiled.contains(name)) << name;
+    EXPECT_EQ(compiled.at(name).section, std::string(".text.") + name);
+    EXPECT_EQ(compiled.at(name).offset, 0u) << name;
+  }
+}
+
 TEST(TileAssembly, StaticRuntimeSourceCompilesToTheStandInRuntimeLayout) {
   TempFolder folder;
   const auto compiled = layout(compile_object(MARWEN_DEVICE_DIR "/static_runtime.S", {}, folder.path));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_compiler/attention/flash_attention.hpp"
 #include "ipu_package/application.hpp"
 #include "ipu_runtime/host_runner/host_run_options.hpp"
 #include "marwen/environment.hpp"
@@ -24,11 +25,15 @@
 namespace marwen {
 
 // A device run of an application (the host runner over some backend): the
-// output bytes of every invocation.
+// output bytes of every invocation. `attention_plans` are the run's attention
+// plans (they agree on the attention build's shape); an emulated card runs
+// the attention kernels with that shape, which their wrapper entries do not
+// carry.
 using DeviceRunner = std::function<std::vector<std::uint8_t>(
     const ipu_package::Application& application, std::span<const std::uint8_t> bootloader,
     std::span<const std::uint8_t> configuration_image, std::string_view device_path,
-    std::span<const std::uint8_t> host_input, const ipu_runtime::HostRunOptions& options)>;
+    std::span<const std::uint8_t> host_input, const ipu_runtime::HostRunOptions& options,
+    std::span<const ipu_compiler::attention::FlashAttentionPlan> attention_plans)>;
 
 // The host runner over the backend IPU_DEVICE_BACKEND chooses (read when the
 // device runs): unset, empty or "linux" the kernel driver; "emulated" an

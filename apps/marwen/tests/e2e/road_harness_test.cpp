@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The emulated card runs the host exchange but does not yet execute the
-// tiles' programs inside a marwen run, so the outputs stay zero and the
-// comparisons stop the run.
-const std::string kZeroOutputs = "assertion failed: actual_norm > 0 && expected_norm > 0";
-const std::string kMapErrorTooLarge = "exceeds 0.2";
 // The profiled road packages its graph with cycle sampling and says so; what
 // the device run then ends with is the unprofiled full road's business.
 const std::string kProfiledPackaged = "enabled SigLIP profiling";
@@ -142,13 +137,18 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
       {"build-only",
        {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_INPUT_OUTPUT", "$F/full.input"}},
        Completes{{}, {"$F/full.input"}}},
-      {"full", {}, Stops{kZeroOutputs}},
+      // The emulated card executes the tiles' programs and the verification
+      // accepts the outputs against the reference.
+      {"full", {}, Completes{{"siglip_verification"}, {}}},
+      {"whole tower without static templates",
+       {{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", "1"}, {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}},
+       Completes{{"siglip_verification"}, {}}},
       {"full with both profiles",
        {{"IPU_PROFILE_OUTPUT", "$F/cycles.json"}, {"IPU_MEMORY_PROFILE_OUTPUT", "$F/unused.memory"}},
        PassesPackaging{kProfiledPackaged}},
       {"full with the memory profile",
        {{"IPU_MEMORY_PROFILE_OUTPUT", "$F/full.memory"}},
-       Stops{kZeroOutputs}},
+       Completes{{"siglip_verification"}, {"$F/full.memory"}}},
   };
   for (const auto& road : roads) check(road);
 }
@@ -158,16 +158,16 @@ TEST_F(RoadHarness, StoredPackageIsReused) {
   check({"build-only writing the package",
          {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/stored.pkg"}},
          Completes{{}, {"$F/stored.pkg"}}});
-  check({"stored package", {{"IPU_SIGLIP_LOAD_PACKAGE", "$F/stored.pkg"}}, Stops{kZeroOutputs}});
+  check({"stored package", {{"IPU_SIGLIP_LOAD_PACKAGE", "$F/stored.pkg"}}, Completes{{"siglip_verification"}, {}}});
 }
 
 TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
   const Road roads[] = {
-      {"MAP-only", map_only_with({}), Stops{kMapErrorTooLarge}},
+      {"MAP-only", map_only_with({}), Completes{{"siglip_map_verification"}, {}}},
       {"MAP-only three invocations", map_only_with({{"IPU_SIGLIP_INVOCATIONS", "3"}}),
-       Stops{kMapErrorTooLarge}},
+       Completes{{"siglip_map_verification"}, {}}},
       {"MAP-only post-norm-only", map_only_with({{"IPU_SIGLIP_POST_NORM_ONLY", "1"}}),
-       Stops{kMapErrorTooLarge}},
+       Completes{{"siglip_map_verification"}, {}}},
       {"MAP-only build-only with files and memory profile",
        map_only_with({{"IPU_SIGLIP_BUILD_ONLY", "1"},
                       {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/map.pkg"},
@@ -178,7 +178,8 @@ TEST_F(RoadHarness, MapOnlyRoadsEndAsTheirRowsSay) {
   for (const auto& road : roads) check(road);
 }
 
-// Stops the MAP-only road makes on its own, before any stage outside it.
+// Stops the MAP-only road makes on its own, before any stage outside it, and
+// a placement dump that changes nothing else.
 TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
   { std::ofstream(folder / "short.bin", std::ios::binary) << std::string(16 * 128 * 2 - 1, '\0'); }
   const Road roads[] = {
@@ -195,7 +196,7 @@ TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
        {{"IPU_SIGLIP_MAP_ONLY", "1"}},
        Stops{"encoder_layer_26"}},
       {"MAP-only placement dump", map_only_with({{"IPU_SIGLIP_DUMP_MAP_ATTENTION", "1"}}),
-       Stops{kMapErrorTooLarge}},
+       Completes{{"siglip_map_verification"}, {}}},
   };
   for (const auto& road : roads) check(road);
 }

@@ -76,6 +76,7 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   std::uint32_t start_program_address(std::uint32_t address, const Entry& entry);
   ipu_runtime::supervisor::TargetOutcome next_run_exchange();
   void check(std::uint32_t address) const;
+  std::string last_taken() const;
 
   std::uint16_t tile_;
   TileState& state_;
@@ -88,6 +89,8 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   KernelSettings settings_;
   KernelState kernel_state_;
   absl::flat_hash_map<std::uint32_t, Entry> markers_;
+  // The last call or branch target taken and its return address, for fault messages.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> last_taken_;
 };
 
 }  // namespace emulated_card
