@@ -11,6 +11,7 @@
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/executable_placement.hpp"
 #include "ipu_runtime/packager/memory_element_constraints.hpp"
+#include "packaging_attempt_operand_checks.hpp"
 
 namespace ipu_runtime {
 namespace {
@@ -227,6 +228,7 @@ void check_final_attempt(const PlacedAttempt& attempt, const FinalImages& final_
   if (auto error = validate_kernel_accesses_against_static_data(attempt.constraints.accesses, static_data)) {
     throw *error;
   }
+  check_kernel_operands(attempt.programs, attempt.executable_elements);
 }
 
 }  // namespace ipu_runtime

@@ -50,7 +50,8 @@ FinalImages build_final_images(const PlacedAttempt& attempt, const PackagingAtte
                                std::span<const TileStaticData> data);
 
 // Stage 13: the final programs keep the placed shape, kernel accesses stay
-// out of code and static data.
+// out of code and static data, and every kernel operand passes
+// check_kernel_operands.
 void check_final_attempt(const PlacedAttempt& attempt, const FinalImages& final_images,
                          std::span<const TileStaticData> data);
 
