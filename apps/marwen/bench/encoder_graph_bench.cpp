@@ -6,14 +6,19 @@
 // folder and memory-mapped like a real model. Reports the process's peak
 // resident memory, the set-up time (patch embedding and probe recording) and
 // the time of the allocation validation that follows, both outside the timing.
+// MARWEN_BENCH_LAYERS (default 27) builds a shorter tower of the same width:
+// a model of that many layers, all of them run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
+#include <string_view>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,8 +81,70 @@ void write_tower_model(const fs::path& folder, const ipu_models::SiglipVisionCon
   }
 }
 
+// The layer count of the tower: MARWEN_BENCH_LAYERS, else the model's own.
+std::size_t bench_layers(std::size_t model_layers) {
+  const char* text = std::getenv("MARWEN_BENCH_LAYERS");
+  if (text == nullptr || *text == '\0') return model_layers;
+  const auto layers = std::strtoull(text, nullptr, 10);
+  return layers == 0 ? model_layers : static_cast<std::size_t>(layers);
+}
+
+// FNV-1a over the schedule's records, phases and the host input bytes: with
+// MARWEN_BENCH_DIGEST set the benchmark prints it, so two builds can be
+// checked to plan the same graph.
+struct Digest {
+  std::uint64_t value = 1469598103934665603ull;
+  void bytes(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) value = (value ^ p[i]) * 1099511628211ull;
+  }
+  template <typename T>
+  void add(const T& v) {
+    bytes(&v, sizeof v);
+  }
+  void text(std::string_view t) {
+    add(t.size());
+    bytes(t.data(), t.size());
+  }
+};
+
+std::uint64_t graph_digest(const ipu_compiler::Schedule& schedule, std::span<const std::uint8_t> host) {
+  Digest d;
+  for (const auto& r : schedule.allocations.records()) {
+    d.add(static_cast<int>(r.kind.tag()));
+    d.add(r.kind.is_home_alias() ? r.kind.source().value : 0);
+    d.add(r.kind.is_exchange_staging() ? r.kind.phase() : 0);
+    for (auto v : {r.tensor.value, std::uint64_t{r.tile}, std::uint64_t{r.address}, std::uint64_t{r.bytes},
+                   r.live_from, r.live_until})
+      d.add(v);
+  }
+  for (const auto& phase : schedule.phases) {
+    if (const auto* compute = phase.if_compute()) {
+      d.add(compute->operation);
+      for (const auto& c : compute->commands) {
+        d.add(c->tile);
+        d.add(c->output.value);
+        for (auto t : c->inputs) d.add(t.value);
+        for (auto a : c->arguments) d.add(a);
+        d.text(c->key->kernel);
+        for (const auto& [k, v] : c->metadata) d.text(k), d.text(v);
+      }
+    } else {
+      for (const auto& t : phase.exchange().transfers) {
+        d.add(t.staging.value_or(1));
+        for (auto v : {t.tensor.value, std::uint64_t{t.bytes}, std::uint64_t{t.source},
+                       std::uint64_t{t.destination}})
+          d.add(v);
+      }
+    }
+  }
+  d.bytes(host.data(), host.size());
+  return d.value;
+}
+
 void BM_AssembleVisionTower(benchmark::State& bench) {
-  const auto config = ipu_models::testing::so400m_config();
+  auto config = ipu_models::testing::so400m_config();
+  config.num_hidden_layers = bench_layers(config.num_hidden_layers);
   const auto folder = fs::temp_directory_path() / fmt::format("marwen-tower-bench-{}", ::getpid());
   write_tower_model(folder, config);
   const auto weights = ipu_models::SiglipWeights::open(folder);
@@ -88,7 +155,7 @@ void BM_AssembleVisionTower(benchmark::State& bench) {
                                config.num_attention_heads, config.num_channels, config.num_hidden_layers,
                                config.patch_size};
   const auto settings =
-      marwen::Environment::from_map({{"IPU_SIGLIP_LAYER_COUNT", "27"}, {"IPU_SIGLIP_FULL_MODEL", "1"}});
+      marwen::Environment::from_map({{"IPU_SIGLIP_LAYER_COUNT", std::to_string(config.num_hidden_layers)}, {"IPU_SIGLIP_FULL_MODEL", "1"}});
   const auto configuration = marwen::read_encoder_configuration(settings, dims);
   const auto row_block = configuration.default_row_block;
 
@@ -108,6 +175,9 @@ void BM_AssembleVisionTower(benchmark::State& bench) {
     auto graph = marwen::assemble_encoder_graph(std::move(request), weights, settings);
     auto bound = marwen::bind_host_tensors(graph, settings);
     phases = bound.graph.schedule.phases.size();
+    if (std::getenv("MARWEN_BENCH_DIGEST") != nullptr) {
+      fmt::print(stderr, "graph digest {:016x}\n", graph_digest(bound.graph.schedule, bound.host_input));
+    }
     benchmark::DoNotOptimize(bound.host_input.data());
     bench.PauseTiming();
     const auto validate_start = std::chrono::steady_clock::now();

@@ -69,9 +69,32 @@ std::span<const std::size_t> AllocationStoreIndex::tensor_indices(TensorId tenso
   return {it->second.data(), it->second.size()};
 }
 
+bool AllocationStoreIndex::meets_every_record(std::uint64_t from, std::uint64_t until) const {
+  // A record meets [0, until) unless it starts at or after until or ends at 0.
+  const bool ends_at_zero = !by_end_.empty() && by_end_.begin()->first == 0;
+  return from == 0 && live_from_bound_ < until && !ends_at_zero;
+}
+
 std::span<const std::size_t> AllocationStoreIndex::home_indices(std::uint16_t tile) const {
   if (tile >= homes_by_tile_.size()) return {};
   return homes_by_tile_[tile];
+}
+
+static bool starts_in(std::span<const SramRegion> regions, const AllocationRecord& record) {
+  return std::ranges::any_of(
+      regions, [&](const SramRegion& r) { return r.start <= record.address && record.address < r.end; });
+}
+
+void AllocationStoreIndex::RegionBytes::add(const AllocationRecord& record) {
+  if (!starts_in(regions, record)) return;
+  if (by_tile.size() <= record.tile) by_tile.resize(std::size_t{record.tile} + 1, 0);
+  by_tile[record.tile] += record.bytes;
+}
+
+void AllocationStoreIndex::add_resident(const AllocationRecord& record) {
+  if (resident_intervals_ && record.occupies()) {
+    resident_intervals_->add(record.tile, {record.address, record.end()});
+  }
 }
 
 void AllocationStoreIndex::register_record(std::size_t index, const AllocationRecord& record) {
@@ -83,14 +106,15 @@ void AllocationStoreIndex::register_record(std::size_t index, const AllocationRe
   }
   intervals_by_tile_.grow(std::size_t{record.tile} + 1);
   if (record.occupies()) intervals_by_tile_.add(record.tile, {record.address, record.end()});
+  live_from_bound_ = std::max(live_from_bound_, record.live_from);
+  if (record.kind.is_home_alias()) {
+    alias_links_[record.tensor.value].push_back(record.kind.source());
+    alias_links_[record.kind.source().value].push_back(record.tensor);
+  }
+  if (region_bytes_) region_bytes_->add(record);
   if (record.has_open_end()) {
     open_by_from_.insert({record.live_from, index});
-    if (open_intervals_ && record.occupies()) {
-      open_intervals_->add(record.tile, {record.address, record.end()});
-    }
-    if (resident_intervals_ && record.live_from == 0 && record.occupies()) {
-      resident_intervals_->add(record.tile, {record.address, record.end()});
-    }
+    if (record.live_from == 0) add_resident(record);
   } else {
     by_end_.insert({record.live_until, index});
   }
@@ -198,15 +222,14 @@ void AllocationStore::set_resident(std::span<const std::size_t> indices) {
   for (std::size_t i : indices) {
     if (i >= records_.size()) fatal(fmt::format("allocation record index {} out of range", i));
     AllocationRecord& record = records_[i];
-    if (index_) {
-      if (!record.is_resident()) index_->resident_intervals_.reset();
+    if (index_ && !record.is_resident()) {
       if (record.has_open_end()) {
         index_->open_by_from_.erase({record.live_from, i});
       } else {
         index_->by_end_.erase({record.live_until, i});
-        index_->open_intervals_.reset();
       }
       index_->open_by_from_.insert({0, i});
+      index_->add_resident(record);
     }
     record.live_from = 0;
     record.live_until = kOpenEnd;
@@ -223,10 +246,12 @@ void AllocationStore::set_live_from(std::span<const std::size_t> indices, std::u
     AllocationRecord& record = records_[i];
     // Open records are ordered by live_from; the cache of all open intervals
     // does not depend on it, the resident one does.
+    if (index_) index_->live_from_bound_ = std::max(index_->live_from_bound_, phase);
     if (index_ && record.has_open_end() && record.live_from != phase) {
       index_->open_by_from_.erase({record.live_from, i});
       index_->open_by_from_.insert({phase, i});
-      if (record.live_from == 0 || phase == 0) index_->resident_intervals_.reset();
+      if (record.live_from == 0) index_->resident_intervals_.reset();
+      if (phase == 0) index_->add_resident(record);
     }
     record.live_from = phase;
   }
@@ -241,17 +266,16 @@ void AllocationStore::change_live_until(std::size_t i, std::uint64_t phase) {
   AllocationRecord& record = records_[i];
   const std::uint64_t old = record.live_until;
   if (index_ && old != phase) {
+    // Only a record live from phase 0 joins or leaves the resident set.
     if (old == kOpenEnd) {
       index_->open_by_from_.erase({record.live_from, i});
-      index_->open_intervals_.reset();
-      index_->resident_intervals_.reset();
+      if (record.live_from == 0) index_->resident_intervals_.reset();
     } else {
       index_->by_end_.erase({old, i});
     }
     if (phase == kOpenEnd) {
       index_->open_by_from_.insert({record.live_from, i});
-      index_->open_intervals_.reset();
-      index_->resident_intervals_.reset();
+      if (record.live_from == 0) index_->add_resident(record);
     } else {
       index_->by_end_.insert({phase, i});
     }
@@ -346,6 +370,14 @@ std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(std::
   if (from >= until) return out;
   auto lock = lock_built();
   AllocationStoreIndex& index = *index_;
+  if (index.meets_every_record(from, until) && index.intervals_by_tile_.lists.size() <= tile_count) {
+    // Every record meets the window: the all-phase intervals answer.
+    auto& intervals = index.intervals_by_tile_;
+    for (std::size_t tile = 0; tile < intervals.lists.size(); ++tile) {
+      append_clipped(intervals.normalised(tile), window_start, window_end, out[tile]);
+    }
+    return out;
+  }
   try {
     const auto add_record = [&](std::size_t i) {
       const AllocationRecord& record = records_[i];
@@ -378,25 +410,17 @@ std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(std::
       return cache;
     };
 
-    // Open records: all of them meet an open-ended window, and a finite one
-    // when the latest live_from among them is before its end; the cached
-    // merged intervals of all open records then serve. Otherwise the cached
-    // resident intervals serve, and the other open records starting before
-    // the window's end are visited.
+    // Resident records meet every window: their merged intervals are cached.
+    // The other open records meet the window when they start before its end;
+    // for an open-ended window those on tiles beyond the count are skipped.
     const auto& open = index.open_by_from_;
     const bool open_ended = until == kOpenEnd;
-    if (open_ended || open.empty() || open.rbegin()->first < until) {
-      if (!index.open_intervals_) index.open_intervals_ = build_cache(open.begin(), open.end());
-      add_cache(*index.open_intervals_, open_ended);
-    } else {
-      const auto first_later = open.lower_bound({1, 0});
-      if (!index.resident_intervals_) {
-        index.resident_intervals_ = build_cache(open.begin(), first_later);
-      }
-      add_cache(*index.resident_intervals_, false);
-      for (auto it = first_later; it != open.end() && it->first < until; ++it) {
-        add_record(it->second);
-      }
+    const auto first_later = open.lower_bound({1, 0});
+    if (!index.resident_intervals_) index.resident_intervals_ = build_cache(open.begin(), first_later);
+    add_cache(*index.resident_intervals_, open_ended);
+    for (auto it = first_later; it != open.end() && it->first < until; ++it) {
+      if (open_ended && records_[it->second].tile >= tile_count) continue;
+      add_record(it->second);
     }
 
     const auto& by_end = index.by_end_;
@@ -424,6 +448,49 @@ std::vector<OccupiedIntervals> AllocationStore::all_occupied_intervals_by_tile(
     append_clipped(intervals.normalised(tile), window_start, window_end, out[tile]);
   }
   return out;
+}
+
+absl::flat_hash_set<TensorId> AllocationStore::alias_closure(absl::flat_hash_set<TensorId> tensors) const {
+  auto lock = lock_built();
+  const auto& links = index_->alias_links_;
+  if (links.empty()) return tensors;
+  std::vector<TensorId> pending(tensors.begin(), tensors.end());
+  while (!pending.empty()) {
+    const TensorId tensor = pending.back();
+    pending.pop_back();
+    const auto it = links.find(tensor.value);
+    if (it == links.end()) continue;
+    for (TensorId linked : it->second) {
+      if (tensors.insert(linked).second) pending.push_back(linked);
+    }
+  }
+  return tensors;
+}
+
+std::vector<std::uint64_t> AllocationStore::bytes_by_tile_starting_in(std::size_t tile_count,
+                                                                      std::span<const SramRegion> regions,
+                                                                      std::uint64_t until) const {
+  std::vector<std::uint64_t> bytes(tile_count, 0);
+  if (until == 0) return bytes;
+  auto lock = lock_built();
+  AllocationStoreIndex& index = *index_;
+  if (!index.meets_every_record(0, until)) {
+    lock.unlock();
+    for (const std::size_t i : overlapping_indices(0, until)) {
+      const AllocationRecord& record = records_[i];
+      if (record.tile < tile_count && starts_in(regions, record)) bytes[record.tile] += record.bytes;
+    }
+    return bytes;
+  }
+  auto& cache = index.region_bytes_;
+  if (!cache || !std::ranges::equal(cache->regions, regions)) {
+    cache.emplace();
+    cache->regions.assign(regions.begin(), regions.end());
+    for (const AllocationRecord& record : records_) cache->add(record);
+  }
+  const std::size_t tiles = std::min(tile_count, cache->by_tile.size());
+  std::copy_n(cache->by_tile.begin(), tiles, bytes.begin());
+  return bytes;
 }
 
 }  // namespace ipu_compiler

@@ -1,5 +1,6 @@
 #include "ipu_compiler/lifetime/profile_metadata.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <fmt/format.h>
@@ -38,6 +39,19 @@ void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t
         fmt::format("profile metadata range {}..{} exceeds {} phases", start, end, phases.size()));
   }
   absl::flat_hash_set<KeyPtr, KeyHash, KeyEq> seen;
+  // Stripped key of each original key object met so far (commands share key
+  // objects, so most are stripped once); holding the originals keeps their
+  // addresses from being reused while the map lives.
+  absl::flat_hash_map<KeyPtr, KeyPtr> stripped_of;
+  const auto stripped_key = [&](const KeyPtr& original) -> const KeyPtr& {
+    auto [found, added] = stripped_of.try_emplace(original);
+    if (!added) return found->second;
+    auto key = std::make_shared<SpecializationKey>(*original);
+    key->values.clear();
+    key->family = {};
+    found->second = *seen.insert(KeyPtr(std::move(key))).first;
+    return found->second;
+  };
   for (std::size_t p = start; p < end; ++p) {
     Phase::Compute* compute = phases[p].if_compute();
     if (compute == nullptr) continue;
@@ -45,14 +59,8 @@ void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t
       // Copy on write: commands and keys are shared immutable objects, so the
       // stripped versions are fresh objects; other holders keep the originals.
       // The metadata map is left behind rather than copied and cleared.
-      auto stripped = std::make_shared<KernelCommand>(KernelCommand{
-          command->inputs, command->arguments, command->key, command->output, {}, command->tile});
-      auto key = std::make_shared<SpecializationKey>(*stripped->key);
-      key->values.clear();
-      key->family = {};
-      auto [it, inserted] = seen.insert(KeyPtr(std::move(key)));
-      stripped->key = *it;
-      command = std::move(stripped);
+      command = std::make_shared<KernelCommand>(KernelCommand{
+          command->inputs, command->arguments, stripped_key(command->key), command->output, {}, command->tile});
     }
   }
 }

@@ -48,22 +48,7 @@ void end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors)
   // Aliases link tensors both ways: ending an alias ends its source and,
   // through it, every other alias of the source.
   const auto& records = store.records();
-  std::vector<std::size_t> alias_records;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].kind.is_home_alias()) alias_records.push_back(i);
-  }
-  TensorSet closed = requested;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i : alias_records) {
-      const TensorId tensor = records[i].tensor;
-      const TensorId source = records[i].kind.source();
-      if (closed.contains(tensor) || closed.contains(source)) {
-        grew |= closed.insert(tensor).second;
-        grew |= closed.insert(source).second;
-      }
-    }
-  }
+  const TensorSet closed = store.alias_closure(requested);
 
   std::vector<std::size_t> selected;
   for (std::size_t i : store.indices_for_tensors(closed)) {

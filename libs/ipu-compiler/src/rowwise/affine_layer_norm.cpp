@@ -93,15 +93,7 @@ std::vector<ParameterCandidate> parameter_candidates(const Schedule& schedule, c
 // region, per tile.
 std::vector<std::uint64_t> resident_load_by_tile(const Schedule& schedule, const MemoryPolicy& policy,
                                                  std::uint64_t until) {
-  std::vector<std::uint64_t> load(schedule.tile_count, 0);
-  for (const std::size_t index : schedule.allocations.overlapping_indices(0, until)) {
-    const AllocationRecord& record = schedule.allocations[index];
-    const bool resident = std::ranges::any_of(policy.resident_regions, [&](const SramRegion& r) {
-      return r.start <= record.address && record.address < r.end;
-    });
-    if (resident && record.tile < load.size()) load[record.tile] += record.bytes;
-  }
-  return load;
+  return schedule.allocations.bytes_by_tile_starting_in(schedule.tile_count, policy.resident_regions, until);
 }
 
 std::uint64_t total_length(const OccupiedIntervals& intervals) {

@@ -257,6 +257,34 @@ TEST(AllocationStoreTest, MaintainedIndexMatchesAScanThroughRandomEdits) {
     ASSERT_EQ(store.occupied_intervals_by_tile(kTiles, from, until, lo, hi),
               scan_intervals(records, kTiles, from, until, lo, hi))
         << "step " << step;
+    // Windows from phase 0 take the all-phase intervals when every record
+    // meets them.
+    ASSERT_EQ(store.occupied_intervals_by_tile(kTiles, 0, until, lo, hi),
+              scan_intervals(records, kTiles, 0, until, lo, hi))
+        << "step " << step;
+    const std::vector<SramRegion> regions{{lo, hi, true}, {0x800, 0x900, false}};
+    std::vector<std::uint64_t> region_bytes(kTiles - 1, 0);
+    for (std::size_t i : scan_overlapping(records, 0, until)) {
+      const auto& r = records[i];
+      const bool inside = (lo <= r.address && r.address < hi) || (0x800 <= r.address && r.address < 0x900);
+      if (inside && r.tile < kTiles - 1) region_bytes[r.tile] += r.bytes;
+    }
+    ASSERT_EQ(store.bytes_by_tile_starting_in(kTiles - 1, regions, until), region_bytes) << "step " << step;
+    if (step % 10 == 0) {
+      const absl::flat_hash_set<TensorId> start{TensorId(1 + pick(40)), TensorId(1 + pick(40))};
+      absl::flat_hash_set<TensorId> closed = start;
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& r : records) {
+          if (!r.kind.is_home_alias()) continue;
+          if (closed.contains(r.tensor) || closed.contains(r.kind.source())) {
+            grew |= closed.insert(r.tensor).second;
+            grew |= closed.insert(r.kind.source()).second;
+          }
+        }
+      }
+      ASSERT_EQ(store.alias_closure(start), closed) << "step " << step;
+    }
     if (step % 50 == 0) {
       std::vector<AllocationRecord> everywhere = records;
       for (auto& r : everywhere) r.live_from = 0, r.live_until = kOpenEnd;

@@ -91,6 +91,16 @@ class AllocationStore {
                                                                 std::uint32_t window_start,
                                                                 std::uint32_t window_end) const;
 
+  // The tensors together with every tensor linked to one of them through
+  // HomeAlias records (alias to source and source to alias), transitively.
+  absl::flat_hash_set<TensorId> alias_closure(absl::flat_hash_set<TensorId> tensors) const;
+  // Per tile (tile_count entries): the bytes of the records meeting the phase
+  // window [0, until) whose address lies in one of the regions; records on
+  // tiles not below tile_count are left out.
+  std::vector<std::uint64_t> bytes_by_tile_starting_in(std::size_t tile_count,
+                                                       std::span<const SramRegion> regions,
+                                                       std::uint64_t until) const;
+
   // Holds the store's lock (building the index if absent) for as long as it
   // lives; memory-constraint resolution reads the index through it. The lock
   // is not re-entrant: do not call the store's queries while holding one.

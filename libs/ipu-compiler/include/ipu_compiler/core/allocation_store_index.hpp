@@ -38,6 +38,10 @@ class AllocationStoreIndex {
   using Key = std::pair<std::uint64_t, std::size_t>;  // (phase, record index)
 
   void register_record(std::size_t index, const AllocationRecord& record);
+  // Whether every record's live range meets the phase window [from, until).
+  bool meets_every_record(std::uint64_t from, std::uint64_t until) const;
+  // Adds a record that has just become resident to the resident cache.
+  void add_resident(const AllocationRecord& record);
 
   std::optional<TensorId> maximum_tensor_;
   absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::size_t, 2>> by_tensor_;
@@ -58,12 +62,22 @@ class AllocationStoreIndex {
   absl::btree_set<Key> open_by_from_;
   // Finite-end records keyed by (live_until, index): each record once.
   absl::btree_set<Key> by_end_;
-  // Merged intervals of all open records per tile; dropped whenever a record
-  // gains or loses the open end.
-  std::optional<TileIntervals> open_intervals_;
   // Merged intervals of the resident records (open end, live_from 0) per
-  // tile; dropped whenever a record joins or leaves that set.
+  // tile: grown as records join that set, dropped when one leaves it.
   std::optional<TileIntervals> resident_intervals_;
+  // No record has a live_from above this bound (it only grows).
+  std::uint64_t live_from_bound_ = 0;
+  // Tensors linked by a HomeAlias record, both ways (alias to source and
+  // source to alias), one entry per record.
+  absl::flat_hash_map<std::uint64_t, absl::InlinedVector<TensorId, 2>> alias_links_;
+  // Bytes per tile of every record whose address lies in one of `regions`;
+  // kept for the last region list asked for, grown as records arrive.
+  struct RegionBytes {
+    std::vector<SramRegion> regions;
+    std::vector<std::uint64_t> by_tile;
+    void add(const AllocationRecord& record);
+  };
+  std::optional<RegionBytes> region_bytes_;
 };
 
 }  // namespace ipu_compiler
