@@ -130,6 +130,14 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
        {{"IPU_SIGLIP_BUILD_ONLY", "1"}, {"IPU_SIGLIP_INPUT_OUTPUT", "$F/full.input"}},
        Completes{{}, {"$F/full.input"}}},
       {"full", {}, Stops{kZeroOutputs}},
+      // Both layers, post-LayerNorm and pooling head, static templates on
+      // (the default): the layers' repeated regions must package.
+      {"whole tower build-only",
+       {{"IPU_SIGLIP_LAYER_COUNT", "2"},
+        {"IPU_SIGLIP_FULL_MODEL", "1"},
+        {"IPU_SIGLIP_BUILD_ONLY", "1"},
+        {"IPU_SIGLIP_PACKAGE_OUTPUT", "$F/tower.pkg"}},
+       Completes{{}, {"$F/tower.pkg"}}},
       {"full with both profiles",
        {{"IPU_PROFILE_OUTPUT", "$F/cycles.json"}, {"IPU_MEMORY_PROFILE_OUTPUT", "$F/unused.memory"}},
        Stops{kProfiledPackagerMissing}},
