@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "encoder_graph_steps.hpp"
 #include "ipu_common/log.hpp"
@@ -48,25 +50,6 @@ bool check_layer_output(Assembly& assembly, std::size_t index, const siglip::Sig
   return true;
 }
 
-// Adds [start, end) to the last repeated region when it matches, else opens one.
-void join_repeated_region(Assembly& assembly, bool checked, const SiglipEncoderPrecision& precision,
-                          std::size_t start) {
-  auto& entries = assembly.graph.repeated_regions;
-  const auto& schedule = assembly.graph.schedule;
-  const std::size_t end = schedule.phases.size();
-  if (!entries.empty()) {
-    auto& last = entries.back();
-    if (last.has_finite_checks == checked && detail::same_kinds(last.precision, precision) &&
-        last.region.is_compatible(schedule, start, end)) {
-      last.region.push_instance(schedule, start, end);
-      return;
-    }
-  }
-  ipu_compiler::RepeatedRegion region(fmt::format("siglip_encoder_layer_{}", entries.size()), schedule, start,
-                                      end);
-  entries.push_back({checked, precision, std::move(region)});
-}
-
 void append_layer(Assembly& assembly, std::size_t index) {
   auto& graph = assembly.graph;
   auto& schedule = graph.schedule;
@@ -90,7 +73,7 @@ void append_layer(Assembly& assembly, std::size_t index) {
   if (!graph.settings.retain_profile_metadata) {
     ipu_compiler::discard_profile_metadata(schedule, start, schedule.phases.size());
   }
-  join_repeated_region(assembly, checked, precision, start);
+  join_repeated_region(graph.repeated_regions, schedule, checked, precision, start);
   assembly.layer_variants.push_back(siglip::attention_kernel_variant(layer.attention));
 
   log::info("marwen", "accumulated SigLIP compiler state",
@@ -103,7 +86,43 @@ void append_layer(Assembly& assembly, std::size_t index) {
   graph.last_layer = std::move(layer);
 }
 
+// Per phase of [start, end): whether it is an exchange phase that moves at
+// least one byte. An exchange phase that moves nothing lowers to no exchange
+// step on any tile, so it is absent from the tile programs.
+std::vector<bool> moving_exchanges(const ipu_compiler::Schedule& schedule, std::size_t start,
+                                   std::size_t end) {
+  std::vector<bool> moving;
+  moving.reserve(end - start);
+  for (std::size_t p = start; p < end; ++p) {
+    const auto* exchange = schedule.phases[p].if_exchange();
+    moving.push_back(exchange != nullptr && std::ranges::any_of(exchange->transfers, [](const auto& t) {
+                       return t.bytes != 0;
+                     }));
+  }
+  return moving;
+}
+
 }  // namespace
+
+void join_repeated_region(std::vector<RepeatedRegionEntry>& entries, const ipu_compiler::Schedule& schedule,
+                          bool checked, const SiglipEncoderPrecision& precision, std::size_t start) {
+  const std::size_t end = schedule.phases.size();
+  if (!entries.empty()) {
+    auto& last = entries.back();
+    // The instances of one region share one code body on every tile: the
+    // same phase kinds, and exchanges present in the same phases.
+    const auto& [first_start, first_end] = last.region.instances().front();
+    if (last.has_finite_checks == checked && detail::same_kinds(last.precision, precision) &&
+        last.region.is_compatible(schedule, start, end) &&
+        moving_exchanges(schedule, first_start, first_end) == moving_exchanges(schedule, start, end)) {
+      last.region.push_instance(schedule, start, end);
+      return;
+    }
+  }
+  ipu_compiler::RepeatedRegion region(fmt::format("siglip_encoder_layer_{}", entries.size()), schedule, start,
+                                      end);
+  entries.push_back({checked, precision, std::move(region)});
+}
 
 EncoderGraphRequest EncoderGraphRequest::of(const EncoderConfiguration& configuration,
                                             PatchEmbeddingPlan embedding, std::uint16_t row_block,

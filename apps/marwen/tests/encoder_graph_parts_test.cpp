@@ -2,6 +2,7 @@
 // renaming, the pooling-head attention dump and the static template regions.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,55 @@ TEST(StaticTemplateRegions, RegionsOfTwoOrMoreInstancesUnlessSwitchedOff) {
   EXPECT_EQ(regions[0].instances, (std::vector<ipu_compiler::PhaseRange>{{0, 2}, {2, 4}}));
   EXPECT_TRUE(static_template_regions(entries, test::env({{"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}})).empty());
   EXPECT_EQ(static_template_regions(entries, test::env({{"IPU_SIGLIP_ENABLE_TEMPLATES", "2"}})).size(), 1u);
+}
+
+// One two-phase "layer": an exchange moving `bytes` per transfer (none
+// without transfers) and a compute phase.
+void append_layer_phases(ipu_compiler::Schedule& schedule, std::optional<std::uint32_t> bytes) {
+  Phase::Exchange exchange;
+  if (bytes) exchange.transfers.push_back({.tensor = {}, .bytes = *bytes, .source = 0, .destination = 1});
+  schedule.phases.push_back(Phase(std::move(exchange)));
+  schedule.phases.push_back(compute_of({{"layer_norm_affine_f16", {}}}));
+}
+
+// An exchange phase that moves nothing lowers to no exchange step, so a
+// layer whose exchange moves nothing where the region's first instance moves
+// data (or the reverse) cannot share its code body and opens the next region.
+TEST(JoinRepeatedRegion, LayersJoinOnlyWhenTheirExchangesMoveInTheSamePhases) {
+  ipu_compiler::Schedule schedule;
+  schedule.tile_count = 2;
+  std::vector<RepeatedRegionEntry> entries;
+  const SiglipEncoderPrecision f16{};
+  auto f8 = f16;
+  f8.mlp_up.kind = ipu_runtime::siglip::SiglipLinearPrecision::Kind::F143Expanded;
+  const struct {
+    std::optional<std::uint32_t> bytes;
+    bool checked;
+    SiglipEncoderPrecision precision;
+  } layers[] = {
+      {std::nullopt, false, f16},  // 0: moves nothing: region 0
+      {64, false, f16},            // 1: moves data: region 1
+      {128, false, f16},           // 2: moves other data in the same phase: joins region 1
+      {0, false, f16},             // 3: only empty transfers: region 2
+      {std::nullopt, false, f16},  // 4: joins region 2
+      {64, true, f16},             // 5: finite checks: region 3
+      {64, true, f8},              // 6: other kinds: region 4
+  };
+  for (const auto& layer : layers) {
+    const std::size_t start = schedule.phases.size();
+    append_layer_phases(schedule, layer.bytes);
+    join_repeated_region(entries, schedule, layer.checked, layer.precision, start);
+  }
+  using Ranges = std::vector<ipu_compiler::PhaseRange>;
+  const std::vector<Ranges> expected = {
+      {{0, 2}}, {{2, 4}, {4, 6}}, {{6, 8}, {8, 10}}, {{10, 12}}, {{12, 14}}};
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].region.name(), "siglip_encoder_layer_" + std::to_string(i));
+    EXPECT_EQ(entries[i].region.instances(), expected[i]) << "entry " << i;
+  }
+  EXPECT_TRUE(entries[3].has_finite_checks);
+  EXPECT_EQ(entries[4].precision.mlp_up.kind, f8.mlp_up.kind);
 }
 
 }  // namespace

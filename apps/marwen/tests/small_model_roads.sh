@@ -3,10 +3,8 @@
 # (two layers, the whole tower) with the stand-in SDK:
 #   - IPU_SIGLIP_PLAN_ONLY: the run plans the graph and returns (status 0)
 #     after the memory-pressure event;
-#   - IPU_SIGLIP_BUILD_ONLY (static templates off): the run compiles, binds,
-#     packages and writes the package (status 0). (With templates on, the
-#     packaging attempt's exchange planning refuses the encoder layers'
-#     repeated region: "template exchange sequence is incomplete".)
+#   - IPU_SIGLIP_BUILD_ONLY (static templates on, the default): the run
+#     compiles, binds, packages and writes the package (status 0).
 #
 #   small_model_roads.sh <marwen> <siglip-test-model> <sdk folder> <work folder>
 set -uo pipefail
@@ -43,7 +41,7 @@ check "plan-only logs the memory pressure" grep -q "measured complete graph logi
 check "plan-only compiles nothing after the assembly" \
   test "$(grep -c "measured representative per-tile static runtime pressure" "$work/plan-only.log")" -le 1
 
-run env IPU_SIGLIP_BUILD_ONLY=1 IPU_SIGLIP_ENABLE_TEMPLATES=0 IPU_SIGLIP_PACKAGE_OUTPUT="$work/small.pkg" \
+run env IPU_SIGLIP_BUILD_ONLY=1 IPU_SIGLIP_PACKAGE_OUTPUT="$work/small.pkg" \
   >"$work/build-only.out" 2>"$work/build-only.err"
 status=$?
 cat "$work/build-only.err"

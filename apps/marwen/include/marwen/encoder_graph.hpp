@@ -125,6 +125,14 @@ struct EncoderGraph {
 EncoderGraph assemble_encoder_graph(EncoderGraphRequest request, const ipu_models::SiglipWeights& weights,
                                     const Environment& env);
 
+// Adds the layer [start, end of the schedule) to the last entry when it can
+// share that region's code body (same finite-check flag, same projection
+// kinds, same phase kinds, and exchanges that move data in the same phases
+// as the region's first instance); otherwise opens the entry
+// "siglip_encoder_layer_{}" numbered by the entries before it.
+void join_repeated_region(std::vector<RepeatedRegionEntry>& entries, const ipu_compiler::Schedule& schedule,
+                          bool checked, const SiglipEncoderPrecision& precision, std::size_t start);
+
 // The regions with at least two instances, in entry order, when
 // IPU_SIGLIP_ENABLE_TEMPLATES (default 1) is not 0; else none.
 std::vector<ipu_runtime::StaticTemplateRegion> static_template_regions(

@@ -140,6 +140,11 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
       // The emulated card executes the tiles' programs and the verification
       // accepts the outputs against the reference.
       {"full", {}, Completes{{"siglip_verification"}, {}}},
+      // Both layers, post-LayerNorm and pooling head, static templates on
+      // (the default): the main job's road.
+      {"whole tower",
+       {{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", "1"}},
+       Completes{{"siglip_verification"}, {}}},
       {"whole tower without static templates",
        {{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", "1"}, {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}},
        Completes{{"siglip_verification"}, {}}},
