@@ -8,12 +8,15 @@
 //
 // Reported: the packaging time (the benchmark's time), the number of attempts
 // and each attempt's milliseconds (from the packager's attempt events), the
-// assembly time, the resident memory before packaging and the peak resident
-// memory while packaging (the high-water mark is reset before each run).
+// process CPU seconds of the packaging (all threads; on a shared machine the
+// wall time depends on the load), the assembly time, the resident memory
+// before packaging and the peak resident memory while packaging (the
+// high-water mark is reset before each run).
 // The layer count is the argument; MARWEN_BENCH_PACKAGING_LAYERS (a list such
 // as "3,27") replaces the default list.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +53,14 @@ double status_mib(std::string_view field) {
     }
   }
   return 0;
+}
+
+// User and system CPU seconds of the whole process so far (every thread).
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Resets the process's resident high-water mark (VmHWM).
@@ -113,17 +124,20 @@ void BM_PackageEncoder(benchmark::State& bench) {
   std::vector<std::uint64_t> attempt_ms;
   double rss_before = 0;
   double peak_rss = 0;
+  double cpu_seconds = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     auto graph = bound.graph;
     rss_before = status_mib("VmRSS");
     reset_peak_rss();
     ipu_common::log::ScopedCapture capture(ipu_common::log::Filter::parse("warn,ipu_runtime=info"));
+    const double cpu_start = process_cpu_seconds();
     bench.ResumeTiming();
     auto application = ipu_runtime::package_graph_repeated_with_templates_owned(
         std::move(graph), bound.objects, bound.regions, bound.invocations);
     benchmark::DoNotOptimize(application);
     bench.PauseTiming();
+    cpu_seconds = process_cpu_seconds() - cpu_start;
     peak_rss = status_mib("VmHWM");
     attempt_ms.clear();
     for (const auto& event : capture.events()) {
@@ -142,6 +156,7 @@ void BM_PackageEncoder(benchmark::State& bench) {
   bench.counters["attempts"] = static_cast<double>(attempt_ms.size());
   for (std::size_t i = 0; i < attempt_ms.size(); ++i)
     bench.counters[fmt::format("attempt{}_ms", i + 1)] = static_cast<double>(attempt_ms[i]);
+  bench.counters["cpu_s"] = cpu_seconds;
   bench.counters["rss_before_mib"] = rss_before;
   bench.counters["peak_rss_mib"] = peak_rss;
 }
