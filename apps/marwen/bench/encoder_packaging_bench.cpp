@@ -11,7 +11,9 @@
 // process CPU seconds of the packaging (all threads; on a shared machine the
 // wall time depends on the load), the assembly time, the resident memory
 // before packaging and the peak resident memory while packaging (the
-// high-water mark is reset before each run).
+// high-water mark is reset before each run). The label is the application's
+// build digest, so that runs before and after a change of the packager can be
+// compared for identical results.
 // The layer count is the argument; MARWEN_BENCH_PACKAGING_LAYERS (a list such
 // as "3,27") replaces the default list.
 #include <benchmark/benchmark.h>
@@ -31,6 +33,7 @@
 
 #include "encoder_graph_fixture.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_package/digest.hpp"
 #include "ipu_runtime/packager/packaging.hpp"
 #include "marwen/encoder_configuration.hpp"
 #include "marwen/encoder_graph.hpp"
@@ -125,6 +128,7 @@ void BM_PackageEncoder(benchmark::State& bench) {
   double rss_before = 0;
   double peak_rss = 0;
   double cpu_seconds = 0;
+  std::string digest;
   for (auto _ : bench) {
     bench.PauseTiming();
     auto graph = bound.graph;
@@ -137,6 +141,7 @@ void BM_PackageEncoder(benchmark::State& bench) {
         std::move(graph), bound.objects, bound.regions, bound.invocations);
     benchmark::DoNotOptimize(application);
     bench.PauseTiming();
+    digest = ipu_package::hex_digest(application.build_digest());
     cpu_seconds = process_cpu_seconds() - cpu_start;
     peak_rss = status_mib("VmHWM");
     attempt_ms.clear();
@@ -148,6 +153,7 @@ void BM_PackageEncoder(benchmark::State& bench) {
     }
     bench.ResumeTiming();
   }
+  bench.SetLabel("build digest " + digest);
   bench.counters["layers"] = static_cast<double>(layers);
   bench.counters["phases"] = static_cast<double>(bound.phases);
   bench.counters["regions"] = static_cast<double>(bound.regions.size());
