@@ -82,6 +82,8 @@ StepTables step_records(const ipu_compiler::LoweredTileProgram& program,
   const auto positions = template_positions(regions);
   absl::flat_hash_map<std::size_t, std::size_t> ordinals;
   StepTables tables;
+  tables.records.reserve(static_cast<std::size_t>(std::ranges::count_if(
+      program.steps, [](const ipu_compiler::LoweredTileStep& step) { return sc::as_exchange(step) != nullptr; })));
   for (const ipu_compiler::LoweredTileStep& step : program.steps) {
     const auto* exchange = sc::as_exchange(step);
     if (exchange == nullptr) continue;
@@ -188,6 +190,9 @@ TileExchangePlans plan_tile_exchange(const ipu_compiler::LoweredTileProgram& pro
   absl::flat_hash_map<Words, std::uint32_t> shared;
   std::vector<Words> step_words;
   std::vector<std::optional<sc::SenderPatch>> sender_patches;
+  result.plan_addresses.reserve(tables.records.size());
+  step_words.reserve(tables.records.size());
+  sender_patches.reserve(tables.records.size());
   for (StepRecord& record : tables.records) {
     KeySlots* slots = record.key ? &tables.keys.at(*record.key) : nullptr;
     std::uint32_t address = 0;
