@@ -1,10 +1,12 @@
 #include "ipu_runtime/packager/exchange_plan.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ipu_exchange/programs.hpp"
@@ -80,6 +82,8 @@ StepTables step_records(const ipu_compiler::LoweredTileProgram& program,
   const auto positions = template_positions(regions);
   absl::flat_hash_map<std::size_t, std::size_t> ordinals;
   StepTables tables;
+  tables.records.reserve(static_cast<std::size_t>(std::ranges::count_if(
+      program.steps, [](const ipu_compiler::LoweredTileStep& step) { return sc::as_exchange(step) != nullptr; })));
   for (const ipu_compiler::LoweredTileStep& step : program.steps) {
     const auto* exchange = sc::as_exchange(step);
     if (exchange == nullptr) continue;
@@ -149,13 +153,17 @@ std::optional<sc::SenderPatch> sender_patch_entry(const StepRecord& record, std:
   return sc::SenderPatch{plan_address + offset, word, narrow<std::uint16_t>(index)};
 }
 
+// A tile calls few distinct kernels many times: the names are gathered once
+// each before any symbol text is built.
 std::vector<std::string> kernel_symbols(const ipu_compiler::LoweredTileProgram& program,
                                         std::span<const sc::StaticTemplatePlan> plans) {
-  std::vector<std::string> symbols;
+  absl::flat_hash_set<std::string_view> kernels;
   for (const ipu_compiler::LoweredTileStep& step : program.steps) {
-    if (const auto* compute = sc::as_compute(step))
-      symbols.push_back(sc::kernel_symbol_name(compute->command->key->kernel));
+    if (const auto* compute = sc::as_compute(step)) kernels.insert(compute->command->key->kernel);
   }
+  std::vector<std::string> symbols;
+  symbols.reserve(kernels.size());
+  for (const std::string_view kernel : kernels) symbols.push_back(sc::kernel_symbol_name(kernel));
   for (const sc::StaticTemplatePlan& plan : plans) {
     for (std::string& symbol : template_plan_symbols(plan)) symbols.push_back(std::move(symbol));
   }
@@ -182,6 +190,9 @@ TileExchangePlans plan_tile_exchange(const ipu_compiler::LoweredTileProgram& pro
   absl::flat_hash_map<Words, std::uint32_t> shared;
   std::vector<Words> step_words;
   std::vector<std::optional<sc::SenderPatch>> sender_patches;
+  result.plan_addresses.reserve(tables.records.size());
+  step_words.reserve(tables.records.size());
+  sender_patches.reserve(tables.records.size());
   for (StepRecord& record : tables.records) {
     KeySlots* slots = record.key ? &tables.keys.at(*record.key) : nullptr;
     std::uint32_t address = 0;
@@ -217,16 +228,19 @@ TileExchangePlans plan_tile_exchange(const ipu_compiler::LoweredTileProgram& pro
 }
 
 std::vector<std::string> template_plan_symbols(const sc::StaticTemplatePlan& plan) {
-  std::vector<std::string> symbols;
+  absl::flat_hash_set<std::string_view> kernels;
+  absl::flat_hash_set<std::string_view> names;
   for (const sc::StaticTemplateStep& step : plan.steps) {
     if (const auto* compute = std::get_if<sc::StaticTemplateStep::Compute>(&step.step))
-      symbols.push_back(sc::kernel_symbol_name(compute->kernel));
+      kernels.insert(compute->kernel);
   }
   const auto add_word = [&](const sc::StaticTemplateRecordWord& word) {
-    if (const std::string* name = word.as_symbol()) symbols.push_back(*name);
+    if (const std::string* name = word.as_symbol()) names.insert(*name);
   };
   for (const sc::StaticTemplateRecord& record : plan.records) std::ranges::for_each(record, add_word);
   std::ranges::for_each(plan.shared_values, add_word);
+  std::vector<std::string> symbols(names.begin(), names.end());
+  for (const std::string_view kernel : kernels) symbols.push_back(sc::kernel_symbol_name(kernel));
   std::ranges::sort(symbols);
   symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
   return symbols;

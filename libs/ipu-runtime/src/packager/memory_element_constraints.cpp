@@ -94,6 +94,17 @@ void add_separation(std::span<const AllocationRecord> records, const ResolvedMem
 ipu_compiler::ResolvedKernelMemoryConstraints merge_kernel_memory_constraints(
     std::vector<ipu_compiler::ResolvedKernelMemoryConstraints> per_tile) {
   ipu_compiler::ResolvedKernelMemoryConstraints out;
+  std::size_t accesses = 0;
+  std::size_t classes = 0;
+  std::size_t separations = 0;
+  for (const auto& tile : per_tile) {
+    accesses += tile.accesses.size();
+    classes += tile.classes.size();
+    separations += tile.separations.size();
+  }
+  out.accesses.reserve(accesses);
+  out.classes.reserve(classes);
+  out.separations.reserve(separations);
   for (auto& tile : per_tile) {
     append(out.accesses, tile.accesses);
     append(out.classes, tile.classes);

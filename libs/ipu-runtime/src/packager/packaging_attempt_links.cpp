@@ -1,6 +1,7 @@
 #include "packaging_attempt_links.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <string_view>
@@ -37,11 +38,14 @@ std::vector<std::string> tile_retained_symbols(std::span<const std::string> base
                                                const TileSymbolNeeds& needs) {
   std::vector<std::string> retained(base.begin(), base.end());
   if (needs.compact_runs) retained.emplace_back(static_codegen::kExchangeComputeRunSymbol);
+  // Many steps call the same few kernels: one symbol text per distinct kernel.
+  absl::flat_hash_set<std::string_view> kernels;
   for (const ipu_compiler::LoweredTileStep& step : program.steps) {
     if (const auto* compute = std::get_if<ipu_compiler::LoweredComputeCommand>(&step)) {
-      retained.push_back("veltra_" + compute->command->key->kernel);
+      kernels.insert(compute->command->key->kernel);
     }
   }
+  for (const std::string_view kernel : kernels) retained.push_back(static_codegen::kernel_symbol_name(kernel));
   retained.insert(retained.end(), needs.template_symbols.begin(), needs.template_symbols.end());
   retained.insert(retained.end(), needs.kernel_symbols.begin(), needs.kernel_symbols.end());
   std::sort(retained.begin(), retained.end());

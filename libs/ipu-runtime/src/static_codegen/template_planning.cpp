@@ -83,6 +83,9 @@ struct RegionPlanner {
 
   void plan_phases() {
     const std::size_t phases = phase_ranges.front().size();
+    // Usually one body step per step of the first instance.
+    body.steps.reserve(instances.front().size() + phases);
+    body.source_maps.reserve(instances.front().size() + phases);
     std::vector<StepRange> ranges(instances.size());
     for (std::size_t p = 0; p < phases; ++p) {
       bool all_exchange = true;
