@@ -148,6 +148,13 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
       {"whole tower without static templates",
        {{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", "1"}, {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}},
        Completes{{"siglip_verification"}, {}}},
+      // FP16 weights throughout: no FP8 expansion before the projections.
+      {"whole tower with FP16 weights without static templates",
+       {{"IPU_SIGLIP_LAYER_COUNT", "2"},
+        {"IPU_SIGLIP_FULL_MODEL", "1"},
+        {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"},
+        {"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}},
+       Completes{{"siglip_verification"}, {}}},
       {"full with both profiles",
        {{"IPU_PROFILE_OUTPUT", "$F/cycles.json"}, {"IPU_MEMORY_PROFILE_OUTPUT", "$F/unused.memory"}},
        PassesPackaging{kProfiledPackaged}},
@@ -156,6 +163,28 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
        Completes{{"siglip_verification"}, {"$F/full.memory"}}},
   };
   for (const auto& road : roads) check(road);
+}
+
+// A second shape: three heads over a wider hidden size (two layers),
+// written next to the default model; both weight storages without static
+// templates.
+TEST_F(RoadHarness, WiderModelRunsInBothWeightStorages) {
+  const auto made = run_child(MARWEN_TEST_MODEL_TOOL,
+                              {(folder / "wide-model").string(), "--hidden", "192", "--heads", "3",
+                               "--intermediate", "384", "--reference",
+                               (folder / "wide-reference.safetensors").string()},
+                              {}, folder);
+  ASSERT_EQ(made.exit_status, 0) << made.standard_error;
+  const std::map<std::string, std::string> wide = {{"IPU_SIGLIP_MODEL", "$F/wide-model"},
+                                                   {"IPU_SIGLIP_REFERENCE", "$F/wide-reference.safetensors"},
+                                                   {"IPU_SIGLIP_LAYER_COUNT", "2"},
+                                                   {"IPU_SIGLIP_FULL_MODEL", "1"},
+                                                   {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}};
+  for (const std::string storage : {"f143", "f16"}) {
+    auto variables = wide;
+    variables["IPU_SIGLIP_WEIGHT_STORAGE"] = storage;
+    check({"wider model with " + storage + " weights", variables, Completes{{"siglip_verification"}, {}}});
+  }
 }
 
 // A package written by a build-only run, then run from the file.
