@@ -11,23 +11,18 @@
 #include "ipu_common/log.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/packaging.hpp"
+#include "small_graph_fixture.hpp"
 #include "stand_in_sdk/stand_in_objects.hpp"
 
 namespace ipu_runtime {
 namespace {
 
 using packager_test::command;
+using packager_test::device_objects;
 using packager_test::GraphBuilder;
 using ::testing::ThrowsMessage;
 
 constexpr std::uint16_t kTiles = 1472;
-
-std::vector<std::vector<std::uint8_t>> device_objects() {
-  std::vector<std::vector<std::uint8_t>> objects{stand_in_sdk::static_runtime_object()};
-  const std::vector<std::string> kernels{"gelu"};
-  for (auto& object : stand_in_sdk::kernel_objects(kernels)) objects.push_back(std::move(object));
-  return objects;
-}
 
 // One GeLU on tile 0 over resident tensors, and transient tensors that fill
 // the code windows of tile 0 while they live.

@@ -18,6 +18,7 @@
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/static_codegen/tile_code.hpp"
 #include "packager/profiled_graph.hpp"
+#include "small_graph_fixture.hpp"
 #include "stand_in_sdk/stand_in_objects.hpp"
 
 namespace ipu_runtime {
@@ -25,19 +26,13 @@ namespace {
 
 using packager_test::binding;
 using packager_test::command;
+using packager_test::device_objects;
 using packager_test::GraphBuilder;
 using packager_test::physical_of;
 using packager_test::slice;
 using ::testing::ThrowsMessage;
 
 constexpr std::uint16_t kTiles = 1472;
-
-std::vector<std::vector<std::uint8_t>> device_objects() {
-  std::vector<std::vector<std::uint8_t>> objects{stand_in_sdk::static_runtime_object()};
-  const std::vector<std::string> kernels{"gelu"};
-  for (auto& object : stand_in_sdk::kernel_objects(kernels)) objects.push_back(std::move(object));
-  return objects;
-}
 
 // GeLUs on tiles 0 and 1 over resident tensors (identifiers up to 41), and
 // two outputs whose extents are 0x1000 and 0x400 bytes.
