@@ -71,7 +71,7 @@ TEST(EncoderMemoryPolicy, BuildsIpu21RegionsFromBothOrders) {
   EXPECT_THROW(encoder_memory_policy(env({{"IPU_SIGLIP_RESIDENT_ORDER", "interleaved,interleaved"}})),
                ipu_compiler::CompileError);
   // The resident order is read first: its failure wins.
-  EXPECT_EQ(
+  EXPECT_THAT(
       stop_text([] {
         encoder_memory_policy(env({{"IPU_SIGLIP_RESIDENT_ORDER", "x"}, {"IPU_SIGLIP_TRANSIENT_ORDER", "y"}}));
       }),
