@@ -138,7 +138,8 @@ EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan,
     r = *next;
   }
   std::string message = fmt::format(
-      "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack {} bytes",
+      "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack {} "
+      "bytes",
       best_overall);
   if (rejected > 0)
     message += fmt::format("; {} of {} candidates could not be built, the first ({})", rejected, tried,

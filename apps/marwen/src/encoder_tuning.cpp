@@ -78,27 +78,29 @@ std::uint32_t inner_multiple(const BlockShapeVariable& variable,
   for (const SiglipEncoderPrecision& layer : effective_precisions) {
     for (const Projection projection : {&P::qkv, &P::attention_output, &P::mlp_up, &P::mlp_down}) {
       if (variable.projection != nullptr && variable.projection != projection) continue;
-      multiple = std::max(multiple,
-                          ipu_compiler::gemm_inner_block_multiple(gemm_data_type_code(layer.*projection)));
+      multiple =
+          std::max(multiple, ipu_compiler::gemm_inner_block_multiple(gemm_data_type_code(layer.*projection)));
     }
   }
   return multiple;
 }
 
 void check_block_shape(const BlockShapeVariable& variable, const SiglipEncoderTuning& tuning,
-                       std::uint16_t hidden_size, std::span<const SiglipEncoderPrecision> effective_precisions) {
+                       std::uint16_t hidden_size,
+                       std::span<const SiglipEncoderPrecision> effective_precisions) {
   const std::uint16_t value = tuning.*variable.field;
   if (value == 0) return;
   if (variable.role == Role::Output &&
       !ipu_compiler::gemm_supports_column_block(ipu_compiler::GemmDataType::F16, value)) {
-    fail_config("{} is {}; expected 0 (the planner chooses), 32, 64 or 128 output block columns", variable.name,
-                value);
+    fail_config("{} is {}; expected 0 (the planner chooses), 32, 64 or 128 output block columns",
+                variable.name, value);
   }
   if (variable.role == Role::Inner) {
     const std::uint32_t multiple = inner_multiple(variable, effective_precisions);
     if (value % multiple != 0 || hidden_size % value != 0) {
-      fail_config("{} is {}; expected 0 (the planner chooses) or a multiple of {} that divides the hidden size {}",
-                  variable.name, value, multiple, hidden_size);
+      fail_config(
+          "{} is {}; expected 0 (the planner chooses) or a multiple of {} that divides the hidden size {}",
+          variable.name, value, multiple, hidden_size);
     }
   }
 }

@@ -23,7 +23,8 @@ WeightStorage read_weight_storage(const Environment& env) {
   auto text = env.text(vars::kWeightStorage);
   if (!text || *text == "f143") return WeightStorage::F143;
   if (*text == "f16") return WeightStorage::F16;
-  fail_config("unsupported SigLIP weight storage {} in {}; expected f16 or f143", *text, vars::kWeightStorage);
+  fail_config("unsupported SigLIP weight storage {} in {}; expected f16 or f143", *text,
+              vars::kWeightStorage);
 }
 
 SiglipLinearPrecision::Kind default_precision_kind(WeightStorage storage) noexcept {

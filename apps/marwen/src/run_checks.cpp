@@ -18,7 +18,8 @@ void check_default_exists(const Environment& env, std::string_view name, const s
   if (env.is_set(name)) return;
   std::error_code error;
   if (std::filesystem::exists(path, error)) return;
-  fail_config("{} is not set and its default {} {} does not exist; set {} to {}", name, what, path.string(), name,
+  fail_config("{} is not set and its default {} {} does not exist; set {} to {}", name, what, path.string(),
+              name,
               what == "model folder" ? "a folder with config.json and model.safetensors"
                                      : "a reference activations file (.safetensors)");
 }

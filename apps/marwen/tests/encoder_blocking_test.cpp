@@ -262,8 +262,8 @@ TEST(EncoderBlockingSearch, ExplicitRowBlockTriesOneAndReportsTheBestSlack) {
               search_encoder_blocking({64, {16, 64}, tuning_variants({})}, steps);
             }),
             "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack "
-            "-9223372036854775808 bytes; 3 of 3 candidates could not be built, the first (row block 64, output "
-            "block columns 0: bad shape 0)");
+            "-9223372036854775808 bytes; 3 of 3 candidates could not be built, the first (row block 64, "
+            "output block columns 0: bad shape 0)");
   EXPECT_EQ(embeds, 2);  // every tuning of 64 failed: no smaller row block
 }
 
@@ -279,8 +279,8 @@ TEST(EncoderBlockingSearch, SomeRejectedOthersOvercommittedTellsTheFirstRejectio
               search_encoder_blocking({40, {}, tuning_variants({})}, steps);
             }),
             "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack "
-            "-7 bytes; 1 of 3 candidates could not be built, the first (row block 40, output block columns 32: "
-            "no 32)");
+            "-7 bytes; 1 of 3 candidates could not be built, the first (row block 40, output block columns "
+            "32: no 32)");
 }
 
 TEST(PlacementEvents, StaticRuntimePressureDividesBy1472) {

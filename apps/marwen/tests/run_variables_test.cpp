@@ -39,7 +39,8 @@ TEST(RunVariables, TheDocsTableIsTheProgramsList) {
 
 TEST(RunVariables, EveryNameTheReadersLookUpIsListedOnce) {
   std::set<std::string, std::less<>> listed;
-  for (const RunVariable& v : run_variables()) EXPECT_TRUE(listed.insert(std::string(v.name)).second) << v.name;
+  for (const RunVariable& v : run_variables())
+    EXPECT_TRUE(listed.insert(std::string(v.name)).second) << v.name;
 
   // Looks every name up; `value` answers some of them so that the readers
   // go on to the variables those values call for (native FP8 scales).
@@ -77,7 +78,8 @@ TEST(RunVariables, EveryNameTheReadersLookUpIsListedOnce) {
   }));
   ipu_runtime::ProfileGranularity::from_environment(lookup);
   ipu_runtime::HostRunOptions::from_environment(lookup);
-  for (const std::string& name : read) EXPECT_TRUE(listed.contains(name)) << name << " is read but not listed";
+  for (const std::string& name : read)
+    EXPECT_TRUE(listed.contains(name)) << name << " is read but not listed";
 }
 
 }  // namespace

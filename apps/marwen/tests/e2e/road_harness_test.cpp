@@ -246,7 +246,8 @@ TEST_F(RoadHarness, SettingMistakesStopNamingTheirCause) {
       {"output block width", warn({{"IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS", "17"}}),
        Stops{"IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS is 17; expected 0 (the planner chooses), 32, 64 or 128"}},
       {"inner block width", warn({{"IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS", "7"}}),
-       Stops{"IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS is 7; expected 0 (the planner chooses) or a multiple of 16"}},
+       Stops{"IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS is 7; expected 0 (the planner chooses) or a multiple of "
+             "16"}},
       {"precision name", warn({{"IPU_SIGLIP_QKV_PRECISION", "garbage"}}),
        Stops{"unsupported precision \"garbage\" in IPU_SIGLIP_QKV_PRECISION; expected f16, f143-expanded or "
              "f143-native"}},
