@@ -1,5 +1,7 @@
 #include "marwen/encoder_blocking.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -96,19 +98,29 @@ TuningPassOutcome run_tuning_passes(const TuningPassSteps& steps) {
 EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan,
                                               const BlockingSearchSteps& steps) {
   std::int64_t best_overall = std::numeric_limits<std::int64_t>::min();
+  // The first rejected tuning's cause, told with the stop: with INFO events
+  // filtered out it is the only place a model or setting fault shows.
+  std::string first_rejection;
+  std::size_t rejected = 0;
+  std::size_t tried = 0;
   std::uint16_t r = plan.first_row_block;
   for (;;) {
     PatchEmbeddingPlan embedding = steps.embed(r);
     std::optional<EncoderBlockingCandidate> best;
     for (const SiglipEncoderTuning& tuning : plan.tunings) {
       std::optional<EncoderBlockingCandidate> candidate;
+      ++tried;
       try {
         candidate.emplace(steps.evaluate(embedding, r, tuning));
       } catch (const std::exception& error) {
+        const std::string cause = display_text(error);
         log::info(kTarget, "rejected infeasible encoder blocking",
                   {{"row_block_rows", r},
                    {"output_block_columns", tuning.gemm_output_block_columns},
-                   {"error", display_text(error)}});
+                   {"error", cause}});
+        if (rejected++ == 0)
+          first_rejection = fmt::format("row block {}, output block columns {}: {}", r,
+                                        tuning.gemm_output_block_columns, cause);
         continue;
       }
       log_evaluated(*candidate);
@@ -125,10 +137,14 @@ EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan,
     if (!next) break;
     r = *next;
   }
-  fail_check(
+  std::string message = fmt::format(
       "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack {} "
       "bytes",
       best_overall);
+  if (rejected > 0)
+    message += fmt::format("; {} of {} candidates could not be built, the first ({})", rejected, tried,
+                           first_rejection);
+  throw RunError::check(std::move(message));
 }
 
 }  // namespace marwen

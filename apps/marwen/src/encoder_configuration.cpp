@@ -25,6 +25,11 @@ EncoderConfiguration read_encoder_configuration(const Environment& env, const Mo
   config.precisions = read_encoder_precisions(env, config.weight_storage, config.layers.layer_count);
   config.resident_f16_prefix = read_resident_f16_prefix_layers(env, config.layers.layer_count);
   config.tuning = read_encoder_tuning(env);
+  std::vector<SiglipEncoderPrecision> effective;
+  effective.reserve(config.precisions.size());
+  for (std::size_t layer = 0; layer < config.precisions.size(); ++layer)
+    effective.push_back(config.effective_precision(layer));
+  check_encoder_tuning(config.tuning, config.sizes.hidden_size, effective);
   return config;
 }
 

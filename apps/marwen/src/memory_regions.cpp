@@ -30,7 +30,10 @@ RegionOrder memory_region_order(const Environment& env, std::string_view name, c
     } else if (piece == "ordinary-high") {
       order.push_back(Ipu21SramElement::OrdinaryHigh);
     } else {
-      fail_config("invalid IPU21 SRAM region {}", piece);
+      fail_config(
+          "invalid IPU21 SRAM region {} in {}; expected a comma-separated list of ordinary-low, "
+          "interleaved and ordinary-high",
+          piece, name);
     }
   }
   return order;

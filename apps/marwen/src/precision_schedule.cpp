@@ -23,7 +23,8 @@ WeightStorage read_weight_storage(const Environment& env) {
   auto text = env.text(vars::kWeightStorage);
   if (!text || *text == "f143") return WeightStorage::F143;
   if (*text == "f16") return WeightStorage::F16;
-  fail_config("unsupported SigLIP weight storage {}", *text);
+  fail_config("unsupported SigLIP weight storage {} in {}; expected f16 or f143", *text,
+              vars::kWeightStorage);
 }
 
 SiglipLinearPrecision::Kind default_precision_kind(WeightStorage storage) noexcept {
@@ -70,14 +71,18 @@ std::vector<std::int8_t> activation_scales(const Environment& env, std::string_v
 std::vector<SiglipLinearPrecision> linear_precision_schedule(const Environment& env, std::string_view prefix,
                                                              SiglipLinearPrecision::Kind default_kind,
                                                              std::size_t layer_count) {
-  const auto list_name = fmt::format("{}_PRECISIONS", prefix);
-  auto text = env.text(list_name);
-  if (!text) text = env.text(fmt::format("{}_PRECISION", prefix));
+  // The plural list wins; messages name the variable that was read.
+  auto name = fmt::format("{}_PRECISIONS", prefix);
+  auto text = env.text(name);
+  if (!text) {
+    name = fmt::format("{}_PRECISION", prefix);
+    text = env.text(name);
+  }
   if (!text) return std::vector<SiglipLinearPrecision>(layer_count, SiglipLinearPrecision{default_kind, 0});
 
   std::vector<std::string_view> pieces;
   for (const auto piece : split_at_commas(*text)) pieces.push_back(piece);
-  pieces = per_layer(pieces, layer_count, list_name);
+  pieces = per_layer(pieces, layer_count, name);
 
   std::vector<std::int8_t> scales(layer_count, 0);
   if (std::ranges::find(pieces, std::string_view("f143-native")) != pieces.end()) {
@@ -94,7 +99,8 @@ std::vector<SiglipLinearPrecision> linear_precision_schedule(const Environment& 
     } else if (piece == "f143-native") {
       schedule.push_back(SiglipLinearPrecision::f143_native(scales[layer]));
     } else {
-      fail_config("unsupported precision {} in {}", ipu_common::debug_quote(piece), list_name);
+      fail_config("unsupported precision {} in {}; expected f16, f143-expanded or f143-native",
+                  ipu_common::debug_quote(piece), name);
     }
   }
   return schedule;

@@ -14,6 +14,7 @@
 #include "marwen/logging.hpp"
 #include "marwen/map_only_road.hpp"
 #include "marwen/output_files.hpp"
+#include "marwen/run_checks.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/run_settings.hpp"
 #include "marwen/siglip_stages.hpp"
@@ -149,7 +150,11 @@ void run_marwen(const Environment& env, FullRoadStages& stages, const DeviceRunn
   if (env.is_set(vars::kProfileOutput))
     profile = ipu_runtime::ProfileGranularity::from_environment(lookup_of(env));
   const auto start = read_run_start(env);
+  // Faults the long stages would find late: inputs and output folders first.
+  check_default_inputs(env, start);
+  check_output_folders(env);
   const auto weights = ipu_models::SiglipWeights::open(start.model);
+  check_model_for_run(weights, start.model);
   const auto reference = ipu_models::TensorArchive::open(start.reference);
   const RunInputs inputs{env, weights, reference, profile};
   if (start.map_only) {

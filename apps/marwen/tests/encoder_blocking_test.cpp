@@ -251,16 +251,36 @@ TEST(EncoderBlockingSearch, ExplicitRowBlockTriesOneAndReportsTheBestSlack) {
             "-100 bytes");
   EXPECT_EQ(embeds, 1);
 
-  steps.evaluate = [](const PatchEmbeddingPlan&, std::uint16_t,
-                      const SiglipEncoderTuning&) -> EncoderBlockingCandidate {
-    throw std::runtime_error("no");
+  // Every tuning fails: the stop tells the first failure's cause too.
+  int failures = 0;
+  steps.evaluate = [&](const PatchEmbeddingPlan&, std::uint16_t,
+                       const SiglipEncoderTuning& t) -> EncoderBlockingCandidate {
+    throw std::runtime_error(++failures == 1 ? "bad shape " + std::to_string(t.gemm_output_block_columns)
+                                             : "later");
   };
   EXPECT_EQ(test::stop_text([&] {
               search_encoder_blocking({64, {16, 64}, tuning_variants({})}, steps);
             }),
             "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack "
-            "-9223372036854775808 bytes");
+            "-9223372036854775808 bytes; 3 of 3 candidates could not be built, the first (row block 64, "
+            "output block columns 0: bad shape 0)");
   EXPECT_EQ(embeds, 2);  // every tuning of 64 failed: no smaller row block
+}
+
+TEST(EncoderBlockingSearch, SomeRejectedOthersOvercommittedTellsTheFirstRejection) {
+  BlockingSearchSteps steps{
+      .embed = [](std::uint16_t) { return PatchEmbeddingPlan{}; },
+      .evaluate = [](const PatchEmbeddingPlan&, std::uint16_t r,
+                     const SiglipEncoderTuning& t) -> EncoderBlockingCandidate {
+        if (t.gemm_output_block_columns == 32) throw std::runtime_error("no 32");
+        return candidate(r, -7, 1);
+      }};
+  EXPECT_EQ(test::stop_text([&] {
+              search_encoder_blocking({40, {}, tuning_variants({})}, steps);
+            }),
+            "no encoder blocking candidate fits repeated resident and transient storage; best minimum slack "
+            "-7 bytes; 1 of 3 candidates could not be built, the first (row block 40, output block columns "
+            "32: no 32)");
 }
 
 TEST(PlacementEvents, StaticRuntimePressureDividesBy1472) {

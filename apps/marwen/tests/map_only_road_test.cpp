@@ -4,6 +4,7 @@
 // built-in services' stops.
 #include "marwen/map_only_road.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -216,7 +217,7 @@ TEST_F(MapOnlyRoadTest, PostNormOnlyBindsThePostLayerNormAndStillCompilesAnAtten
 TEST_F(MapOnlyRoadTest, EncoderMemoryPolicyReadsTheRegionOrders) {
   variables["IPU_SIGLIP_MAP_USE_ENCODER_MEMORY_POLICY"] = "";
   variables["IPU_SIGLIP_RESIDENT_ORDER"] = "nowhere";
-  EXPECT_EQ(run(), "invalid IPU21 SRAM region nowhere");
+  EXPECT_THAT(run(), testing::StartsWith("invalid IPU21 SRAM region nowhere in IPU_SIGLIP_RESIDENT_ORDER;"));
   EXPECT_TRUE(calls.empty());
 }
 

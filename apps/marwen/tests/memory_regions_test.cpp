@@ -1,5 +1,6 @@
 #include "marwen/memory_regions.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ipu_compiler/core/compile_error.hpp"
@@ -38,17 +39,19 @@ TEST(RegionOrder, RefusesUnknownAndEmptyPieces) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"", "invalid IPU21 SRAM region "},
-      {"interleaved,", "invalid IPU21 SRAM region "},
-      {"ordinary-low,,interleaved", "invalid IPU21 SRAM region "},
-      {"Interleaved", "invalid IPU21 SRAM region Interleaved"},
-      {" ordinary_low ", "invalid IPU21 SRAM region ordinary_low"},
+      {"", "invalid IPU21 SRAM region  in ORDER"},
+      {"interleaved,", "invalid IPU21 SRAM region  in ORDER"},
+      {"ordinary-low,,interleaved", "invalid IPU21 SRAM region  in ORDER"},
+      {"Interleaved", "invalid IPU21 SRAM region Interleaved in ORDER"},
+      {" ordinary_low ", "invalid IPU21 SRAM region ordinary_low in ORDER"},
   };
   for (const auto& c : cases) {
+    // The message names the piece, the variable and the three valid names.
     EXPECT_EQ(stop_text([&] {
                 memory_region_order(env({{"ORDER", c.text}}), "ORDER", {});
               }),
-              c.message)
+              std::string(c.message) +
+                  "; expected a comma-separated list of ordinary-low, interleaved and ordinary-high")
         << c.text;
   }
 }
@@ -68,11 +71,11 @@ TEST(EncoderMemoryPolicy, BuildsIpu21RegionsFromBothOrders) {
   EXPECT_THROW(encoder_memory_policy(env({{"IPU_SIGLIP_RESIDENT_ORDER", "interleaved,interleaved"}})),
                ipu_compiler::CompileError);
   // The resident order is read first: its failure wins.
-  EXPECT_EQ(
+  EXPECT_THAT(
       stop_text([] {
         encoder_memory_policy(env({{"IPU_SIGLIP_RESIDENT_ORDER", "x"}, {"IPU_SIGLIP_TRANSIENT_ORDER", "y"}}));
       }),
-      "invalid IPU21 SRAM region x");
+      testing::StartsWith("invalid IPU21 SRAM region x in IPU_SIGLIP_RESIDENT_ORDER;"));
 }
 
 }  // namespace

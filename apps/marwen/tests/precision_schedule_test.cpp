@@ -29,7 +29,8 @@ TEST(WeightStorage, ExactLowerCaseWords) {
     EXPECT_EQ(stop_text([&] {
                 read_weight_storage(env({{"IPU_SIGLIP_WEIGHT_STORAGE", bad}}));
               }),
-              std::string("unsupported SigLIP weight storage ") + bad);
+              std::string("unsupported SigLIP weight storage ") + bad +
+                  " in IPU_SIGLIP_WEIGHT_STORAGE; expected f16 or f143");
   }
   EXPECT_EQ(default_precision_kind(WeightStorage::F16), kF16);
   EXPECT_EQ(default_precision_kind(WeightStorage::F143), kExpanded);
@@ -78,26 +79,32 @@ TEST(PrecisionSchedule, OneOrLayerCountPieces) {
   EXPECT_EQ(qkv({}, 1, kF16)[0].kind, kF16);
 }
 
+// The stop for an unknown precision name: the piece, the variable read and
+// the valid names.
+std::string unsupported(std::string_view quoted_piece, std::string_view variable) {
+  return std::string("unsupported precision ") + std::string(quoted_piece) + " in " + std::string(variable) +
+         "; expected f16, f143-expanded or f143-native";
+}
+
 TEST(PrecisionSchedule, StopMessages) {
   const struct {
     test::Variables variables;
     std::size_t layers;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{{"IPU_SIGLIP_QKV_PRECISIONS", "f16,f143-expanded"}},
        3,
        "IPU_SIGLIP_QKV_PRECISIONS must contain one value or exactly 3 layer values"},
       {{{"IPU_SIGLIP_QKV_PRECISION", "f16,f16"}},
        3,
-       "IPU_SIGLIP_QKV_PRECISIONS must contain one value or exactly 3 layer values"},
+       "IPU_SIGLIP_QKV_PRECISION must contain one value or exactly 3 layer values"},
       {{{"IPU_SIGLIP_QKV_PRECISIONS", "f16, f16, f16"}},
        3,
-       "unsupported precision \" f16\" in IPU_SIGLIP_QKV_PRECISIONS"},
-      {{{"IPU_SIGLIP_QKV_PRECISION", ""}}, 1, "unsupported precision \"\" in IPU_SIGLIP_QKV_PRECISIONS"},
-      {{{"IPU_SIGLIP_QKV_PRECISION", "F16"}},
-       1,
-       "unsupported precision \"F16\" in IPU_SIGLIP_QKV_PRECISIONS"},
-      {{{"IPU_SIGLIP_QKV_PRECISIONS", "f16,"}}, 2, "unsupported precision \"\" in IPU_SIGLIP_QKV_PRECISIONS"},
+       unsupported("\" f16\"", "IPU_SIGLIP_QKV_PRECISIONS")},
+      {{{"IPU_SIGLIP_QKV_PRECISION", ""}}, 1, unsupported("\"\"", "IPU_SIGLIP_QKV_PRECISION")},
+      {{{"IPU_SIGLIP_QKV_PRECISION", "F16"}}, 1, unsupported("\"F16\"", "IPU_SIGLIP_QKV_PRECISION")},
+      {{{"IPU_SIGLIP_QKV_PRECISIONS", "f16,"}}, 2, unsupported("\"\"", "IPU_SIGLIP_QKV_PRECISIONS")},
+      {{{"IPU_SIGLIP_QKV_PRECISION", "garbage"}}, 2, unsupported("\"garbage\"", "IPU_SIGLIP_QKV_PRECISION")},
       {{{"IPU_SIGLIP_QKV_PRECISION", "f143-native"}},
        1,
        "IPU_SIGLIP_QKV_ACTIVATION_SCALE or IPU_SIGLIP_QKV_ACTIVATION_SCALES is required for native FP8"},
@@ -138,7 +145,7 @@ TEST(EncoderPrecisions, FourProjectionsJoinedPerLayer) {
                   env({{"IPU_SIGLIP_QKV_PRECISION", "a"}, {"IPU_SIGLIP_MLP_DOWN_PRECISION", "b"}}),
                   WeightStorage::F143, 1);
             }),
-            "unsupported precision \"a\" in IPU_SIGLIP_QKV_PRECISIONS");
+            unsupported("\"a\"", "IPU_SIGLIP_QKV_PRECISION"));
 }
 
 TEST(ResidentF16Prefix, LaterLayersExpandTheirF16Projections) {

@@ -199,6 +199,14 @@ TEST_F(RunDriverTest, MissingModelStopsWithTheModelError) {
   EXPECT_TRUE(stages.calls.empty());
 }
 
+TEST_F(RunDriverTest, OutputFoldersAreCheckedBeforeAnyStage) {
+  // The cycle profile is written last, after the device run: its folder is
+  // checked first of all.
+  variables["IPU_PROFILE_OUTPUT"] = (folder / "missing" / "cycles").string();
+  EXPECT_TRUE(run().starts_with("IPU_PROFILE_OUTPUT names " + (folder / "missing" / "cycles").string()));
+  EXPECT_TRUE(stages.calls.empty());
+}
+
 TEST_F(RunDriverTest, ProfilingRefusesSeveralInvocationsBeforePackaging) {
   variables["IPU_PROFILE_OUTPUT"] = (folder / "cycles").string();
   stages.bound.invocations = 2;

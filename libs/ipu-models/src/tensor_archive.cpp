@@ -87,6 +87,13 @@ std::string TensorArchive::tensor_dtype(std::string_view name) const {
   return find_entry(bytes(), name).dtype;
 }
 
+std::vector<std::pair<std::string, std::string>> TensorArchive::tensor_dtypes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& entry : detail::parse_safetensors_header(bytes()))
+    out.emplace_back(std::move(entry.name), std::move(entry.dtype));
+  return out;
+}
+
 std::vector<std::string> TensorArchive::tensor_names() const {
   std::vector<std::string> names;
   for (auto& entry : detail::parse_safetensors_header(bytes())) names.push_back(std::move(entry.name));

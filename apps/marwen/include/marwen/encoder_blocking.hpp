@@ -105,7 +105,9 @@ struct BlockingSearchPlan {
 
 // The search loop over row blocks and tunings with its events. Stops the run
 // with "no encoder blocking candidate fits repeated resident and transient
-// storage; best minimum slack {} bytes" when nothing is accepted.
+// storage; best minimum slack {} bytes" when nothing is accepted, followed,
+// when some tunings could not be built, by "; {n} of {tried} candidates could
+// not be built, the first (row block {r}, output block columns {c}: {cause})".
 EncoderBlockingChoice search_encoder_blocking(const BlockingSearchPlan& plan,
                                               const BlockingSearchSteps& steps);
 

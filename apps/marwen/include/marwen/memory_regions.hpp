@@ -25,8 +25,8 @@ RegionOrder default_transient_order();
 
 // Unset or not UTF-8: `fallback`. Otherwise split at every comma, each piece
 // trimmed of Unicode white space and named exactly; anything else stops the
-// run with "invalid IPU21 SRAM region <piece>". Repeats are kept (the policy
-// refuses them).
+// run with "invalid IPU21 SRAM region <piece> in <name>; expected ..." (the
+// three names). Repeats are kept (the policy refuses them).
 RegionOrder memory_region_order(const Environment& env, std::string_view name, const RegionOrder& fallback);
 
 // IPU_SIGLIP_RESIDENT_ORDER, then IPU_SIGLIP_TRANSIENT_ORDER, then

@@ -21,7 +21,8 @@ enum class WeightStorage : std::uint8_t { F16, F143 };
 std::string_view weight_storage_name(WeightStorage storage) noexcept;
 
 // IPU_SIGLIP_WEIGHT_STORAGE: unset or not UTF-8 gives F143; exactly "f16" or
-// "f143"; anything else stops with "unsupported SigLIP weight storage <value>".
+// "f143"; anything else stops with "unsupported SigLIP weight storage <value> in
+// IPU_SIGLIP_WEIGHT_STORAGE; expected f16 or f143".
 WeightStorage read_weight_storage(const Environment& env);
 
 // F16 for F16 storage, F143Expanded for F143 storage.

@@ -235,5 +235,30 @@ TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
   for (const auto& road : roads) check(road);
 }
 
+// A new user's mistakes: each stops before planning, and with INFO filtered
+// out the stop itself names the variable and what it must be.
+TEST_F(RoadHarness, SettingMistakesStopNamingTheirCause) {
+  const auto warn = [](std::map<std::string, std::string> more) {
+    more["SPDLOG_LEVEL"] = "warn";
+    return more;
+  };
+  const Road roads[] = {
+      {"output block width", warn({{"IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS", "17"}}),
+       Stops{"IPU_SIGLIP_GEMM_OUTPUT_BLOCK_COLUMNS is 17; expected 0 (the planner chooses), 32, 64 or 128"}},
+      {"inner block width", warn({{"IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS", "7"}}),
+       Stops{"IPU_SIGLIP_QKV_INNER_BLOCK_COLUMNS is 7; expected 0 (the planner chooses) or a multiple of "
+             "16"}},
+      {"precision name", warn({{"IPU_SIGLIP_QKV_PRECISION", "garbage"}}),
+       Stops{"unsupported precision \"garbage\" in IPU_SIGLIP_QKV_PRECISION; expected f16, f143-expanded or "
+             "f143-native"}},
+      {"region order", warn({{"IPU_SIGLIP_RESIDENT_ORDER", "garbage"}}),
+       Stops{"invalid IPU21 SRAM region garbage in IPU_SIGLIP_RESIDENT_ORDER; expected"}},
+      {"cycle profile folder", warn({{"IPU_PROFILE_OUTPUT", "$F/missing/cycles.json"}}),
+       Stops{"IPU_PROFILE_OUTPUT names " + (folder / "missing/cycles.json").string() + ", whose folder " +
+             (folder / "missing").string() + " does not exist"}},
+  };
+  for (const auto& road : roads) check(road);
+}
+
 }  // namespace
 }  // namespace marwen::e2e

@@ -18,8 +18,6 @@
 namespace ipu_compiler::rowwise {
 namespace {
 
-constexpr std::uint32_t kLargestEpsilonWord = 0xFFFFF;
-
 bool same_shard(const RowShardPlacement& a, const RowShardPlacement& b) {
   return a.tile == b.tile && a.row_start == b.row_start && a.rows == b.rows;
 }
@@ -61,7 +59,7 @@ bool shapes_are_compatible(std::span<const RowShardPlacement> inputs, const Affi
   }
   if (config.sram_base % 8 != 0 || config.sram_base >= config.sram_limit) return false;
   if (!std::isfinite(config.epsilon)) return false;
-  return epsilon_word >= 1 && epsilon_word <= kLargestEpsilonWord;
+  return epsilon_word >= 1 && epsilon_word <= kLargestLayerNormEpsilonWord;
 }
 
 struct ParameterCandidate {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ipu_models {
@@ -42,6 +43,9 @@ class TensorArchive {
   std::string tensor_dtype(std::string_view name) const;
   // Every tensor name, in the order of the tensors' data.
   std::vector<std::string> tensor_names() const;
+  // Every tensor's name and stored data type name, in the order of the
+  // tensors' data (one header parse for the whole list).
+  std::vector<std::pair<std::string, std::string>> tensor_dtypes() const;
 
  private:
   class Storage;

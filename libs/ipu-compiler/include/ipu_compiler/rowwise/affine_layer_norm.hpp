@@ -38,6 +38,7 @@ struct AppendedAffineLayerNorm {
 // precision, halves away from zero, converted to 32 bits with saturation
 // (negative values and NaN give 0). The planner accepts 1 ..= 0xFFFFF.
 std::uint32_t layer_norm_epsilon_word(float epsilon) noexcept;
+inline constexpr std::uint32_t kLargestLayerNormEpsilonWord = 0xFFFFF;
 
 // LayerNorm without residual.
 AppendedAffineLayerNorm append_affine_layer_norm_f16_with_memory_policy(
