@@ -75,8 +75,8 @@ std::vector<std::uint8_t> run_device(const Environment& env, const DeviceRunner&
                                      std::span<const std::uint8_t> host_input,
                                      std::span<const ipu_compiler::attention::FlashAttentionPlan> plans) {
   const auto settings = read_device_settings(env);
-  const auto configuration = read_file_whole(settings.config);
-  const auto bootloader = read_file_whole(settings.bootloader);
+  const auto configuration = read_file_whole(settings.config, vars::kConfig);
+  const auto bootloader = read_file_whole(settings.bootloader, vars::kBootloader);
   const auto options = ipu_runtime::HostRunOptions::from_environment(lookup_of(env));
   return device(application, bootloader, configuration, settings.device, host_input, options, plans);
 }

@@ -225,8 +225,15 @@ TEST(PackageFile, FileSystemAndMessageFailures) {
   PackageError missing = error_of([&] { Application::read(dir / "missing.pkg"); });
   EXPECT_EQ(missing.kind(), PackageError::Kind::Io);
   EXPECT_EQ(missing.io_code(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { valid_application().write(dir / "no-folder" / "x.pkg"); }).kind(),
-            PackageError::Kind::Io);
+  EXPECT_EQ(missing.display(), "I/O error: cannot read " + (dir / "missing.pkg").string() +
+                                   ": No such file or directory (os error 2)");
+  PackageError no_folder = error_of([&] { valid_application().write(dir / "no-folder" / "x.pkg"); });
+  EXPECT_EQ(no_folder.kind(), PackageError::Kind::Io);
+  EXPECT_EQ(no_folder.debug(), "Io(File { action: \"create\", path: \"" + (dir / "no-folder" / "x.pkg").string() +
+                                   "\", reason: \"No such file or directory (os error 2)\" })");
+  // A full disk names the file too.
+  EXPECT_EQ(error_of([&] { valid_application().write("/dev/full"); }).display(),
+            "I/O error: cannot write /dev/full: No space left on device (os error 28)");
 
   auto bytes = valid_application().encode();
   for (std::size_t keep :
