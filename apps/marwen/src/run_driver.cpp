@@ -14,6 +14,7 @@
 #include "marwen/logging.hpp"
 #include "marwen/map_only_road.hpp"
 #include "marwen/output_files.hpp"
+#include "marwen/reference_shapes.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/run_settings.hpp"
 #include "marwen/siglip_stages.hpp"
@@ -151,6 +152,7 @@ void run_marwen(const Environment& env, FullRoadStages& stages, const DeviceRunn
   const auto start = read_run_start(env);
   const auto weights = ipu_models::SiglipWeights::open(start.model);
   const auto reference = ipu_models::TensorArchive::open(start.reference);
+  check_reference_shapes(reference, weights.config());
   const RunInputs inputs{env, weights, reference, profile};
   if (start.map_only) {
     stages.run_map_only(inputs);

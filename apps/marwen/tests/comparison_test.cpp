@@ -189,6 +189,14 @@ TEST(VerifyLinearF16, EmptyNonFiniteAndShortInputs) {
     EXPECT_EQ(stop_text([&] { verify_linear_f16(device, expected); }), message);
     EXPECT_EQ(stop_text([&] { cosine_similarity_f16(device, expected); }), message);
   }
+  // A non-finite reference never passes: it stops both measures.
+  for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+    std::vector<float> reference = {0.5F, 0.5F, bad};
+    const auto device = f16_bytes({0.5F, 0.5F, 0.5F});
+    const auto message = fmt::format("non-finite reference value at element 2: {}", bad);
+    EXPECT_EQ(stop_text([&] { verify_linear_f16(device, reference); }), message);
+    EXPECT_EQ(stop_text([&] { cosine_similarity_f16(device, reference); }), message);
+  }
   auto short_device = f16_bytes({0, 0, 0, 0, 0, 0});
   short_device.pop_back();
   EXPECT_EQ(stop_text([&] { verify_linear_f16(short_device, expected); }),
