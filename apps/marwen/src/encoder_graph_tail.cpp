@@ -41,9 +41,15 @@ void append_full_model_tail(Assembly& assembly) {
     graph.output = {"post_layernorm", sizes.rows, std::move(post)};
     return;
   }
-  const siglip::SiglipMapHeadShape shape{sizes.batch_size,           sizes.sequence_length,
-                                         assembly.request.row_block, assembly.tile_count(),
-                                         siglip::kEncoderSramBase,   siglip::kEncoderSramLimit};
+  // The boundary diagnostics read the post-LayerNorm back after the head, so
+  // its memory must not be handed to the head's later steps.
+  const siglip::SiglipMapHeadShape shape{.batch = sizes.batch_size,
+                                         .sequence_length = sizes.sequence_length,
+                                         .key_value_row_block = assembly.request.row_block,
+                                         .tile_count = assembly.tile_count(),
+                                         .sram_start = siglip::kEncoderSramBase,
+                                         .sram_end = siglip::kEncoderSramLimit,
+                                         .keep_input = graph.settings.boundaries};
   auto head = siglip::append_siglip_map_head_batched_with_memory_policy(
       graph.schedule, post, assembly.weights, shape, graph.memory_policy, graph.settings.map_diagnostics,
       graph.host_tensors);
