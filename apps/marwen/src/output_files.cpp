@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "ipu_common/file_io.hpp"
+#include "ipu_package/package_error.hpp"
 
 #include "ipu_common/log.hpp"
 #include "marwen/run_error.hpp"

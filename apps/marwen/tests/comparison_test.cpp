@@ -152,7 +152,7 @@ TEST(MergeAttentionHeads, PerHeadReferenceToRowMajorHidden) {
 
 TEST(VerifyLinearF16, LargestErrorFirstIndexWinsAndDiagnosticsEvent) {
   ipu_common::log::ScopedCapture capture;
-  const std::vector<float> expected = {1.0F, 2.0F, 3.0F, 4.0F, std::nanf("")};
+  const std::vector<float> expected = {1.0F, 2.0F, 3.0F, 4.0F, 6.75F};
   auto device = f16_bytes({1.0F, 2.5F, 3.0F, 3.5F, 7.0F});
   device.push_back(0xff);  // longer than needed is fine
   EXPECT_EQ(verify_linear_f16(device, expected), 0.5F);

@@ -113,7 +113,7 @@ TEST_F(OutputFilesTest, PackageAndHostInputFilesAreWrittenAndThePackageLoadsBack
 }
 
 TEST_F(OutputFilesTest, LoadingAMissingOrDamagedPackageStops) {
-  EXPECT_THROW(load_package(folder / "absent.marwen"), ipu_package::PackageError);
+  EXPECT_THROW(load_package(folder / "absent.marwen"), RunError);
   write_file_whole(folder / "bad.marwen", std::vector<std::uint8_t>(64, 0x5a));
   EXPECT_THROW(load_package(folder / "bad.marwen"), ipu_package::PackageError);
 }
