@@ -26,8 +26,8 @@ bool is_layer_output(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::vector<std::size_t>> expected_reference_shape(std::string_view name,
-                                                                 const ipu_models::SiglipVisionConfig& config) {
+std::optional<std::vector<std::size_t>> expected_reference_shape(
+    std::string_view name, const ipu_models::SiglipVisionConfig& config) {
   const std::size_t sequence = config.sequence_length();
   const std::size_t hidden = config.hidden_size;
   using Shape = std::vector<std::size_t>;

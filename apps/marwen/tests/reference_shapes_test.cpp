@@ -30,11 +30,14 @@ TEST(ReferenceShapes, StagesWithTheRightCountButAnotherShapeStop) {
     std::vector<std::size_t> shape;
     std::string message;
   } cases[] = {
-      {"pooler_output", {h / 2, 2},
+      {"pooler_output",
+       {h / 2, 2},
        fmt::format("reference stage pooler_output has shape [{}, 2], expected [1, {}]", h / 2, h)},
-      {"post_layernorm", {1, h, s},
+      {"post_layernorm",
+       {1, h, s},
        fmt::format("reference stage post_layernorm has shape [1, {}, {}], expected [1, {}, {}]", h, s, s, h)},
-      {"encoder_layer_00", {s, h},
+      {"encoder_layer_00",
+       {s, h},
        fmt::format("reference stage encoder_layer_00 has shape [{}, {}], expected [1, {}, {}]", s, h, s, h)},
   };
   for (const auto& c : cases) {

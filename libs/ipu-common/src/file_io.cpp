@@ -76,8 +76,7 @@ class TemporaryFile {
  public:
   TemporaryFile(const std::filesystem::path& target, const std::filesystem::path& named, int mode) {
     static std::atomic<unsigned> counter{0};
-    const std::string stem =
-        "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+    const std::string stem = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
       path_ = target.parent_path() / (stem + std::to_string(counter.fetch_add(1)));
       const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

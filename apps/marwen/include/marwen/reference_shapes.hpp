@@ -17,8 +17,8 @@ namespace marwen {
 
 // The shape a stage of this model must have, or nothing for a name that is
 // not a stage the run reads.
-std::optional<std::vector<std::size_t>> expected_reference_shape(std::string_view name,
-                                                                 const ipu_models::SiglipVisionConfig& config);
+std::optional<std::vector<std::size_t>> expected_reference_shape(
+    std::string_view name, const ipu_models::SiglipVisionConfig& config);
 
 // Every stage present in the archive has its expected shape; the first that
 // does not stops the run with RunError Check "reference stage <name> has shape
