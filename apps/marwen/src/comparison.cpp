@@ -51,6 +51,12 @@ double shortest_double(float value) {
   fail_check("non-finite FP16 result at element {}: bits=0x{:04x}, expected={}", index, bits, expected);
 }
 
+// A reference that is not finite would make every measure pass (a NaN error
+// never exceeds a limit); it stops the run instead.
+void check_reference_value(std::size_t index, float expected) {
+  if (!std::isfinite(expected)) fail_check("non-finite reference value at element {}: {}", index, expected);
+}
+
 void check_device_length(ByteView device, std::size_t expected) {
   if (device.size() / 2 < expected) {
     fail_check("assertion failed: device.len() >= expected.len() * 2 ({} bytes for {} values)", device.size(),
@@ -119,6 +125,7 @@ float verify_linear_f16(ByteView device, std::span<const float> expected) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const std::uint16_t bits = f16_word_at(device.data(), i);
     if (!f16_bits_are_finite(bits)) fail_non_finite(i, bits, expected[i]);
+    check_reference_value(i, expected[i]);
     const float value = f16_bits_to_f32(bits);
     const float error = std::fabs(value - expected[i]);
     if (error > max_error) {
@@ -147,6 +154,7 @@ double cosine_similarity_f16(ByteView device, std::span<const float> expected) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const std::uint16_t bits = f16_word_at(device.data(), i);
     if (!f16_bits_are_finite(bits)) fail_non_finite(i, bits, expected[i]);
+    check_reference_value(i, expected[i]);
     const double a = f16_bits_to_f32(bits);
     const double e = expected[i];
     dot += a * e;

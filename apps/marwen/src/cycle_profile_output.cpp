@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ipu_common/log.hpp"
+#include "marwen/output_files.hpp"
 #include "marwen/run_settings.hpp"
 #include "marwen/variables.hpp"
 
@@ -16,7 +17,7 @@ std::size_t write_cycle_profile(const Environment& env, const ipu_runtime::Profi
   const auto clock = read_clock_hz(env);
   {
     const auto report = ipu_runtime::ProfileLayout::decode(layout, host_output, clock);
-    report.write(*path);
+    with_file_variable(vars::kProfileOutput, [&] { report.write(*path); });
   }
   ipu_common::log::info("marwen", "wrote semantic SigLIP cycle profile",
                         {{"path", path->string()}, {"clock_hz", clock}});

@@ -29,6 +29,26 @@ void check_at_last_phase(EncoderGraph& graph, std::string name, const RowShards&
   graph.finite_checks.push_back({std::move(name), std::move(placements)});
 }
 
+// The attention pack and unpack codelets are built once, for one shape: the
+// encoder's and the pooling head's plans must agree on it, or one of them
+// would pack its blocks in the other's layout. Stops before any build, naming
+// both shapes and the setting that moves the encoder's.
+void require_one_pack_shape(const ipu_compiler::attention::FlashAttentionPlan& encoder,
+                            const ipu_compiler::attention::FlashAttentionPlan& head) {
+  if (encoder.head_dimension == head.head_dimension &&
+      encoder.padded_head_dimension == head.padded_head_dimension &&
+      encoder.key_block_columns == head.key_block_columns) {
+    return;
+  }
+  fail_check(
+      "the attention pack codelets serve one shape, but the encoder's attention has head dimension {}, "
+      "padded head dimension {} and key block columns {} while the pooling head's has {}, {} and {}; "
+      "choose {} so that both use {} key block columns",
+      encoder.head_dimension, encoder.padded_head_dimension, encoder.key_block_columns, head.head_dimension,
+      head.padded_head_dimension, head.key_block_columns, "IPU_SIGLIP_ATTENTION_KEY_BLOCK_ROWS",
+      head.key_block_columns);
+}
+
 // The post-LayerNorm and, unless only it is asked for, the pooling head.
 void append_full_model_tail(Assembly& assembly) {
   auto& graph = assembly.graph;
@@ -41,15 +61,22 @@ void append_full_model_tail(Assembly& assembly) {
     graph.output = {"post_layernorm", sizes.rows, std::move(post)};
     return;
   }
-  const siglip::SiglipMapHeadShape shape{sizes.batch_size,           sizes.sequence_length,
-                                         assembly.request.row_block, assembly.tile_count(),
-                                         siglip::kEncoderSramBase,   siglip::kEncoderSramLimit};
+  // The boundary diagnostics read the post-LayerNorm back after the head, so
+  // its memory must not be handed to the head's later steps.
+  const siglip::SiglipMapHeadShape shape{.batch = sizes.batch_size,
+                                         .sequence_length = sizes.sequence_length,
+                                         .key_value_row_block = assembly.request.row_block,
+                                         .tile_count = assembly.tile_count(),
+                                         .sram_start = siglip::kEncoderSramBase,
+                                         .sram_end = siglip::kEncoderSramLimit,
+                                         .keep_input = graph.settings.boundaries};
   auto head = siglip::append_siglip_map_head_batched_with_memory_policy(
       graph.schedule, post, assembly.weights, shape, graph.memory_policy, graph.settings.map_diagnostics,
       graph.host_tensors);
   dump_map_attention_placement(head.attention_plan, assembly.env, std::cout);
   const auto rows = to_u16(std::uint64_t{siglip::kMapProbeRows} * sizes.batch_size, "MAP output row count");
   graph.output = {"pooler_output", rows, std::move(head.output)};
+  require_one_pack_shape(graph.last_layer.attention, head.attention_plan);
   graph.attention_plans.push_back(std::move(head.attention_plan));
   graph.attention_plans_include_map = true;
   graph.post_layer_norm = std::move(post);

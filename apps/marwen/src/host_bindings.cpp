@@ -95,8 +95,12 @@ WeightVerification weight_verification(const ipu_runtime::siglip::HostTensorSet&
   if (prefixes.empty()) return result;
   std::uint64_t offset = 0;
   const std::uint64_t total = host.weight_bytes.size();
+  std::vector<bool> matched(prefixes.size(), false);
   for (const auto& weight : host.weights) {
     const std::uint64_t size = binding_size(weight);
+    for (std::size_t p = 0; p < prefixes.size(); ++p) {
+      if (weight.name.starts_with(prefixes[p])) matched[p] = true;
+    }
     if (has_prefix(weight.name, prefixes)) {
       if (offset + size > total) {
         fail_check("range end index {} out of range for slice of length {}", offset + size, total);
@@ -115,6 +119,14 @@ WeightVerification weight_verification(const ipu_runtime::siglip::HostTensorSet&
         "assertion `left == right` failed: verified weight bindings cover the weight bytes\n  left: {}\n "
         "right: {}",
         offset, total);
+  }
+  // A prefix that names no weight would verify nothing and still report a match.
+  for (std::size_t p = 0; p < prefixes.size(); ++p) {
+    if (!matched[p]) {
+      fail_config("{} prefix \"{}\" matches no weight (weights are named like \"{}\")",
+                  vars::kVerifyWeightPrefixes, prefixes[p],
+                  host.weights.empty() ? std::string() : host.weights.front().name);
+    }
   }
   return result;
 }

@@ -75,7 +75,7 @@ std::vector<float> repeated(const std::vector<float>& values, std::uint64_t time
 std::vector<float> input_values(const RunInputs& inputs, const MapSizes& sizes) {
   const auto path = inputs.env.path(vars::kMapInput);
   if (!path) return repeated(inputs.reference.tensor_f32("encoder_layer_26"), sizes.batch);
-  const auto bytes = read_file_whole(*path);
+  const auto bytes = read_file_whole(*path, vars::kMapInput);
   const std::uint64_t expected = std::uint64_t{sizes.rows} * sizes.hidden * 2;
   if (bytes.size() != expected)
     fail_check("MAP input {} holds {} bytes but {} rows x {} columns of FP16 take {} bytes", path->string(),
@@ -182,8 +182,8 @@ std::vector<std::uint8_t> run_device(const Environment& env, const MapOnlyServic
                                      std::span<const std::uint8_t> host_input,
                                      std::span<const FlashAttentionPlan> plans) {
   const auto settings = read_device_settings(env);
-  const auto configuration = read_file_whole(settings.config);
-  const auto bootloader = read_file_whole(settings.bootloader);
+  const auto configuration = read_file_whole(settings.config, vars::kConfig);
+  const auto bootloader = read_file_whole(settings.bootloader, vars::kBootloader);
   const auto options =
       ipu_runtime::HostRunOptions::from_environment([&env](std::string_view name) { return env.raw(name); });
   return services.device(application, bootloader, configuration, settings.device, host_input, options, plans);

@@ -14,6 +14,7 @@
 #include "marwen/logging.hpp"
 #include "marwen/map_only_road.hpp"
 #include "marwen/output_files.hpp"
+#include "marwen/reference_shapes.hpp"
 #include "marwen/run_checks.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/run_settings.hpp"
@@ -76,8 +77,8 @@ std::vector<std::uint8_t> run_device(const Environment& env, const DeviceRunner&
                                      std::span<const std::uint8_t> host_input,
                                      std::span<const ipu_compiler::attention::FlashAttentionPlan> plans) {
   const auto settings = read_device_settings(env);
-  const auto configuration = read_file_whole(settings.config);
-  const auto bootloader = read_file_whole(settings.bootloader);
+  const auto configuration = read_file_whole(settings.config, vars::kConfig);
+  const auto bootloader = read_file_whole(settings.bootloader, vars::kBootloader);
   const auto options = ipu_runtime::HostRunOptions::from_environment(lookup_of(env));
   return device(application, bootloader, configuration, settings.device, host_input, options, plans);
 }
@@ -156,6 +157,7 @@ void run_marwen(const Environment& env, FullRoadStages& stages, const DeviceRunn
   const auto weights = ipu_models::SiglipWeights::open(start.model);
   check_model_for_run(weights, start.model);
   const auto reference = ipu_models::TensorArchive::open(start.reference);
+  check_reference_shapes(reference, weights.config());
   const RunInputs inputs{env, weights, reference, profile};
   if (start.map_only) {
     stages.run_map_only(inputs);

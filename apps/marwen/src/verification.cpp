@@ -167,7 +167,8 @@ class Verifier {
     if (!path) return;
     const auto bytes = region(0, offset_, expected.size() * 2, "output");
     write_file_whole(*path, deserialize_a16_row_shards(bytes, plan_.final_output.rows, sizes().hidden,
-                                                       plan_.final_output.shards));
+                                                       plan_.final_output.shards),
+                     vars::kLogicalOutput);
   }
 
   void check_readback(std::size_t expected_values) {

@@ -152,7 +152,7 @@ TEST(MergeAttentionHeads, PerHeadReferenceToRowMajorHidden) {
 
 TEST(VerifyLinearF16, LargestErrorFirstIndexWinsAndDiagnosticsEvent) {
   ipu_common::log::ScopedCapture capture;
-  const std::vector<float> expected = {1.0F, 2.0F, 3.0F, 4.0F, std::nanf("")};
+  const std::vector<float> expected = {1.0F, 2.0F, 3.0F, 4.0F, 6.75F};
   auto device = f16_bytes({1.0F, 2.5F, 3.0F, 3.5F, 7.0F});
   device.push_back(0xff);  // longer than needed is fine
   EXPECT_EQ(verify_linear_f16(device, expected), 0.5F);
@@ -188,6 +188,14 @@ TEST(VerifyLinearF16, EmptyNonFiniteAndShortInputs) {
         fmt::format("non-finite FP16 result at element 5: bits=0x{:04x}, expected=1.5", word);
     EXPECT_EQ(stop_text([&] { verify_linear_f16(device, expected); }), message);
     EXPECT_EQ(stop_text([&] { cosine_similarity_f16(device, expected); }), message);
+  }
+  // A non-finite reference never passes: it stops both measures.
+  for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+    std::vector<float> reference = {0.5F, 0.5F, bad};
+    const auto device = f16_bytes({0.5F, 0.5F, 0.5F});
+    const auto message = fmt::format("non-finite reference value at element 2: {}", bad);
+    EXPECT_EQ(stop_text([&] { verify_linear_f16(device, reference); }), message);
+    EXPECT_EQ(stop_text([&] { cosine_similarity_f16(device, reference); }), message);
   }
   auto short_device = f16_bytes({0, 0, 0, 0, 0, 0});
   short_device.pop_back();

@@ -107,6 +107,23 @@ TEST(EncoderGraph, FullModelAppendsPostNormAndHead) {
   EXPECT_TRUE(graph.plan_only);
 }
 
+// Sequence 64: the pooling head takes its key blocks whole (64 columns); an
+// encoder told to use 32-row key blocks cannot share its pack codelets.
+TEST(EncoderGraph, EncoderAndHeadWithDifferentKeyBlocksStopBeforeAnyBuild) {
+  auto model = ipu_models::testing::tiny_config();
+  model.image_size = 8 * model.patch_size;
+  const SmallEncoder encoder(
+      with(kTwoLayers, {{"IPU_SIGLIP_FULL_MODEL", "1"}, {"IPU_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", "32"}}), model);
+  EXPECT_EQ(test::stop_text([&] { (void)encoder.assemble({}); }),
+            "the attention pack codelets serve one shape, but the encoder's attention has head dimension 64, "
+            "padded head dimension 64 and key block columns 32 while the pooling head's has 64, 64 and 64; "
+            "choose IPU_SIGLIP_ATTENTION_KEY_BLOCK_ROWS so that both use 64 key block columns");
+  const SmallEncoder agreeing(with(kTwoLayers, {{"IPU_SIGLIP_FULL_MODEL", "1"}}), model);
+  const auto graph = agreeing.assemble({});
+  ASSERT_EQ(graph.attention_plans.size(), 2u);
+  EXPECT_EQ(graph.attention_plans[0].key_block_columns, graph.attention_plans[1].key_block_columns);
+}
+
 TEST(EncoderGraph, PostNormOnlyStopsAfterThePostLayerNorm) {
   const SmallEncoder encoder(
       with(kTwoLayers, {{"IPU_SIGLIP_FULL_MODEL", ""}, {"IPU_SIGLIP_POST_NORM_ONLY", ""}}));

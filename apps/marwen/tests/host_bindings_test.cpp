@@ -72,7 +72,10 @@ TEST(WeightVerification, PrefixesPickBindingsAndTheirBytes) {
   EXPECT_EQ(verification.expected, expected);
 
   EXPECT_TRUE(weight_verification(set, std::vector<std::string>{}).bindings.empty());
-  EXPECT_TRUE(weight_verification(set, std::vector<std::string>{"zzz"}).bindings.empty());
+  // A prefix that matches nothing fails instead of verifying nothing.
+  EXPECT_EQ(test::stop_text([&] { (void)weight_verification(set, std::vector<std::string>{"a", "zzz"}); }),
+            "IPU_SIGLIP_VERIFY_WEIGHT_PREFIXES prefix \"zzz\" matches no weight (weights are named like "
+            "\"a.w\")");
 }
 
 TEST(WeightVerification, BindingsMustAddUpToTheWeightBytes) {

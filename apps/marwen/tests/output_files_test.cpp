@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "ipu_common/log.hpp"
@@ -56,9 +57,42 @@ TEST_F(OutputFilesTest, WholeFileIsCreatedThenTruncatedWithTheUsualMode) {
 TEST_F(OutputFilesTest, MissingFoldersAndFilesStopWithTheSystemReason) {
   const auto missing = folder / "no-such-folder" / "file.bin";
   EXPECT_EQ(test::stop_text([&] { write_file_whole(missing, {}); }),
-            "cannot create " + missing.string() + ": No such file or directory (os error 2)");
+            "cannot create " + missing.string() +
+                ": No such file or directory (os error 2) (its folder must exist)");
   EXPECT_EQ(test::stop_text([&] { read_file_whole(missing); }),
             "cannot read " + missing.string() + ": No such file or directory (os error 2)");
+}
+
+// Each output and input file's error names its variable, the path and the reason.
+TEST_F(OutputFilesTest, FileErrorsNameTheVariableAndThePath) {
+  const auto missing = folder / "no-such-folder" / "file.bin";
+  const std::string no_folder = ": No such file or directory (os error 2) (its folder must exist)";
+  const auto app = ipu_runtime::testing::runner_application(1);
+  OutputSettings package;
+  package.package_output = missing;
+  OutputSettings input;
+  input.input_output = missing;
+  ipu_package::memory_profile::MemoryProfile profile;
+  const auto fifo = folder / "config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::function<void()> call;
+    std::string text;
+  } cases[] = {
+      {[&] { write_output_files(package, app, {}); },
+       "IPU_SIGLIP_PACKAGE_OUTPUT: cannot create " + missing.string() + no_folder},
+      {[&] { write_output_files(input, app, {}); },
+       "IPU_SIGLIP_INPUT_OUTPUT: cannot create " + missing.string() + no_folder},
+      {[&] { write_memory_profile(test::env({{"IPU_MEMORY_PROFILE_OUTPUT", missing.string()}}), profile); },
+       "IPU_MEMORY_PROFILE_OUTPUT: cannot create " + missing.string() + no_folder},
+      {[&] { load_package(missing); },
+       "IPU_SIGLIP_LOAD_PACKAGE: cannot read " + missing.string() + ": No such file or directory (os error 2)"},
+      {[&] { write_file_whole("/dev/full", std::vector<std::uint8_t>{1}, "IPU_SIGLIP_LOGICAL_OUTPUT"); },
+       "IPU_SIGLIP_LOGICAL_OUTPUT: cannot write /dev/full: No space left on device (os error 28)"},
+      {[&] { read_file_whole(fifo, "IPU_CONFIG"); },
+       "IPU_CONFIG: cannot read " + fifo.string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test::stop_text(c.call), c.text);
 }
 
 TEST_F(OutputFilesTest, PackageAndHostInputFilesAreWrittenAndThePackageLoadsBack) {
@@ -79,7 +113,7 @@ TEST_F(OutputFilesTest, PackageAndHostInputFilesAreWrittenAndThePackageLoadsBack
 }
 
 TEST_F(OutputFilesTest, LoadingAMissingOrDamagedPackageStops) {
-  EXPECT_THROW(load_package(folder / "absent.marwen"), ipu_package::PackageError);
+  EXPECT_THROW(load_package(folder / "absent.marwen"), RunError);
   write_file_whole(folder / "bad.marwen", std::vector<std::uint8_t>(64, 0x5a));
   EXPECT_THROW(load_package(folder / "bad.marwen"), ipu_package::PackageError);
 }
@@ -126,6 +160,14 @@ TEST_F(OutputFilesTest, CycleProfileIsWrittenAndCutOffTheOutput) {
   EXPECT_EQ(
       std::get<std::uint64_t>(*capture.find("wrote semantic SigLIP cycle profile")[1].field("clock_hz")),
       1'000'000'000u);
+
+  const auto missing = folder / "no-such-folder" / "cycles.capnp";
+  EXPECT_EQ(test::stop_text([&] {
+              write_cycle_profile(test::env({{"IPU_PROFILE_OUTPUT", missing.string()}}), two_tile_layout(40),
+                                  output);
+            }),
+            "IPU_PROFILE_OUTPUT: cannot create " + missing.string() +
+                ": No such file or directory (os error 2) (its folder must exist)");
 }
 
 TEST_F(OutputFilesTest, MalformedClockRatesStop) {

@@ -258,7 +258,8 @@ TEST_F(RunDriverTest, DeviceInputsAreCheckedInOrder) {
   EXPECT_EQ(run(), "IPU_CONFIG must be set");
   variables["IPU_CONFIG"] = (folder / "absent.img").string();
   EXPECT_EQ(run(),
-            "cannot read " + (folder / "absent.img").string() + ": No such file or directory (os error 2)");
+            "IPU_CONFIG: cannot read " + (folder / "absent.img").string() +
+                ": No such file or directory (os error 2)");
   EXPECT_TRUE(device_calls.empty());
 }
 

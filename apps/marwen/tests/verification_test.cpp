@@ -256,7 +256,7 @@ TEST_F(VerificationTest, NanInThePooledReferenceStopsTheRun) {
   plan.final_output = {FinalOutputKind::Pooled, 12, whole_shards(12)};
   std::vector<float> device(12 * kHidden, 0.25F);
   const auto stop = verify(f16_bytes(device));
-  EXPECT_TRUE(stop.starts_with("assertion failed")) << stop;
+  EXPECT_EQ(stop, "non-finite reference value at element 3: nan");
 }
 
 TEST(FinalOutput, KindAndReferenceName) {

@@ -2,7 +2,9 @@
 // identities) and the cache root from the environment.
 #include "kernel_cache.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,16 +34,58 @@ void update_with_nul(ipu_common::Sha256& hasher, std::span<const std::uint8_t> b
 
 namespace detail {
 
+CacheRoot kernel_cache_location(const EnvironmentLookup& lookup) {
+  // An empty value counts as unset: it would name the current folder.
+  auto set = [&](const char* name) -> std::optional<std::string> {
+    auto value = lookup(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  };
+  if (auto root = set("IPU_KERNEL_CACHE")) return {std::filesystem::path(*root), false};
+  if (auto xdg = set("XDG_CACHE_HOME")) return {std::filesystem::path(*xdg) / "veltra/kernels", false};
+  if (auto home = set("HOME")) return {std::filesystem::path(*home) / ".cache/veltra/kernels", false};
+  // A folder of this user's own in the shared temporary folder (TMPDIR, else /tmp).
+  const auto tmpdir = set("TMPDIR");
+  return {std::filesystem::path(tmpdir ? *tmpdir : std::string("/tmp")) /
+              ("veltra-kernels-" + std::to_string(::geteuid())),
+          true};
+}
+
 std::filesystem::path kernel_cache_root(const EnvironmentLookup& lookup) {
-  if (auto root = lookup("IPU_KERNEL_CACHE")) return std::filesystem::path(*root);
-  if (auto xdg = lookup("XDG_CACHE_HOME")) return std::filesystem::path(*xdg) / "veltra/kernels";
-  if (auto home = lookup("HOME")) return std::filesystem::path(*home) / ".cache/veltra/kernels";
-  // The temporary folder as the platform names it: TMPDIR, else /tmp.
-  const auto tmpdir = lookup("TMPDIR");
-  return std::filesystem::path(tmpdir ? *tmpdir : std::string("/tmp")) / "veltra-kernels";
+  return kernel_cache_location(lookup).path;
+}
+
+void secure_private_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ElfError::io(std::error_code(errno, std::generic_category()), folder.string());
+  }
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    throw ElfError::io(std::error_code(errno, std::generic_category()), folder.string());
+  }
+  const auto refuse = [&](const std::string& why) {
+    throw ElfError::io(std::make_error_code(std::errc::permission_denied),
+                       fmt::format("kernel cache folder {} {}; set IPU_KERNEL_CACHE to a folder of your own",
+                                   folder.string(), why));
+  };
+  if (!S_ISDIR(status.st_mode)) refuse("is not a folder");
+  if (status.st_uid != ::geteuid()) refuse(fmt::format("is owned by another user (uid {})", status.st_uid));
+  if ((status.st_mode & 022) != 0) refuse("is writable by group or others");
 }
 
 }  // namespace detail
+
+namespace {
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+}  // namespace
+
+detail::CacheRoot detail::kernel_cache_location() { return kernel_cache_location(process_environment); }
 
 std::filesystem::path kernel_cache_root() {
   return detail::kernel_cache_root([](const char* name) -> std::optional<std::string> {

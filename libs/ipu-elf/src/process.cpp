@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include "ipu_elf/elf_error.hpp"
@@ -51,12 +54,25 @@ pid_t start(const Command& command) {
   return pid;
 }
 
-int wait_for(pid_t pid, const Command& command) {
+// The child's wait status, or nothing when it is still running at the
+// command's time limit (it is then killed and reaped).
+std::optional<int> wait_for(pid_t pid, const Command& command) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + command.time_limit;
+  auto pause = std::chrono::milliseconds(1);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail_start(errno, command);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) fail_start(errno, command);
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return status;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,9 +92,14 @@ std::string exit_status_text(int wait_status) {
 
 void run(const Command& command, std::string_view label) {
   const pid_t pid = start(command);
-  const int status = wait_for(pid, command);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  throw ElfError::tool(fmt::format("{} exited with {}", label, exit_status_text(status)));
+  const std::optional<int> status = wait_for(pid, command);
+  if (!status) {
+    const auto limit = std::chrono::duration<double>(command.time_limit).count();
+    throw ElfError::tool(fmt::format("{} did not finish within {} s ({}) and was stopped", label, limit,
+                                     command.recipe.empty() ? command.program.string() : command.recipe));
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return;
+  throw ElfError::tool(fmt::format("{} exited with {}", label, exit_status_text(*status)));
 }
 
 }  // namespace ipu_elf

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "ipu_elf/elf_error.hpp"
@@ -30,11 +32,45 @@ TEST(KernelCacheRoot, FirstSetVariableWinsEvenWhenEmpty) {
   no_cache.erase("IPU_KERNEL_CACHE");
   EXPECT_EQ(root_with(no_cache), "/x/veltra/kernels");
   EXPECT_EQ(root_with({{"HOME", "/h"}, {"TMPDIR", "/t"}}), "/h/.cache/veltra/kernels");
-  EXPECT_EQ(root_with({{"TMPDIR", "/t"}}), "/t/veltra-kernels");
-  EXPECT_EQ(root_with({}), "/tmp/veltra-kernels");
-  // Set but empty still counts.
-  EXPECT_EQ(root_with({{"IPU_KERNEL_CACHE", ""}, {"HOME", "/h"}}), "");
-  EXPECT_EQ(root_with({{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}), "veltra/kernels");
+  // The fallback in the shared temporary folder is this user's own.
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(root_with({{"TMPDIR", "/t"}}), "/t/veltra-kernels-" + uid);
+  EXPECT_EQ(root_with({}), "/tmp/veltra-kernels-" + uid);
+  // An empty value counts as unset: it would fill the current folder.
+  EXPECT_EQ(root_with({{"IPU_KERNEL_CACHE", ""}, {"HOME", "/h"}}), "/h/.cache/veltra/kernels");
+  EXPECT_EQ(root_with({{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}), "/h/.cache/veltra/kernels");
+  EXPECT_EQ(root_with({{"IPU_KERNEL_CACHE", ""}, {"HOME", ""}}), "/tmp/veltra-kernels-" + uid);
+}
+
+TEST(KernelCacheRoot, PerUserFallbackIsPrivateOrRefused) {
+  testing::ScratchFolder scratch;
+  const std::filesystem::path folder = scratch / "veltra-kernels-me";
+  const mode_t old = ::umask(0);
+  detail::secure_private_folder(folder);
+  ::umask(old);
+  EXPECT_EQ(testing::mode_of(folder), 0700u);
+  detail::secure_private_folder(folder);  // an existing private folder is accepted
+
+  const auto refusal = [](const std::filesystem::path& path) -> std::string {
+    try {
+      detail::secure_private_folder(path);
+    } catch (const ElfError& error) {
+      return error.debug();
+    }
+    return "accepted";
+  };
+  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+  EXPECT_EQ(refusal(folder), "Io(\"kernel cache folder " + folder.string() +
+                                 " is writable by group or others; set IPU_KERNEL_CACHE to a folder of your "
+                                 "own: Permission denied\")");
+  testing::write_text(scratch / "planted", "x");
+  EXPECT_NE(refusal(scratch / "planted").find("is not a folder"), std::string::npos);
+  std::filesystem::create_symlink(folder, scratch / "link");
+  EXPECT_NE(refusal(scratch / "link").find("is not a folder"), std::string::npos);
+  // A folder of another user: the root folder belongs to root.
+  if (::geteuid() != 0) {
+    EXPECT_NE(refusal("/").find("is owned by another user (uid 0)"), std::string::npos);
+  }
 }
 
 TEST(ToolIdentity, CanonicalPathLengthAndModificationTime) {
@@ -140,9 +176,8 @@ TEST(CachedArtifact, DependsOnlyOnBytesNotPathOrIncludes) {
   EXPECT_EQ(a.gp, toolchain.cached_artifact(scratch / "elsewhere" / "b.S", none).gp);
   testing::write_text(scratch / "h.inc", "  .globl two\n");
   EXPECT_EQ(a.gp, toolchain.cached_artifact(scratch / "a.S", none).gp);
-  // An empty IPU_KERNEL_CACHE places entries relative to the current folder.
-  EXPECT_TRUE(a.gp.is_relative());
-  EXPECT_EQ(a.gp.parent_path().parent_path(), "");
+  // An empty IPU_KERNEL_CACHE counts as unset: entries never land in the current folder.
+  EXPECT_TRUE(a.gp.is_absolute());
 }
 
 TEST(CachedArtifact, UnreadableSourceOrToolIsIo) {

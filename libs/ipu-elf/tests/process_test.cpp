@@ -50,6 +50,14 @@ TEST(Run, ArgumentsAreNotInterpretedByAShell) {
   EXPECT_EQ(testing::read_text(out), "[a b][*][$HOME][; rm -rf x]");
 }
 
+TEST(Run, AToolThatNeverReturnsIsStoppedAtItsLimit) {
+  testing::ScratchFolder scratch;
+  testing::write_script(scratch / "hang", "exec sleep 100");
+  Command command{scratch / "hang", {}, -1, "kernel add_f16 from add_f16.S", std::chrono::milliseconds(200)};
+  EXPECT_STREQ(failure_of(command, "popc").what(),
+               "tool failed: popc did not finish within 0.2 s (kernel add_f16 from add_f16.S) and was stopped");
+}
+
 TEST(Run, StartFailureIsIo) {
   const ElfError error = failure_of(Command{"/nonexistent/bin/popc", {}}, "popc");
   EXPECT_EQ(error.kind(), ElfError::Kind::Io);

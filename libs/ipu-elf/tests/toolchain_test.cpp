@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ipu_common/log.hpp"
 #include "ipu_elf/elf_error.hpp"
 #include "scratch_folder.hpp"
@@ -106,9 +109,12 @@ TEST_F(ToolchainTest, CommandLineAddsO2UnlessAnArgumentBeginsWithO) {
     Arguments expected = {"--target", "ipu21"};
     if (c.implicit_o2) expected.push_back("-O2");
     expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
-    expected.insert(expected.end(), {(scratch_ / "add_f16.S").string(), "-o", artifact.gp.string()});
+    expected.insert(expected.end(), {(scratch_ / "add_f16.S").string(), "-o"});
     std::string recorded;
     for (const std::string& argument : expected) recorded += "argument " + argument + "\n";
+    // The output goes to a private build folder beside the entry, then is renamed into it.
+    recorded += "argument " + (artifact.gp.parent_path().parent_path() / ".").string() +
+                artifact.gp.parent_path().filename().string() + ".tmp-";
     EXPECT_NE(testing::read_text(artifact.gp).find(recorded), std::string::npos)
         << testing::read_text(artifact.gp);
   }
@@ -169,6 +175,25 @@ TEST_F(ToolchainTest, TouchingAToolChangesTheKey) {
   EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
 }
 
+TEST_F(ToolchainTest, ConcurrentBuildsOfOneEntryAllSucceed) {
+  std::vector<std::thread> builders;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    builders.emplace_back([&] {
+      try {
+        compile(scratch_ / "add_f16.S", {}).inspect();
+      } catch (const ElfError& error) {
+        ADD_FAILURE() << error.debug();
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& builder : builders) builder.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Only the entry folder remains in the cache.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch_ / "cache"), {}), 1);
+}
+
 TEST_F(ToolchainTest, FoldersAndFilesFollowTheUmask) {
   const mode_t old = ::umask(027);
   const KernelArtifact artifact = compile(scratch_ / "add_f16.S", {});
@@ -201,13 +226,18 @@ TEST_F(ToolchainTest, FailingToolsGiveTheirMessages) {
   EXPECT_STREQ(failure(scripted("metadata", "[ \"$1\" = extract ] || exit 6"), scratch_ / "add_f16.S").what(),
                "tool failed: pop-objdump metadata exited with exit status: 6");
 
-  // A tool that prints something other than a kernel object fails the final inspection; its output stays.
+  // A tool that prints something other than a kernel object fails the final
+  // inspection; nothing reaches the entry and the build folder is removed.
   const Toolchain text = scripted("text", "echo not an object");
   const ElfError inspection = failure(text, scratch_ / "add_f16.S");
   EXPECT_EQ(inspection.kind(), ElfError::Kind::Link);
   EXPECT_STREQ(inspection.what(), "link error: kernel object is not little-endian ELF32");
-  EXPECT_EQ(testing::read_text(text.cached_artifact(scratch_ / "add_f16.S", Arguments{}).object),
-            "not an object\n");
+  const KernelArtifact entry = text.cached_artifact(scratch_ / "add_f16.S", Arguments{});
+  EXPECT_FALSE(std::filesystem::exists(entry.object));
+  EXPECT_TRUE(std::filesystem::is_empty(entry.object.parent_path()));
+  for (const auto& item : std::filesystem::directory_iterator(scratch_ / "cache")) {
+    EXPECT_EQ(item.path().filename().string().find(".tmp-"), std::string::npos) << item.path();
+  }
 
   const ElfError missing = failure(toolchain_, scratch_ / "absent.S");
   EXPECT_EQ(missing.kind(), ElfError::Kind::Io);

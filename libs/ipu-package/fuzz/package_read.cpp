@@ -1,7 +1,8 @@
 // libFuzzer target of the package file reader: any input either reads as a
 // valid application or fails with a PackageError; nothing else may escape,
-// crash, leak or allocate beyond the bound the reader sets from the input's
-// size.
+// crash, leak or allocate beyond the fuzzer's own bound on unpacked blobs
+// (128 times the input's size, at least 64 MiB).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    ipu_package::Application app = ipu_package::Application::decode(std::span(data, size));
+    constexpr std::uint64_t kFloor = 64ull << 20;
+    const std::uint64_t limit = std::max<std::uint64_t>(kFloor, std::uint64_t{size} * 128);
+    ipu_package::Application app = ipu_package::Application::decode(std::span(data, size), limit);
     // What the reader accepts is valid and can be written again.
     (void)app.encode();
   } catch (const ipu_package::PackageError&) {

@@ -5,7 +5,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <new>
 
+#include "ipu_package/memory_map.hpp"
 #include "ipu_package/package_error.hpp"
 
 namespace ipu_package::detail {
@@ -20,11 +22,15 @@ std::vector<std::uint8_t> compress_blob(std::span<const std::uint8_t> contents) 
   return frame;
 }
 
-std::uint64_t decompression_budget(std::size_t file_bytes) {
-  constexpr std::uint64_t kFloor = 64ull << 20;
-  constexpr std::uint64_t kRatio = 128;
-  std::uint64_t bytes = file_bytes;
-  return std::max(kFloor, bytes > UINT64_MAX / kRatio ? UINT64_MAX : bytes * kRatio);
+std::uint64_t blob_capacity(std::uint64_t tile_count) {
+  return tile_count > UINT64_MAX / kMemorySize ? UINT64_MAX : tile_count * kMemorySize;
+}
+
+void check_blob_capacity(std::uint64_t blob_bytes, std::uint64_t tile_count) {
+  if (blob_bytes > blob_capacity(tile_count)) {
+    fail_invalid("application blobs hold {} bytes, more than its {} tiles can hold ({} bytes)", blob_bytes,
+                 tile_count, blob_capacity(tile_count));
+  }
 }
 
 std::vector<std::uint8_t> decompress_blob(std::span<const std::uint8_t> payload, std::uint64_t raw_size,
@@ -43,11 +49,16 @@ std::vector<std::uint8_t> decompress_blob(std::span<const std::uint8_t> payload,
   if (declared > raw_size)
     throw fail(fmt::format("declares {} bytes, more than its raw size {}", declared, raw_size));
   if (declared > budget) {
-    throw fail(fmt::format("declares {} bytes, more than the package file can hold", declared));
+    throw fail(fmt::format("declares {} bytes, more than the application can hold", declared));
   }
   budget -= declared;
 
-  std::vector<std::uint8_t> contents(declared);
+  std::vector<std::uint8_t> contents;
+  try {
+    contents.resize(declared);
+  } catch (const std::bad_alloc&) {
+    throw fail(fmt::format("declares {} bytes, more than can be allocated", declared));
+  }
   std::size_t size = ZSTD_decompress(contents.data(), contents.size(), payload.data(), payload.size());
   if (ZSTD_isError(size)) throw fail(fmt::format("does not decode: {}", ZSTD_getErrorName(size)));
   // zstd checks the decoded length against the declared one; keep the

@@ -1,8 +1,8 @@
 // Moving Cap'n Proto messages between memory and files for the package, the
 // cycle-profile and the memory-profile writers and the package reader.
-// A message is written to a temporary file beside the named one, flushed to
-// disk and renamed over it, so the named file holds a whole message or keeps
-// what it held before. Files are closed on every path.
+// A message is written through ipu_common::write_output_file (a regular file
+// is replaced whole or kept, a link followed, a FIFO or device written in
+// place). Files are closed on every path; every error names the path.
 #pragma once
 
 #include <capnp/common.h>
@@ -27,10 +27,10 @@ decltype(auto) with_capnp_errors(F&& f) {
   }
 }
 
-// Writes the message in the standard unpacked stream framing. Creating,
-// flushing or renaming the file fails with PackageError::Io; writing the
-// message's bytes fails with PackageError::Capnp. On failure the temporary
-// file is removed and the named file is left as it was.
+// Writes the message in the standard unpacked stream framing. A refused file
+// operation (create, write, flush, rename) fails with PackageError::Io naming
+// the path; an error of the message library with PackageError::Capnp. On
+// failure the named file is left as it was.
 void write_message_file(const std::filesystem::path& path, capnp::MessageBuilder& message);
 
 // The whole contents of a file, in words (the last one zero-padded), and its

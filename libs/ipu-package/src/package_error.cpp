@@ -48,6 +48,12 @@ PackageError PackageError::io(std::string message) {
   return {Kind::Io, std::move(display), std::move(message), {}, std::move(source)};
 }
 
+PackageError PackageError::io(const ipu_common::FileError& error) {
+  std::string display = fmt::format("I/O error: {}", error.display());
+  return {Kind::Io, std::move(display), error.display(), error.code(),
+          std::make_shared<const ipu_common::FileError>(error)};
+}
+
 PackageError PackageError::utf8(Utf8Error error) {
   std::string display = fmt::format("invalid UTF-8 text: {}", error.what());
   return {Kind::Utf8, std::move(display), {}, {}, std::make_shared<const Utf8Error>(std::move(error))};
@@ -86,6 +92,9 @@ std::string_view PackageError::kind_name() const noexcept { return ipu_package::
 std::string PackageError::debug() const {
   switch (kind_) {
     case Kind::Io:
+      if (const auto* file = dynamic_cast<const ipu_common::FileError*>(source_.get())) {
+        return fmt::format("Io({})", file->debug());
+      }
       if (io_code_) {
         return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code_.value(),
                            ipu_common::debug_quote(io_code_.message()));

@@ -150,9 +150,9 @@ Application read_message(schema::Application::Reader root, std::uint64_t decompr
   return app;
 }
 
-// Reads a package from whole words (input_bytes of them are the file's);
-// everything the reader allocates is bounded by that size.
-Application read_words(kj::ArrayPtr<const capnp::word> words, std::size_t input_bytes) {
+// Reads a package from whole words; the unpacked blobs are bounded by the
+// application's tile count and by `unpacked_limit`.
+Application read_words(kj::ArrayPtr<const capnp::word> words, std::uint64_t unpacked_limit = UINT64_MAX) {
   ipu_common::log::info(kTarget, "reading application package");
   Application app = detail::with_capnp_errors([&] {
     capnp::ReaderOptions options;
@@ -161,7 +161,11 @@ Application read_words(kj::ArrayPtr<const capnp::word> words, std::size_t input_
     options.traversalLimitInWords = 4 * words.size() + 1024;
     options.nestingLimit = kNestingLimit;
     capnp::FlatArrayMessageReader message(words, options);
-    return read_message(message.getRoot<schema::Application>(), detail::decompression_budget(input_bytes));
+    auto root = message.getRoot<schema::Application>();
+    // A crafted file may declare blobs far larger than itself; they are
+    // bounded by what a valid application of its tile count can hold.
+    const std::uint64_t budget = std::min(detail::blob_capacity(root.getTiles().size()), unpacked_limit);
+    return read_message(root, budget);
   });
   ipu_common::log::info(
       kTarget, "application package read",
@@ -173,15 +177,17 @@ Application read_words(kj::ArrayPtr<const capnp::word> words, std::size_t input_
 
 Application Application::read(const std::filesystem::path& path) {
   detail::FileWords file = detail::read_file_words(path);
-  return read_words(file.words, file.bytes);
+  return read_words(file.words);
 }
 
-Application Application::decode(std::span<const std::uint8_t> bytes) {
+Application Application::decode(std::span<const std::uint8_t> bytes) { return decode(bytes, UINT64_MAX); }
+
+Application Application::decode(std::span<const std::uint8_t> bytes, std::uint64_t unpacked_limit) {
   auto words = kj::heapArray<capnp::word>((bytes.size() + sizeof(capnp::word) - 1) / sizeof(capnp::word));
   auto* out = reinterpret_cast<std::uint8_t*>(words.begin());
   std::memset(out, 0, words.size() * sizeof(capnp::word));
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-  return read_words(words, bytes.size());
+  return read_words(words, unpacked_limit);
 }
 
 }  // namespace ipu_package

@@ -118,6 +118,9 @@ void write_host_exchange(schema::HostExchange::Builder out, const HostExchange& 
 // Validates the application and builds its message; returns the build digest.
 Digest build_message(const Application& app, capnp::MessageBuilder& message) {
   app.validate();
+  std::uint64_t blob_bytes = 0;
+  for (const Blob& blob : app.blobs()) blob_bytes += blob.bytes.size();
+  detail::check_blob_capacity(blob_bytes, app.tiles.size());
   ipu_common::log::info(kTarget, "writing application package",
                         {{"tiles", app.tiles.size()}, {"blobs", app.blobs().size()}});
   return detail::with_capnp_errors([&] {

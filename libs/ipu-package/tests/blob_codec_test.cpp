@@ -80,7 +80,7 @@ TEST(BlobCodec, RefusesFramesItCannotBound) {
   EXPECT_EQ(io_message(frame, 4095, kPlenty),
             "compressed blob 4 declares 4096 bytes, more than its raw size 4095");
   EXPECT_EQ(io_message(frame, 4096, 4095),
-            "compressed blob 4 declares 4096 bytes, more than the package file can hold");
+            "compressed blob 4 declares 4096 bytes, more than the application can hold");
   EXPECT_EQ(io_message(frame_without_size(zeros), 4096, kPlenty),
             "compressed blob 4 does not declare its content size");
   auto twice = frame;
@@ -94,15 +94,15 @@ TEST(BlobCodec, RefusesFramesItCannotBound) {
   EXPECT_EQ(io_message(corrupt, 4096, kPlenty).rfind("compressed blob 4 ", 0), 0u);
 }
 
-TEST(BlobCodec, BudgetIsAMultipleOfTheFileWithAFloor) {
-  EXPECT_EQ(detail::decompression_budget(0), 64u << 20);
-  EXPECT_EQ(detail::decompression_budget(1 << 20), 128u << 20);
-  EXPECT_EQ(detail::decompression_budget(SIZE_MAX), UINT64_MAX);
+TEST(BlobCodec, CapacityIsTheTilesMemory) {
+  EXPECT_EQ(detail::blob_capacity(0), 0u);
+  EXPECT_EQ(detail::blob_capacity(1472), 1472u * 0x9c000u);
+  EXPECT_EQ(detail::blob_capacity(UINT64_MAX), UINT64_MAX);
 }
 
-// A small file whose blob frame claims far more than the file can hold is
-// refused before anything of that size is allocated, whatever its raw size.
-TEST(BlobCodec, ReaderRefusesAFrameBeyondTheFilesBound) {
+// A small file whose blob frame claims far more than its two tiles can hold
+// is refused before anything of that size is allocated, whatever its raw size.
+TEST(BlobCodec, ReaderRefusesAFrameBeyondWhatTheTilesHold) {
   auto frame = zero_run_frame(100u << 20);
   auto bytes = edit_package(valid_application().encode(), [&](schema::Application::Builder root) {
     auto blob = root.getBlobs()[1];
@@ -114,7 +114,10 @@ TEST(BlobCodec, ReaderRefusesAFrameBeyondTheFilesBound) {
   PackageError error = error_of([&] { Application::decode(bytes); });
   EXPECT_EQ(error.kind(), PackageError::Kind::Io);
   EXPECT_EQ(error.message(),
-            "compressed blob 1 declares 104857600 bytes, more than the package file can hold");
+            "compressed blob 1 declares 104857600 bytes, more than the application can hold");
+  // The caller's own limit (the fuzzer's) applies on top.
+  EXPECT_EQ(error_of([&] { Application::decode(valid_application().encode(), 63); }).message(),
+            "compressed blob 0 declares 64 bytes, more than the application can hold");
 
   auto lying_raw_size = edit_package(valid_application().encode(), [](schema::Application::Builder root) {
     root.getBlobs()[0].setRawSize(10);  // blob 0 is a compressed 64-byte blob

@@ -220,13 +220,74 @@ TEST(PackageFile, InvalidApplicationIsNotWrittenAndLeavesTheFileAsItWas) {
   EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
 }
 
+// An application of `tiles` tiles, tile i loading 16 bytes of blob i mod
+// blobs.size() at offset 0.
+Application tiles_over_blobs(std::size_t tiles, std::vector<std::vector<std::uint8_t>> blobs) {
+  Application app;
+  std::vector<std::uint64_t> indices;
+  for (auto& blob : blobs) indices.push_back(app.add_blob(std::move(blob)));
+  for (std::size_t i = 0; i < tiles; ++i) {
+    app.tiles.push_back(TileImage{
+        .segments = {Segment{.blob_index = indices[i % indices.size()],
+                             .address = 0x4c000,
+                             .memory_size = 16,
+                             .file_size = 16}},
+        .physical_tile = static_cast<std::uint32_t>(i),
+        .first_loader_word = 0x4c000});
+  }
+  return app;
+}
+
+// Blobs that compress far below their size read back as long as the
+// application's tiles can hold them; whatever the writer writes reads back.
+TEST(PackageFile, HighlyCompressibleBlobsReadBack) {
+  TempDir dir;
+  const Application zeros = tiles_over_blobs(135, {std::vector<std::uint8_t>(80u << 20, 0)});
+  zeros.write(dir / "zeros.pkg");
+  EXPECT_LT(std::filesystem::file_size(dir / "zeros.pkg"), 64u << 10);
+  EXPECT_EQ(Application::read(dir / "zeros.pkg"), zeros);
+
+  std::vector<std::vector<std::uint8_t>> sparse;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> blob(600u << 10, 0);
+    for (int k = 0; k < 4; ++k) blob[i * 97 + k * 4099] = static_cast<std::uint8_t>(i + k + 1);
+    sparse.push_back(std::move(blob));
+  }
+  const Application tiles = tiles_over_blobs(200, std::move(sparse));
+  tiles.write(dir / "tiles.pkg");
+  EXPECT_EQ(Application::read(dir / "tiles.pkg"), tiles);
+
+  // An application whose blobs exceed what its tiles hold is not written.
+  const Application too_big = tiles_over_blobs(1, {std::vector<std::uint8_t>(0x9c001, 0)});
+  EXPECT_EQ(error_of([&] { too_big.write(dir / "big.pkg"); }).message(),
+            "application blobs hold 638977 bytes, more than its 1 tiles can hold (638976 bytes)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "big.pkg"));
+}
+
+// One name in both the inputs and the outputs is refused by the writer as by
+// the reader, so no written package fails to read back on it.
+TEST(PackageFile, ABindingInInputsAndOutputsIsNeitherWrittenNorRead) {
+  TempDir dir;
+  Application app = valid_application();
+  app.outputs[0].name = app.inputs[0].name;
+  EXPECT_EQ(error_of([&] { app.write(dir / "both.pkg"); }).message(), "empty or duplicate binding image");
+  EXPECT_FALSE(std::filesystem::exists(dir / "both.pkg"));
+}
+
 TEST(PackageFile, FileSystemAndMessageFailures) {
   TempDir dir;
   PackageError missing = error_of([&] { Application::read(dir / "missing.pkg"); });
   EXPECT_EQ(missing.kind(), PackageError::Kind::Io);
   EXPECT_EQ(missing.io_code(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error_of([&] { valid_application().write(dir / "no-folder" / "x.pkg"); }).kind(),
-            PackageError::Kind::Io);
+  EXPECT_EQ(missing.display(), "I/O error: cannot read " + (dir / "missing.pkg").string() +
+                                   ": No such file or directory (os error 2)");
+  PackageError no_folder = error_of([&] { valid_application().write(dir / "no-folder" / "x.pkg"); });
+  EXPECT_EQ(no_folder.kind(), PackageError::Kind::Io);
+  EXPECT_EQ(no_folder.debug(), "Io(File { action: \"create\", path: \"" + (dir / "no-folder" / "x.pkg").string() +
+                                   "\", reason: \"No such file or directory (os error 2)\" })");
+  // A full disk names the file too.
+  EXPECT_EQ(error_of([&] { valid_application().write("/dev/full"); }).display(),
+            "I/O error: cannot write /dev/full: No space left on device (os error 28)");
 
   auto bytes = valid_application().encode();
   for (std::size_t keep :

@@ -4,13 +4,16 @@
 // (IPU_SIGLIP_INPUT_OUTPUT) and the allocator's SRAM memory profile
 // (IPU_MEMORY_PROFILE_OUTPUT); also the plain whole-file reads and writes the
 // run driver and the verification use. Files are written whole: created if
-// absent, truncated if present, permission bits 0666 before the umask.
-// Every failure stops the run: RunError Io for the operating system's
-// refusals, the package component's PackageError as it is.
+// absent or replaced whole (ipu_common::write_output_file: an existing file
+// keeps its mode, a link is followed, a FIFO or device is written in place).
+// Every failure stops the run: a refused file operation as RunError Io naming
+// the variable and the path, any other package error as it is.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -21,12 +24,21 @@
 
 namespace marwen {
 
-// Creates or truncates `path` and writes `bytes` in one piece. RunError Io
-// "cannot create <path>: <reason> (os error N)" or "cannot write <path>: ...".
-void write_file_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Runs `body`; a refused file operation in it (an ipu_common::FileError, or
+// a PackageError of kind Io that carries one) stops the run as RunError Io
+// "<variable>: cannot <action> <path>: <reason>", the variable and its colon
+// left out when `variable` is empty; a missing folder adds "(its folder must
+// exist)".
+void with_file_variable(std::string_view variable, const std::function<void()>& body);
 
-// The whole file. RunError Io "cannot read <path>: <reason> (os error N)".
-std::vector<std::uint8_t> read_file_whole(const std::filesystem::path& path);
+// Writes `bytes` as the whole file at `path`. RunError Io as above, e.g.
+// "IPU_SIGLIP_INPUT_OUTPUT: cannot create <path>: <reason> (os error N)".
+void write_file_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                      std::string_view variable = {});
+
+// The whole of a regular file (a FIFO or device is refused without waiting).
+// RunError Io "<variable>: cannot read <path>: <reason>".
+std::vector<std::uint8_t> read_file_whole(const std::filesystem::path& path, std::string_view variable = {});
 
 // The package written earlier at `path` (header, blobs and build digest
 // checked by the package reader).

@@ -187,6 +187,25 @@ TEST_F(RoadHarness, WiderModelRunsInBothWeightStorages) {
   }
 }
 
+// The boundary diagnostics read the post-LayerNorm back after the pooling
+// head: it must still hold the post-LayerNorm values then, so its error is
+// as small as the post-norm-only road's, not that of reused memory.
+TEST_F(RoadHarness, BoundaryDiagnosticsReadThePostLayerNormBack) {
+  const Road road{"whole tower with boundary diagnostics",
+                  {{"IPU_SIGLIP_LAYER_COUNT", "2"},
+                   {"IPU_SIGLIP_FULL_MODEL", "1"},
+                   {"IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES", "1"},
+                   {"IPU_LOG_FORMAT", "json"}},
+                  Completes{{"siglip_verification"}, {}}};
+  const auto result = run_road(road);
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const std::string key = "post_layernorm=";
+  const auto at = result.standard_output.find(key);
+  ASSERT_NE(at, std::string::npos) << result.standard_output;
+  const float error = std::stof(result.standard_output.substr(at + key.size(), 16));
+  EXPECT_LT(error, 0.25F) << result.standard_output.substr(at, 64);
+}
+
 // A package written by a build-only run, then run from the file.
 TEST_F(RoadHarness, StoredPackageIsReused) {
   check({"build-only writing the package",

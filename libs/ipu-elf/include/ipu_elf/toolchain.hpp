@@ -7,8 +7,10 @@
 //
 // Cache root, chosen at every call: IPU_KERNEL_CACHE (its value unchanged),
 // else XDG_CACHE_HOME/"veltra/kernels", else HOME/".cache/veltra/kernels",
-// else <temporary folder>/"veltra-kernels"; a variable counts when it is set,
-// even empty. Entry folder: <root>/<key as 64 lowercase hex digits>.
+// else this user's own <temporary folder>/"veltra-kernels-<uid>" (created
+// 0700; refused when it is not a folder, belongs to another user or is
+// writable by group or others); a variable counts only when set non-empty.
+// Entry folder: <root>/<key as 64 lowercase hex digits>.
 #pragma once
 
 #include <filesystem>
@@ -36,8 +38,11 @@ class Toolchain {
   // <arguments...> <source> -o <kernel.gp>` ("-O2" unless an argument begins
   // with "-O"), then `pop-objdump extract <target> <kernel.gp>` into kernel.o
   // and `pop-objdump metadata <target> <kernel.gp>` into kernel.json, and
-  // inspects kernel.o. Errors: ElfError Io, Tool, and the inspection's Link or
-  // Object; whatever the tools wrote stays.
+  // inspects kernel.o. The three files are made in a private folder beside
+  // the entry and renamed into it once kernel.o inspects cleanly (kernel.o
+  // last), so concurrent runs never see a partial file. Each tool run is
+  // bounded by kToolTimeLimit. Errors: ElfError Io, Tool, and the
+  // inspection's Link or Object; on failure nothing reaches the entry.
   KernelArtifact compile(const std::filesystem::path& source, const std::filesystem::path& work_folder,
                          std::string_view name, std::span<const std::string> arguments) const;
 

@@ -111,6 +111,9 @@ class Application {
   // The bytes that write() stores, and the reading of such bytes from memory.
   std::vector<std::uint8_t> encode() const;
   static Application decode(std::span<const std::uint8_t> bytes);
+  // decode with a further bound on the bytes compressed blobs may unpack to
+  // (the fuzzer's memory limit).
+  static Application decode(std::span<const std::uint8_t> bytes, std::uint64_t unpacked_limit);
 
   friend bool operator==(const Application& a, const Application& b) {
     return a.compiler == b.compiler && a.blobs_ == b.blobs_ && a.tiles == b.tiles && a.inputs == b.inputs &&

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "ipu_common/error.hpp"
+#include "ipu_common/file_io.hpp"
 
 namespace ipu_package {
 
@@ -67,6 +68,9 @@ class PackageError : public ipu_common::Error {
   // "I/O error: {message}" for a failure with no operating-system code
   // (compression and decompression).
   static PackageError io(std::string message);
+  // "I/O error: cannot {action} {path}: {reason}" for a refused file
+  // operation; the source is the FileError, whose code io_code() returns.
+  static PackageError io(const ipu_common::FileError& error);
   // "invalid UTF-8 text: {utf8 error}"
   static PackageError utf8(Utf8Error error);
   // "unknown schema enum value: Enum value or union discriminant {} was not
@@ -87,6 +91,7 @@ class PackageError : public ipu_common::Error {
 
   // The kind name with its carried value: Capnp("..."),
   // Io(Os { code: 2, message: "..." }), Io("..."),
+  // Io(File { action: "create", path: "...", reason: "..." }),
   // Utf8(Utf8Error { valid_up_to: 3, error_len: Some(1) }),
   // SchemaEnum(NotInSchema(2)), Invalid("...").
   std::string debug() const override;

@@ -164,7 +164,7 @@ std::array<Shards, 2> MapHeadBuilder::keys_and_values(std::span<const RowShardPl
   std::array<Shards, 2> shards{reblock(key_blocks, shape_.key_value_row_block),
                                reblock(value_blocks, shape_.key_value_row_block)};
   end(key_value);
-  end_unless_kept(input);
+  if (!shape_.keep_input) end_unless_kept(input);
   return shards;
 }
 

@@ -194,6 +194,28 @@ TEST(MapHead, DiagnosticsKeepTheIntermediatesLive) {
   expect_packageable(schedule);
 }
 
+// A caller that reads the input back after the head keeps it live, and
+// nothing else: without the flag its memory goes to the head's later steps.
+TEST(MapHead, KeptInputStaysLiveToTheEnd) {
+  const auto config = ipu_models::testing::tiny_config();
+  const auto tensors = tail_tensors(config);
+  const auto weights = weights_in_memory(config, tensors);
+  for (const bool keep : {false, true}) {
+    ipu_compiler::Schedule schedule;
+    schedule.tile_count = kC600Tiles;
+    HostTensorSet set;
+    const auto input = host_input(schedule, set, 16, 128, 16);
+    auto shape = shape_of(1, 16, 16);
+    shape.keep_input = keep;
+    const auto head = append_siglip_map_head_batched_with_memory_policy(
+        schedule, input, weights, shape, MemoryPolicy::contiguous(kWindowStart, kWindowEnd), false, set);
+    for (const auto& shard : input) EXPECT_EQ(open_at_end(schedule, shard.tensor), keep);
+    EXPECT_FALSE(head.diagnostics.has_value());
+    for (const auto& task : head.attention_plan.tasks) EXPECT_FALSE(open_at_end(schedule, task.accumulator));
+    expect_packageable(schedule);
+  }
+}
+
 // I = 4304 pads to 4352: the up projection's last 48 columns and the down
 // projection's last 48 rows are zero (all real weights are 1 here).
 TEST(MapHead, PadsTheIntermediateSizeToAMultipleOf64) {

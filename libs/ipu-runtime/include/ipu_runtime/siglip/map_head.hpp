@@ -43,7 +43,8 @@ struct SiglipMapHead {
 };
 
 // Where the head is planned: the GEMM and attention window, the tiles and
-// the key/value projection's row block.
+// the key/value projection's row block; and whether the input shards must
+// stay live to the end (the run reads the post-LayerNorm back after the head).
 struct SiglipMapHeadShape {
   std::uint16_t batch = 0;
   std::uint16_t sequence_length = 0;
@@ -51,6 +52,7 @@ struct SiglipMapHeadShape {
   std::uint16_t tile_count = 0;
   std::uint32_t sram_start = 0;
   std::uint32_t sram_end = 0;
+  bool keep_input = false;
 };
 
 // Appends the head on the input shards (the post-LayerNorm output, batch x
@@ -62,7 +64,8 @@ struct SiglipMapHeadShape {
 // the LayerNorm parameters "map.layernorm", "map.mlp_down.weight" and
 // "map.mlp_down.bias". Every intermediate ends right after its last reader;
 // with diagnostics the input shards, the four diagnostic lists and the
-// attention plan's tensors stay live to the end instead.
+// attention plan's tensors stay live to the end instead; with keep_input the
+// input shards do.
 // Throws RuntimeError, before anything is appended: "MAP head batch size and
 // sequence length must be nonzero", "MAP head input row count exceeds u16",
 // "MAP head input shards do not match its batch and sequence dimensions",
