@@ -9,12 +9,16 @@
 //   siglip-test-model <folder> [--reference <file>] [--map-input <file>]
 //       [--seed N] [--so400m] [--use-existing-model] [--image N] [--patch N]
 //       [--hidden N] [--heads N] [--intermediate N] [--layers N] [--channels N]
+//       [--inject-fault NAME]
 //
 // Defaults: image 56, patch 14, hidden 128, 2 heads, intermediate 256,
-// 2 layers, 3 channels, seed 0. --so400m selects the full-size vision tower
+// 3 layers, 3 channels, seed 0. --so400m selects the full-size vision tower
 // (image 384, patch 14, hidden 1152, 16 heads, intermediate 4304, 27 layers);
-// size options after it change single sizes.
+// size options after it change single sizes. --inject-fault (a test switch)
+// computes the reference with one named fault, so that a correct run's result
+// must disagree with it.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <chrono>
@@ -36,7 +40,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: siglip-test-model <folder> [--reference <file>] [--map-input <file>] [--seed N]\n"
     "       [--so400m] [--use-existing-model] [--image N] [--patch N] [--hidden N] [--heads N]\n"
-    "       [--intermediate N] [--layers N] [--channels N]\n";
+    "       [--intermediate N] [--layers N] [--channels N] [--inject-fault NAME]\n";
 
 std::uint64_t parse_number(std::string_view option, std::string_view text) {
   std::uint64_t value = 0;
@@ -48,9 +52,10 @@ std::uint64_t parse_number(std::string_view option, std::string_view text) {
 }
 
 struct Options {
-  ipu_models::SiglipVisionConfig config = ipu_models::testing::tiny_config();
+  ipu_models::SiglipVisionConfig config = ipu_models::testing::main_job_config();
   std::optional<std::string> folder, reference, map_input;
   std::uint64_t seed = 0;
+  siglip_reference::ReferenceFault fault = siglip_reference::ReferenceFault::None;
   bool use_existing_model = false;
   bool sizes_given = false;
 };
@@ -80,6 +85,13 @@ Options parse_options(int argc, char** argv) {
         *path->second = std::string(value);
       } else if (arg == "--seed") {
         o.seed = parse_number(arg, value);
+      } else if (arg == "--inject-fault") {
+        const auto fault = siglip_reference::reference_fault_named(value);
+        if (!fault) {
+          throw std::invalid_argument(fmt::format("--inject-fault names no fault: \"{}\" (known: {})", value,
+                                                  fmt::join(siglip_reference::reference_fault_names(), ", ")));
+        }
+        o.fault = *fault;
       } else if (auto size = sizes.find(arg); size != sizes.end()) {
         *size->second = static_cast<std::size_t>(parse_number(arg, value));
         o.sizes_given = true;
@@ -120,7 +132,7 @@ void run(const Options& o) {
   start = std::chrono::steady_clock::now();
   const std::vector<float> pixels = ipu_models::testing::pixel_values(weights.config(), o.seed);
   const siglip_reference::ReferenceActivations activations =
-      siglip_reference::compute_reference_activations(weights, pixels);
+      siglip_reference::compute_reference_activations(weights, pixels, o.fault);
   if (o.reference) {
     ipu_models::testing::write_safetensors(*o.reference, activations.stages);
     fmt::print("wrote reference {} ({} stages) in {:.1f} s\n", *o.reference, activations.stages.size(),
