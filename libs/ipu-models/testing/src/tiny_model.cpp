@@ -214,10 +214,11 @@ void write_model_folder(const std::filesystem::path& folder, const SiglipVisionC
     pending.push_back({spec.name, "F32", spec.shape, bytes,
                        [spec, seed] { return f32_tensor(spec.name, spec.shape, spec.values(seed)).data; }});
   }
+  // The weights first: a failure leaves no config.json claiming a model.
   std::filesystem::create_directories(folder);
+  write_safetensors_streamed(folder / "model.safetensors", pending);
   std::string text = config_json(config);
   write_file(folder / "config.json", std::as_bytes(std::span(text)));
-  write_safetensors_streamed(folder / "model.safetensors", pending);
 }
 
 void write_model_folder(const std::filesystem::path& folder, const SiglipVisionConfig& config,

@@ -1,6 +1,6 @@
 // The main job's model is sharp enough to notice faults: its attention is far
 // from uniform, and every test fault moves the pooled output well past what
-// the run's verification accepts. A weight or result that is not finite
+// the run's verification accepts. A weight or a result that is not finite
 // stops the reference.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,52 @@ TEST_F(MainJobModel, EveryFaultMovesThePooledOutputPastTheRunsLimit) {
     EXPECT_LT(similarity, 0.99) << name;
   }
   EXPECT_FALSE(reference_fault_named("none"));
+}
+
+// The generated tiny model with some tensors scaled and one element of the
+// first of them set to `value`, written and opened again.
+SiglipWeights model_with(const TempFolder& folder, const std::map<std::string, float>& scales, float value) {
+  const auto config = testing_model::tiny_config();
+  auto tensors = testing_model::siglip_model_tensors(config);
+  for (auto& t : tensors) {
+    const auto scale = scales.find(t.name);
+    if (scale == scales.end()) continue;
+    std::vector<float> values(t.data.size() / 4);
+    std::memcpy(values.data(), t.data.data(), t.data.size());
+    for (float& v : values) v *= scale->second;
+    if (scale == scales.begin()) values.at(5) = value;
+    t = testing_model::f32_tensor(t.name, t.shape, values);
+  }
+  testing_model::write_model_folder(folder / "model", config, tensors);
+  return SiglipWeights::open(folder / "model");
+}
+
+TEST(ReferenceChecks, NonFiniteWeightsAndResultsStopTheReference) {
+  TempFolder folder;
+  const auto pixels = testing_model::pixel_values(testing_model::tiny_config());
+  const std::string fc2 = "vision_model.encoder.layers.1.mlp.fc2.weight";
+  for (float bad : {INFINITY, -INFINITY, NAN}) {
+    const SiglipWeights weights = model_with(folder, {{fc2, 1.0f}}, bad);
+    try {
+      compute_reference_activations(weights, pixels);
+      ADD_FAILURE() << "a weight " << bad << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("weight " + fc2 + " holds the non-finite value"), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("at element 5"), std::string::npos) << e.what();
+    }
+  }
+  // Finite weights whose products overflow FP32.
+  const SiglipWeights huge =
+      model_with(folder, {{fc2, 1e25f}, {"vision_model.encoder.layers.1.mlp.fc1.weight", 1e25f}}, 1e25f);
+  try {
+    compute_reference_activations(huge, pixels);
+    ADD_FAILURE() << "an overflowing reference was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("reference stage encoder_layer_01 holds the non-finite value"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace
