@@ -140,17 +140,17 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
       // The emulated card executes the tiles' programs and the verification
       // accepts the outputs against the reference.
       {"full", {}, Completes{{"siglip_verification"}, {}}},
-      // Both layers, post-LayerNorm and pooling head, static templates on
+      // Every layer, post-LayerNorm and pooling head, static templates on
       // (the default): the main job's road.
       {"whole tower",
-       {{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", "1"}},
+       {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_FULL_MODEL", "1"}},
        Completes{{"siglip_verification"}, {}}},
       {"whole tower without static templates",
-       {{"IPU_SIGLIP_LAYER_COUNT", "2"}, {"IPU_SIGLIP_FULL_MODEL", "1"}, {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}},
+       {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_FULL_MODEL", "1"}, {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}},
        Completes{{"siglip_verification"}, {}}},
       // FP16 weights throughout: no FP8 expansion before the projections.
       {"whole tower with FP16 weights without static templates",
-       {{"IPU_SIGLIP_LAYER_COUNT", "2"},
+       {{"IPU_SIGLIP_LAYER_COUNT", "3"},
         {"IPU_SIGLIP_FULL_MODEL", "1"},
         {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"},
         {"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}},
@@ -165,7 +165,7 @@ TEST_F(RoadHarness, FullRoadsEndAsTheirRowsSay) {
   for (const auto& road : roads) check(road);
 }
 
-// A second shape: three heads over a wider hidden size (two layers),
+// A second shape: three heads over a wider hidden size (three layers),
 // written next to the default model; both weight storages without static
 // templates.
 TEST_F(RoadHarness, WiderModelRunsInBothWeightStorages) {
@@ -177,7 +177,7 @@ TEST_F(RoadHarness, WiderModelRunsInBothWeightStorages) {
   ASSERT_EQ(made.exit_status, 0) << made.standard_error;
   const std::map<std::string, std::string> wide = {{"IPU_SIGLIP_MODEL", "$F/wide-model"},
                                                    {"IPU_SIGLIP_REFERENCE", "$F/wide-reference.safetensors"},
-                                                   {"IPU_SIGLIP_LAYER_COUNT", "2"},
+                                                   {"IPU_SIGLIP_LAYER_COUNT", "3"},
                                                    {"IPU_SIGLIP_FULL_MODEL", "1"},
                                                    {"IPU_SIGLIP_ENABLE_TEMPLATES", "0"}};
   for (const std::string storage : {"f143", "f16"}) {
@@ -225,7 +225,7 @@ TEST_F(RoadHarness, MapOnlyRoadStopsOnBadInputs) {
        {{"IPU_SIGLIP_MAP_ONLY", "1"}, {"IPU_SIGLIP_MAP_INPUT", "$F/short.bin"}},
        Stops{"MAP input " + (folder / "short.bin").string() +
              " holds 4095 bytes but 16 rows x 128 columns of FP16 take 4096 bytes"}},
-      // The default input belongs to the 27-layer model; this one has 2.
+      // The default input belongs to the 27-layer model; this one has 3.
       {"MAP-only default input of a smaller model",
        {{"IPU_SIGLIP_MAP_ONLY", "1"}},
        Stops{"encoder_layer_26"}},
