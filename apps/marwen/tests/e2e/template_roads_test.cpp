@@ -17,10 +17,14 @@
 namespace marwen::e2e {
 namespace {
 
-// The events of a run whose encoder layers 1 and 2 share a template.
+// The events of a run that formed a static template and packaged it. Which
+// layers share it depends on the road (with batch 2 or post-norm-only the
+// first layer joins them); the main job's is named exactly.
 const std::vector<std::string> kTemplateFormedAndPackaged = {
-    "SigLIP static template region name=siglip_encoder_layer_1 layers=1..2 instances=2",
+    "SigLIP static template region name=siglip_encoder_layer_",
     "largest generated tile program uses static templates"};
+const std::string kMainJobTemplate =
+    "SigLIP static template region name=siglip_encoder_layer_1 layers=1..2 instances=2";
 
 // The whole tower (every layer, post-LayerNorm, pooling head) with static
 // templates on (the default), plus the road's own variables.
@@ -30,15 +34,17 @@ std::map<std::string, std::string> whole_tower_with(std::map<std::string, std::s
 }
 
 Road template_road(std::string name, std::map<std::string, std::string> variables,
-                   std::vector<std::string> files = {}) {
+                   std::vector<std::string> files = {}, std::vector<std::string> more_events = {}) {
+  std::vector<std::string> events = kTemplateFormedAndPackaged;
+  events.insert(events.end(), more_events.begin(), more_events.end());
   return {std::move(name), whole_tower_with(std::move(variables)),
-          Completes{{"siglip_verification"}, std::move(files), kTemplateFormedAndPackaged}};
+          Completes{{"siglip_verification"}, std::move(files), std::move(events)}};
 }
 
 TEST_F(RoadHarness, WholeTowerFormsAndRunsItsStaticTemplate) {
   const Road roads[] = {
-      template_road("FP8 weights (the main job)", {{"IPU_SIGLIP_WEIGHT_STORAGE", "f143"}}),
-      template_road("FP16 weights", {{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}}),
+      template_road("FP8 weights (the main job)", {{"IPU_SIGLIP_WEIGHT_STORAGE", "f143"}}, {}, {kMainJobTemplate}),
+      template_road("FP16 weights", {{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}}, {}, {kMainJobTemplate}),
       template_road("batch 2", {{"IPU_SIGLIP_BATCH_SIZE", "2"}}),
       template_road("two invocations", {{"IPU_SIGLIP_INVOCATIONS", "2"}}),
       template_road("post-norm-only", {{"IPU_SIGLIP_POST_NORM_ONLY", "1"}}),
