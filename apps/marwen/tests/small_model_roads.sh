@@ -10,7 +10,8 @@
 set -uo pipefail
 marwen=$1 tool=$2 sdk=$3 work=$4
 mkdir -p "$work/tmp"
-if [ ! -f "$work/model/model.safetensors" ] || [ ! -f "$work/reference.safetensors" ]; then
+# Made again when the tool is newer than what it made (it decides every value).
+if [ ! -f "$work/model/model.safetensors" ] || [ ! "$work/reference.safetensors" -nt "$tool" ]; then
   "$tool" "$work/model" --reference "$work/reference.safetensors" >/dev/null || exit 1
 fi
 
