@@ -119,15 +119,15 @@ Matrix attention_head(const Matrix& q, const Matrix& k, const Matrix& v, bool sc
   return out;
 }
 
-std::vector<Matrix> multi_head_attention(const Matrix& q, const Matrix& k, const Matrix& v,
-                                         std::size_t heads, bool scaled) {
+std::vector<Matrix> multi_head_attention(const Matrix& q, const Matrix& k, const Matrix& v, std::size_t heads,
+                                         bool scaled) {
   require(heads > 0 && q.cols % heads == 0 && k.cols == q.cols && v.cols == q.cols,
           "attention heads must divide the projected width");
   const std::size_t width = q.cols / heads;
   std::vector<Matrix> outputs;
   for (std::size_t h = 0; h < heads; ++h) {
-    outputs.push_back(
-        attention_head(head_columns(q, h, width), head_columns(k, h, width), head_columns(v, h, width), scaled));
+    outputs.push_back(attention_head(head_columns(q, h, width), head_columns(k, h, width),
+                                     head_columns(v, h, width), scaled));
   }
   return outputs;
 }

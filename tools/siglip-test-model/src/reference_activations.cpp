@@ -36,8 +36,8 @@ void require_finite(const StoredTensor& stage) {
     float value = 0.0f;
     std::memcpy(&value, stage.data.data() + 4 * i, 4);
     if (!std::isfinite(value)) {
-      throw std::runtime_error(
-          fmt::format("reference stage {} holds the non-finite value {} at element {}", stage.name, value, i));
+      throw std::runtime_error(fmt::format("reference stage {} holds the non-finite value {} at element {}",
+                                           stage.name, value, i));
     }
   }
 }

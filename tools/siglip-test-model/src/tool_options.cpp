@@ -67,10 +67,11 @@ class SizeCheck {
 
  private:
   std::string overflow() const {
-    return fmt::format("the sizes (image {}, patch {}, hidden {}, intermediate {}, {} layers, {} channels) make "
-                       "a model too large to count in 64-bit bytes",
-                       c_.image_size, c_.patch_size, c_.hidden_size, c_.intermediate_size, c_.num_hidden_layers,
-                       c_.num_channels);
+    return fmt::format(
+        "the sizes (image {}, patch {}, hidden {}, intermediate {}, {} layers, {} channels) make "
+        "a model too large to count in 64-bit bytes",
+        c_.image_size, c_.patch_size, c_.hidden_size, c_.intermediate_size, c_.num_hidden_layers,
+        c_.num_channels);
   }
 
   const ipu_models::SiglipVisionConfig& c_;
@@ -119,7 +120,8 @@ ToolOptions parse_tool_options(std::span<const std::string_view> args) {
         o.fault = *fault;
       } else if (auto size = sizes.find(arg); size != sizes.end()) {
         const std::uint64_t number = parse_number(arg, value);
-        if (!std::in_range<std::size_t>(number)) throw std::invalid_argument(fmt::format("{} is too large", arg));
+        if (!std::in_range<std::size_t>(number))
+          throw std::invalid_argument(fmt::format("{} is too large", arg));
         *size->second = static_cast<std::size_t>(number);
         o.sizes_given = true;
       } else {
@@ -144,8 +146,9 @@ ToolOptions parse_tool_options(std::span<const std::string_view> args) {
 MachineRoom machine_room(const std::filesystem::path& folder) {
   MachineRoom room;
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  room.memory_bytes = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                                            : UINT64_MAX;
+  room.memory_bytes = pages > 0 && page > 0
+                          ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                          : UINT64_MAX;
   std::filesystem::path existing = std::filesystem::absolute(folder);
   std::error_code error;
   while (!std::filesystem::exists(existing, error) && existing.has_parent_path() &&
@@ -164,7 +167,8 @@ void check_model_sizes(const ipu_models::SiglipVisionConfig& c, const MachineRoo
   check.positive(kImage, c.image_size);
   if (c.image_size < c.patch_size) {
     throw std::invalid_argument(fmt::format("{} {} is smaller than {} {}: the image holds no whole patch",
-                                            check.name(kImage), c.image_size, check.name(kPatch), c.patch_size));
+                                            check.name(kImage), c.image_size, check.name(kPatch),
+                                            c.patch_size));
   }
   check.positive(kChannels, c.num_channels);
   check.positive(kHidden, c.hidden_size);
@@ -191,9 +195,10 @@ void check_model_sizes(const ipu_models::SiglipVisionConfig& c, const MachineRoo
   const Tensor& biggest = *std::ranges::max_element(largest, {}, &Tensor::bytes);
   // A tensor's values and its bytes are both held while it is made.
   if (check.mul(biggest.bytes, 2) > room.memory_bytes) {
-    throw std::invalid_argument(fmt::format("{} would take {} bytes; making it needs twice that, more than this "
-                                            "machine's {} bytes of memory",
-                                            biggest.name, biggest.bytes, room.memory_bytes));
+    throw std::invalid_argument(
+        fmt::format("{} would take {} bytes; making it needs twice that, more than this "
+                    "machine's {} bytes of memory",
+                    biggest.name, biggest.bytes, room.memory_bytes));
   }
   if (reference) {
     // Attention scores [sequence, sequence] and the activations [sequence,
@@ -212,14 +217,16 @@ void check_model_sizes(const ipu_models::SiglipVisionConfig& c, const MachineRoo
     const std::uint64_t layer = check.add(check.add(check.mul(4, check.add(hh, h)), check.mul(2, mh)),
                                           check.add(check.add(m, h), check.mul(4, h)));
     const std::uint64_t embeddings = check.add(check.mul(h, patch), check.add(h, check.mul(sequence, h)));
-    const std::uint64_t head = check.add(check.add(check.mul(4, hh), check.mul(2, mh)), check.add(m, check.mul(10, h)));
+    const std::uint64_t head =
+        check.add(check.add(check.mul(4, hh), check.mul(2, mh)), check.add(m, check.mul(10, h)));
     const std::uint64_t values =
         check.add(check.add(embeddings, head), check.mul(c.num_hidden_layers, layer));
     const std::uint64_t bytes = check.mul(4, values);
     if (bytes > room.free_disk_bytes) {
-      throw std::invalid_argument(fmt::format("model.safetensors would take {} bytes, but only {} bytes are free "
-                                              "on the disk that holds the model folder",
-                                              bytes, room.free_disk_bytes));
+      throw std::invalid_argument(
+          fmt::format("model.safetensors would take {} bytes, but only {} bytes are free "
+                      "on the disk that holds the model folder",
+                      bytes, room.free_disk_bytes));
     }
   }
 }

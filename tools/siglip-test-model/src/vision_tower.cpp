@@ -24,9 +24,10 @@ class Reader {
 
   std::vector<float> tensor(std::string_view name) const {
     std::vector<float> values = weights_.tensor_f32(name);
-    if (auto bad = std::ranges::find_if(values, [](float v) { return !std::isfinite(v); }); bad != values.end()) {
-      throw std::invalid_argument(fmt::format("weight {} holds the non-finite value {} at element {}", name, *bad,
-                                              bad - values.begin()));
+    if (auto bad = std::ranges::find_if(values, [](float v) { return !std::isfinite(v); });
+        bad != values.end()) {
+      throw std::invalid_argument(fmt::format("weight {} holds the non-finite value {} at element {}", name,
+                                              *bad, bad - values.begin()));
     }
     apply_weight_fault(fault_, name, values);
     return values;
@@ -95,7 +96,8 @@ Matrix patch_and_position(const SiglipWeights& weights, std::span<const float> p
   Matrix embedded = read.linear_named(image_patches(weights.config(), pixels),
                                       "vision_model.embeddings.patch_embedding.weight",
                                       "vision_model.embeddings.patch_embedding.bias");
-  Matrix position(embedded.rows, embedded.cols, read.tensor("vision_model.embeddings.position_embedding.weight"));
+  Matrix position(embedded.rows, embedded.cols,
+                  read.tensor("vision_model.embeddings.position_embedding.weight"));
   add_in_place(embedded, position);
   return embedded;
 }
@@ -140,9 +142,10 @@ std::vector<float> attention_pooling_head(const SiglipWeights& weights, const Ma
   Matrix residual = read.linear_named(merge_heads(heads), "vision_model.head.attention.out_proj.weight",
                                       "vision_model.head.attention.out_proj.bias");
   const Matrix normed_residual = read.layer_norm_named(residual, "vision_model.head.layernorm");
-  Matrix pooled = read.linear_named(read.activation(read.linear_named(normed_residual, "vision_model.head.mlp.fc1.weight",
-                                                                      "vision_model.head.mlp.fc1.bias")),
-                                    "vision_model.head.mlp.fc2.weight", "vision_model.head.mlp.fc2.bias");
+  Matrix pooled =
+      read.linear_named(read.activation(read.linear_named(normed_residual, "vision_model.head.mlp.fc1.weight",
+                                                          "vision_model.head.mlp.fc1.bias")),
+                        "vision_model.head.mlp.fc2.weight", "vision_model.head.mlp.fc2.bias");
   add_in_place(pooled, residual);
   return pooled.values;
 }

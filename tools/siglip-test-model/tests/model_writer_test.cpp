@@ -5,9 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
-#include <iterator>
 #include <vector>
 
 #include "ipu_models_testing/tiny_model.hpp"
@@ -56,12 +56,11 @@ TEST(ModelWriter, FilesAreWrittenWholeOrNotAtAll) {
   const std::vector<std::byte> old = {std::byte{1}, std::byte{2}};
   write_file(folder / "x.safetensors", old);
   auto failing = [](bool throws) {
-    return std::vector<PendingTensor>{
-        {"a", "F32", {1}, 4, [] { return std::vector<std::byte>(4); }},
-        {"b", "F32", {1 << 20}, 4 << 20, [throws]() -> std::vector<std::byte> {
-           if (throws) throw std::bad_alloc();
-           return std::vector<std::byte>(4);
-         }}};
+    return std::vector<PendingTensor>{{"a", "F32", {1}, 4, [] { return std::vector<std::byte>(4); }},
+                                      {"b", "F32", {1 << 20}, 4 << 20, [throws]() -> std::vector<std::byte> {
+                                         if (throws) throw std::bad_alloc();
+                                         return std::vector<std::byte>(4);
+                                       }}};
   };
   EXPECT_THROW(write_safetensors_streamed(folder / "x.safetensors", failing(true)), std::bad_alloc);
   EXPECT_THROW(write_safetensors_streamed(folder / "y.safetensors", failing(false)), std::runtime_error);

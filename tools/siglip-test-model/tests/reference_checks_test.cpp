@@ -6,9 +6,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,7 +124,8 @@ TEST(ReferenceChecks, NonFiniteWeightsAndResultsStopTheReference) {
       compute_reference_activations(weights, pixels);
       ADD_FAILURE() << "a weight " << bad << " was accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("weight " + fc2 + " holds the non-finite value"), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("weight " + fc2 + " holds the non-finite value"),
+                std::string::npos)
           << e.what();
       EXPECT_NE(std::string(e.what()).find("at element 5"), std::string::npos) << e.what();
     }

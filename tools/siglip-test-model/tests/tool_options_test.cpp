@@ -61,8 +61,8 @@ TEST(ToolOptions, BadInputsAreRefusedWithTheirCause) {
   for (const Case& c : cases) {
     const std::string message = refusal(c.args);
     EXPECT_NE(message.find(c.message), std::string::npos)
-        << "args " << testing::PrintToString(c.args) << ": got \"" << message << "\", expected \"" << c.message
-        << "\"";
+        << "args " << testing::PrintToString(c.args) << ": got \"" << message << "\", expected \""
+        << c.message << "\"";
   }
 }
 

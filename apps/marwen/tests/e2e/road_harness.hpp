@@ -120,7 +120,8 @@ class RoadHarness : public ::testing::Test {
       EXPECT_TRUE(fs::exists(path) && fs::file_size(path) > 0) << path << " not written" << streams;
     }
     for (const auto& event : done.events)
-      EXPECT_NE(result.standard_output.find(event), std::string::npos) << "no event \"" << event << "\"" << streams;
+      EXPECT_NE(result.standard_output.find(event), std::string::npos)
+          << "no event \"" << event << "\"" << streams;
     return result;
   }
 

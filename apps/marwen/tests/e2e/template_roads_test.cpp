@@ -43,7 +43,8 @@ Road template_road(std::string name, std::map<std::string, std::string> variable
 
 TEST_F(RoadHarness, WholeTowerFormsAndRunsItsStaticTemplate) {
   const Road roads[] = {
-      template_road("FP8 weights (the main job)", {{"IPU_SIGLIP_WEIGHT_STORAGE", "f143"}}, {}, {kMainJobTemplate}),
+      template_road("FP8 weights (the main job)", {{"IPU_SIGLIP_WEIGHT_STORAGE", "f143"}}, {},
+                    {kMainJobTemplate}),
       template_road("FP16 weights", {{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}}, {}, {kMainJobTemplate}),
       template_road("batch 2", {{"IPU_SIGLIP_BATCH_SIZE", "2"}}),
       template_road("two invocations", {{"IPU_SIGLIP_INVOCATIONS", "2"}}),
@@ -85,7 +86,7 @@ TEST_F(RoadHarness, ProfiledWholeTowerHoldsMeasuredCycles) {
 // Each fault of the test-model tool, injected into a reference of the same
 // model: the main job's run (correct) must stop at its verification.
 TEST_F(RoadHarness, InjectedFaultsStopTheVerification) {
-  const std::string faults[] = {"shuffled-mlp-weight", "negated-query",  "zeroed-position-embedding",
+  const std::string faults[] = {"shuffled-mlp-weight", "negated-query",          "zeroed-position-embedding",
                                 "negated-probe",       "zeroed-layer-norm-bias", "skipped-bias-add",
                                 "relu-for-gelu",       "unscaled-softmax"};
   for (const std::string& fault : faults) {

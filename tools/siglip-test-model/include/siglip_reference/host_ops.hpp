@@ -56,8 +56,8 @@ Matrix attention_head(const Matrix& q, const Matrix& k, const Matrix& v, bool sc
 
 // Multi-head attention over projected q, k and v (all `heads` x d columns):
 // the output of each head, [q.rows, d] each, head by head.
-std::vector<Matrix> multi_head_attention(const Matrix& q, const Matrix& k, const Matrix& v,
-                                         std::size_t heads, bool scaled = true);
+std::vector<Matrix> multi_head_attention(const Matrix& q, const Matrix& k, const Matrix& v, std::size_t heads,
+                                         bool scaled = true);
 
 // The heads side by side: row t holds head 0's row t, then head 1's, ...
 Matrix merge_heads(std::span<const Matrix> heads);

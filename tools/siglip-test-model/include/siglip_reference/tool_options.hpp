@@ -49,7 +49,7 @@ MachineRoom machine_room(const std::filesystem::path& folder);
 // machine's memory, or when `writes_model` and model.safetensors would not
 // fit in the free disk space. Sizes are named by their options, or by their
 // config.json keys when `from_config_file`.
-void check_model_sizes(const ipu_models::SiglipVisionConfig& config, const MachineRoom& room, bool writes_model,
-                       bool reference, bool from_config_file);
+void check_model_sizes(const ipu_models::SiglipVisionConfig& config, const MachineRoom& room,
+                       bool writes_model, bool reference, bool from_config_file);
 
 }  // namespace siglip_reference
