@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "ipu_common/log.hpp"
 #include "marwen/encoder_graph.hpp"
 #include "marwen/run_settings.hpp"
 #include "marwen/variables.hpp"
@@ -14,10 +15,18 @@ std::vector<ipu_runtime::StaticTemplateRegion> static_template_regions(
     const std::vector<RepeatedRegionEntry>& entries, const Environment& env) {
   std::vector<ipu_runtime::StaticTemplateRegion> regions;
   if (!read_templates_enabled(env)) return regions;
+  // Every encoder layer is one instance of one entry, in layer order.
+  std::uint64_t first_layer = 0;
   for (const auto& entry : entries) {
-    if (entry.region.instances().size() >= 2) {
+    const std::uint64_t instances = entry.region.instances().size();
+    if (instances >= 2) {
       regions.push_back(ipu_runtime::StaticTemplateRegion::from(entry.region));
+      ipu_common::log::info("marwen", "SigLIP static template region",
+                            {{"name", entry.region.name()},
+                             {"layers", fmt::format("{}..{}", first_layer, first_layer + instances - 1)},
+                             {"instances", instances}});
     }
+    first_layer += instances;
   }
   return regions;
 }

@@ -128,7 +128,7 @@ DeviceRunner device_runner(const Environment& env) {
             plan.head_dimension, plan.padded_head_dimension, plan.key_block_columns};
       }
       auto program = emulated_card::DeviceProgram::from_application(application);
-      program.compute = emulated_card::execute_loaded_tiles(program);
+      emulated_card::run_loaded_tiles(program);
       card->set_device_program(std::move(program));
     }
     try {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The full road of the `marwen` executable on the small generated model
-# (two layers, the whole tower) with the stand-in SDK:
+# (three layers, the whole tower) with the stand-in SDK:
 #   - IPU_SIGLIP_PLAN_ONLY: the run plans the graph and returns (status 0)
 #     after the memory-pressure event;
 #   - IPU_SIGLIP_BUILD_ONLY (static templates on, the default): the run
@@ -10,7 +10,8 @@
 set -uo pipefail
 marwen=$1 tool=$2 sdk=$3 work=$4
 mkdir -p "$work/tmp"
-if [ ! -f "$work/model/model.safetensors" ] || [ ! -f "$work/reference.safetensors" ]; then
+# Made again when the tool is newer than what it made (it decides every value).
+if [ ! -f "$work/model/model.safetensors" ] || [ ! "$work/reference.safetensors" -nt "$tool" ]; then
   "$tool" "$work/model" --reference "$work/reference.safetensors" >/dev/null || exit 1
 fi
 
@@ -18,7 +19,7 @@ run() {
   env -u IPU_SIGLIP_PLAN_ONLY -u IPU_SIGLIP_BUILD_ONLY -u IPU_SIGLIP_MAP_ONLY -u IPU_PROFILE_OUTPUT \
     -u IPU_MEMORY_PROFILE_OUTPUT -u IPU_SIGLIP_LOAD_PACKAGE -u IPU_SIGLIP_PACKAGE_OUTPUT -u IPU_SIGLIP_ENABLE_TEMPLATES \
     IPU_SIGLIP_MODEL="$work/model" IPU_SIGLIP_REFERENCE="$work/reference.safetensors" \
-    IPU_SIGLIP_LAYER_COUNT=2 IPU_SIGLIP_FULL_MODEL=1 POPLAR_SDK_ENABLED="$sdk" \
+    IPU_SIGLIP_LAYER_COUNT=3 IPU_SIGLIP_FULL_MODEL=1 POPLAR_SDK_ENABLED="$sdk" \
     IPU_KERNEL_CACHE="$work/kernel-cache" TMPDIR="$work/tmp" "$@" "$marwen"
 }
 

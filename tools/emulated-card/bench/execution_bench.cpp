@@ -40,12 +40,16 @@ std::vector<std::uint16_t> install(EmulatedCard& card, std::uint32_t steps) {
     ipu_exchange::patch_receiver_address(receive, 0x50000);
     for (int side = 0; side < 2; ++side) {
       const std::uint16_t physical = topology.physical(logical + side);
-      TileMemory& memory = card.tile(physical).memory;
+      TileState& state = card.tile(physical);
+      state.layout.add(kTileMemoryBase, kPlan, RegionKind::Code);
+      state.layout.add(kPlan, kPlan + 0x1000, RegionKind::Plan);
+      TileMemory& memory = state.memory;
       write_words(memory, 0x4C010,
                   std::vector<std::uint32_t>{codegen::encode_short_setzi(0, kStart), codegen::encode_br(0)});
       entry(memory, kStart, "veltra_static_start",
             {codegen::encode_short_setzi(0, kProgram), codegen::encode_br(0)});
-      entry(memory, kComplete, "veltra_static_complete");
+      entry(memory, kComplete, "veltra_static_complete",
+            {codegen::encode_short_setzi(0, 0x70000), codegen::encode_br(0)});
       entry(memory, kBarrier, "veltra_static_worker_barrier");
       entry(memory, kAdd, "veltra_add_f16");
       std::vector<std::uint32_t> code(codegen::kBarrierPrologue.begin(), codegen::kBarrierPrologue.end());

@@ -67,7 +67,7 @@ void BM_PackagedImage(benchmark::State& state) {
     auto card = std::make_shared<EmulatedCard>();
     if (attention) card->kernel_settings().attention = attention;
     auto program = DeviceProgram::from_application(application);
-    program.compute = execute_loaded_tiles(program);
+    run_loaded_tiles(program);
     invocations = graph_invocations(program);
     card->set_device_program(std::move(program));
     const auto output = ipu_runtime::run_host_with_options(card, application, bootloader, configuration,

@@ -118,6 +118,12 @@ std::uint32_t EmulatedCard::register_value(std::uint32_t offset) {
 
 void EmulatedCard::set_register(std::uint32_t offset, std::uint32_t value) { window_.at(offset / 4) = value; }
 
+void EmulatedCard::set_device_program(DeviceProgram program) {
+  for (auto& [physical_tile, layout] : program.layouts) tile(physical_tile).layout = std::move(layout);
+  program.layouts.clear();
+  program_ = std::move(program);
+}
+
 TileState& EmulatedCard::tile(std::uint16_t physical_tile) {
   if (physical_tile >= kDebugTiles)
     ipu_common::fatal(fmt::format("emulated card: no tile {}", physical_tile));

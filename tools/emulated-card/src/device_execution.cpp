@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "emulated_card/card.hpp"
@@ -11,6 +12,8 @@
 
 namespace emulated_card {
 namespace {
+
+constexpr std::uint64_t kExchangeCycles = 32;  // cycles an exchange step adds to the latest tile
 
 std::string_view stop_name(TileStop stop) {
   switch (stop) {
@@ -54,6 +57,10 @@ void DeviceExecution::run_to_host_phase() {
       participants.push_back({tile->tile(), tile->plan_address(), &tile->memory()});
     execute_exchange_step(participants, exchange_steps_);
     ++exchange_steps_;
+    // The tiles leave the exchange together: one cycle count for all.
+    std::uint64_t latest = 0;
+    for (const auto& tile : tiles_) latest = std::max(latest, tile->cycles());
+    for (const auto& tile : tiles_) tile->synchronise_cycles(latest + kExchangeCycles);
   }
 }
 
@@ -102,6 +109,11 @@ ComputeStep execute_loaded_tiles(const DeviceProgram& program, std::vector<std::
       (*execution)->run_to_host_phase();
     }
   };
+}
+
+void run_loaded_tiles(DeviceProgram& program) {
+  program.compute = execute_loaded_tiles(program);
+  program.tiles_store_completion = true;
 }
 
 }  // namespace emulated_card

@@ -108,6 +108,11 @@ DeviceProgram DeviceProgram::from_application(const ipu_package::Application& ap
                    resolve_batches(inputs, *call, call->input_transfers, call->input_batch_ends),
                    resolve_batches(outputs, *call, call->output_transfers, call->output_batch_ends)});
   }
+  for (const ipu_package::TileImage& image : application.tiles) {
+    if (image.physical_tile <= 0xFFFF)
+      program.layouts.emplace_back(static_cast<std::uint16_t>(image.physical_tile),
+                                   TileLayout::from_segments(image.segments));
+  }
   for (const Binding& binding : application.outputs) {
     if (binding.name == "runtime-completion" && !binding.slices.empty() &&
         binding.slices[0].physical_tile <= 0xFFFF) {

@@ -143,7 +143,7 @@ void EmulatedCard::skip_empty_invocations() {
 void EmulatedCard::complete() {
   if (program_ && program_->completion) {
     const auto [completion_tile, address] = *program_->completion;
-    tile(completion_tile).memory.write_word(address, 1);
+    if (!program_->tiles_store_completion) tile(completion_tile).memory.write_word(address, 1);
     tile(completion_tile).trap(0, 0, 0);
   }
   for (std::uint16_t t : loaded_tiles_) tile(t).trap(0, 0, 0);

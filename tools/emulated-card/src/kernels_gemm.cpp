@@ -13,18 +13,20 @@
 namespace emulated_card::kernel_support {
 namespace {
 
-// C[r][j] = sum over k (in order) of a[r][k] x b[j][k]: `a` row-major
-// rows x inner, `b` the columns of B one after another; C row-major.
+// C[r][j] = sum over k (in order) of a[r][k] x b[k][j]: `a` row-major
+// rows x inner, `b` row-major inner x output; C row-major. Every sum adds its
+// products in k order; the loop runs over the columns innermost, so the
+// compiler vectorises it across j without reordering any sum.
 std::vector<float> dot_products(const std::vector<float>& a, const std::vector<float>& b, std::uint32_t rows,
                                 std::uint32_t inner, std::uint32_t output) {
   std::vector<float> c(std::uint64_t{rows} * output, 0.0f);
   for (std::uint32_t r = 0; r < rows; ++r) {
     const float* row = a.data() + std::uint64_t{r} * inner;
-    for (std::uint32_t j = 0; j < output; ++j) {
-      const float* column = b.data() + std::uint64_t{j} * inner;
-      float sum = 0.0f;
-      for (std::uint32_t k = 0; k < inner; ++k) sum += row[k] * column[k];
-      c[std::uint64_t{r} * output + j] = sum;
+    float* __restrict out = c.data() + std::uint64_t{r} * output;
+    for (std::uint32_t k = 0; k < inner; ++k) {
+      const float left = row[k];
+      const float* __restrict column = b.data() + std::uint64_t{k} * output;
+      for (std::uint32_t j = 0; j < output; ++j) out[j] += left * column[j];
     }
   }
   return c;
@@ -48,7 +50,7 @@ std::vector<float> product(const KernelCall& call, std::uint32_t rows, std::uint
   const std::vector<float> a = read_f16(call, call.operands[1], std::uint64_t{rows} * inner);
   const std::vector<float> b = read_f16(call, call.operands[2], std::uint64_t{inner} * output);
   return dot_products(gather(a, rows, inner, [&](auto r, auto k) { return a16_index(r, k, rows); }, same),
-                      gather(b, output, inner, [&](auto j, auto k) { return weight_index(k, j, inner); }, same),
+                      gather(b, inner, output, [&](auto k, auto j) { return weight_index(k, j, inner); }, same),
                       rows, inner, output);
 }
 
@@ -78,7 +80,7 @@ std::vector<float> product_f8(const KernelCall& call, std::uint32_t rows, std::u
   std::vector<float> c = dot_products(
       gather(a, rows, inner, [&](auto r, auto k) { return (k / 32) * 32 * std::uint64_t{rows} + r * 32 + k % 32; },
              f143),
-      gather(b, output, inner, [&](auto j, auto k) { return weight_index(k, j, inner, 32); }, f143), rows, inner,
+      gather(b, inner, output, [&](auto k, auto j) { return weight_index(k, j, inner, 32); }, f143), rows, inner,
       output);
   for (float& v : c) v = std::ldexp(v, scale);
   return c;

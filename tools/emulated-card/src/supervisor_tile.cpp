@@ -22,6 +22,11 @@ constexpr std::uint64_t kStepLimit = 200'000'000;
 constexpr std::uint32_t kMarkerBytes = 4096;  // longest marker text read
 constexpr std::uint32_t kStartScanWords = 64;
 constexpr std::uint32_t kExceptionStatus = 1u << 4;
+// The emulated cycle counter: a fixed cost per supervisor word fetched and per
+// kernel run (the card does not time kernels; the counter only has to be
+// deterministic and to grow).
+constexpr std::uint64_t kInstructionCycles = 1;
+constexpr std::uint64_t kKernelCycles = 64;
 
 }  // namespace
 
@@ -72,6 +77,7 @@ void SupervisorTile::check(std::uint32_t address) const {
 
 std::uint32_t SupervisorTile::fetch(std::uint32_t address) {
   check(address);
+  cycles_ += kInstructionCycles;
   return state_.memory.read_word(address);
 }
 
@@ -93,9 +99,22 @@ std::string SupervisorTile::last_taken() const {
   return fmt::format("{} at 0x{:x}, returning to 0x{:x}", what, target, link);
 }
 
+RegionKind SupervisorTile::target_kind(std::uint32_t target) const {
+  const MemoryRegion* region = state_.layout.find(target);
+  if (region == nullptr || (region->kind != RegionKind::Code && region->kind != RegionKind::Plan)) {
+    execution_fault("tile {} at 0x{:x} jumps to 0x{:x}, which lies in {} of the loaded application", tile_,
+                    context_.program_counter, target,
+                    region == nullptr ? "no region" : "a data region, not code or a plan");
+  }
+  return region->kind;
+}
+
 bool SupervisorTile::is_code(std::uint32_t target) {
-  const std::uint32_t word = fetch(target);
-  return word != stand_in_sdk::kEntryTrapWord && word != kPlanEntryWord && word != kIdlePlanWord;
+  // A target in a plan region is an exchange step; in code, an entry marker
+  // (the stand-in SDK's compiled routines and kernels) runs natively and
+  // anything else is control code, whatever word it starts with.
+  if (target_kind(target) == RegionKind::Plan) return false;
+  return fetch(target) != stand_in_sdk::kEntryTrapWord;
 }
 
 const SupervisorTile::Entry& SupervisorTile::marker(std::uint32_t target) {
@@ -115,9 +134,9 @@ const SupervisorTile::Entry& SupervisorTile::marker(std::uint32_t target) {
   return markers_.emplace(target, Entry{std::move(*parsed), std::move(settings)}).first->second;
 }
 
-std::uint32_t SupervisorTile::start_program_address(std::uint32_t address, const Entry& entry) {
-  // The start routine ends in "setzi $0, program; br $0"; the packager patched
-  // the program address into that set-immediate.
+std::uint32_t SupervisorTile::jump_site(std::uint32_t address, const Entry& entry) {
+  // The start and completion routines end in "setzi $0, address; br $0"; the
+  // packager patched the address into that set-immediate.
   const std::string& name = entry.marker.name;
   const std::uint32_t first = address + entry.marker.size;
   for (std::uint32_t k = 0; k + 1 < kStartScanWords; ++k) {
@@ -128,7 +147,30 @@ std::uint32_t SupervisorTile::start_program_address(std::uint32_t address, const
     if ((w & 0xFFF00000) == 0x19200000) kernel_state_.prng_seed_base = w & 0xFFFFF;
     if ((w & 0xFFF00000) == 0x19000000 && state_.memory.read_word(at + 4) == 0x43000000) return w & 0xFFFFF;
   }
-  execution_fault("tile {}: {} at 0x{:x} holds no jump to the program", tile_, name, address);
+  execution_fault("tile {}: {} at 0x{:x} holds no patched jump", tile_, name, address);
+}
+
+void SupervisorTile::store_completion_word(std::uint32_t address, const Entry& entry) {
+  // The completion routine's patched set-immediate holds the completion
+  // address (the tile's runtime base); the routine stores 1 there.
+  const std::uint32_t completion = jump_site(address, entry);
+  if (completion == 0)
+    execution_fault("tile {}: {} at 0x{:x} holds no patched completion address", tile_, entry.marker.name,
+                    address);
+  store(completion, 1);
+}
+
+void SupervisorTile::sample_cycle(std::optional<std::uint32_t> slot) {
+  // The sampling routines write the cycle counter at a slot of the tile's
+  // sample buffer: the start (or end) sample at the address in $2, each next
+  // sample one word after the last.
+  if (!slot && !sample_cursor_)
+    execution_fault("tile {} at 0x{:x}: a next cycle sample before the first sample", tile_,
+                    context_.program_counter);
+  const std::uint32_t at = slot ? *slot : *sample_cursor_;
+  store(at, static_cast<std::uint32_t>(cycles_));
+  sample_cursor_ = at + 4;
+  ++samples_taken_;
 }
 
 void SupervisorTile::run_kernel_with(const Entry& entry) {
@@ -144,12 +186,13 @@ void SupervisorTile::run_kernel_with(const Entry& entry) {
   for (std::size_t r = 0; r < call.operands.size(); ++r) call.operands[r] = context_.registers[2 + r];
   (*native)(call);
   ++kernels_run_;
+  cycles_ += kKernelCycles;
   stepped_ = true;
 }
 
 void SupervisorTile::run_kernel(std::uint32_t target, std::uint32_t output, std::uint32_t first,
                                 std::uint32_t second) {
-  if (fetch(target) != stand_in_sdk::kEntryTrapWord)
+  if (target_kind(target) != RegionKind::Code || fetch(target) != stand_in_sdk::kEntryTrapWord)
     execution_fault("tile {}: compact run kernel 0x{:x} has no entry marker", tile_, target);
   const Entry& entry = marker(target);
   if (!entry.marker.name.starts_with("veltra_"))
@@ -170,9 +213,8 @@ TargetOutcome SupervisorTile::next_run_exchange() {
 TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t link,
                                    ipu_runtime::supervisor::SupervisorContext& context) {
   auto& regs = context.registers;
-  const std::uint32_t word = fetch(target);
   last_taken_ = {target, regs[link]};
-  if (word != stand_in_sdk::kEntryTrapWord) {  // an exchange plan
+  if (target_kind(target) == RegionKind::Plan) {  // an exchange step
     plan_ = target;
     stop_ = TileStop::Exchange;
     stepped_ = true;
@@ -182,13 +224,18 @@ TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t link,
   const std::string& name = entry.marker.name;
   if (name == "veltra_static_start") {
     regs[11] = kSupervisorStackTop;
-    regs[10] = start_program_address(target, entry);
+    regs[10] = jump_site(target, entry);
     return TargetOutcome::Return;
   }
-  if (name == codegen::kCompleteSymbol) return TargetOutcome::Complete;
-  if (name == codegen::kWorkerBarrierSymbol || name == codegen::kSampleCycleSymbol ||
-      name == codegen::kSampleCycleNextSymbol)
+  if (name == codegen::kCompleteSymbol) {
+    store_completion_word(target, entry);
+    return TargetOutcome::Complete;
+  }
+  if (name == codegen::kSampleCycleSymbol || name == codegen::kSampleCycleNextSymbol) {
+    sample_cycle(name == codegen::kSampleCycleSymbol ? std::optional(regs[2]) : std::nullopt);
     return TargetOutcome::Return;
+  }
+  if (name == codegen::kWorkerBarrierSymbol) return TargetOutcome::Return;
   if (name == codegen::kRepeatCallSymbol || name == codegen::kHostRunSymbol) {
     if (!stepped_) return TargetOutcome::Return;
     stop_ = TileStop::HostPhase;

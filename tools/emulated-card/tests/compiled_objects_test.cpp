@@ -60,6 +60,9 @@ void install(EmulatedCard& card, Arguments attention_definitions) {
   };
   ipu_runtime::patch_setzi_immediate(image.bytes, offset_of(image.symbols.at("veltra_static_program_address")),
                                      kProgram);
+  ipu_runtime::patch_setzi_immediate(image.bytes, offset_of(image.symbols.at("veltra_static_completion_address")),
+                                     test::kCompletionWord);
+  test::set_layout(card.tile(0));
   TileMemory& memory = card.tile(0).memory;
   for (const ipu_elf::ImageRun& run : image.runs)
     memory.write(run.address, std::span(image.bytes).subspan(run.offset, run.size));

@@ -84,13 +84,21 @@ std::vector<float> read_halves(const TileMemory& memory, std::uint32_t address, 
   return out;
 }
 
+void set_layout(TileState& tile) {
+  tile.layout = {};
+  tile.layout.add(kTileMemoryBase, kPlan, RegionKind::Code);
+  tile.layout.add(kPlan, kPlanEnd, RegionKind::Plan);
+}
+
 void install(EmulatedCard& card, const TestTile& tile) {
+  set_layout(card.tile(tile.physical));
   TileMemory& memory = card.tile(tile.physical).memory;
   write_words(memory, 0x4C010, {codegen::encode_short_setzi(0, kStartEntry), codegen::encode_br(0)});
   write_entry(
       memory, kStartEntry, "veltra_static_start",
       {codegen::encode_short_setzi(1, 8), codegen::encode_short_setzi(0, kProgram), codegen::encode_br(0)});
-  write_entry(memory, kCompleteEntry, "veltra_static_complete");
+  write_entry(memory, kCompleteEntry, "veltra_static_complete",
+              {codegen::encode_short_setzi(0, kCompletionWord), codegen::encode_br(0)});
   write_entry(memory, kBarrierEntry, "veltra_static_worker_barrier");
   write_entry(memory, kAddEntry, "veltra_add_f16");
   write_entry(memory, kHostRunEntry, "veltra_static_host_run");
@@ -99,6 +107,9 @@ void install(EmulatedCard& card, const TestTile& tile) {
   write_entry(memory, kGemmAccumulateEntry, "veltra_gemm_f16_accumulate_" + tile.gemm_shape);
   write_words(memory, kRunTable, std::vector<std::uint32_t>(tile.compact_pairs, kPlan | 1));
   write_entry(memory, kRepeatEntry, "veltra_static_repeat_call");
+  write_entry(memory, kSampleEntry, "veltra_static_sample_cycle");
+  write_entry(memory, kSampleNextEntry, "veltra_static_sample_cycle_next");
+  write_entry(memory, kTemplatePatchEntry, "veltra_static_template_patch");
   if (tile.generated.empty()) {
     write_words(memory, kProgram, program(tile));
   } else {

@@ -23,9 +23,14 @@ inline constexpr std::uint32_t kRunEntry = 0x4C600;
 inline constexpr std::uint32_t kGemmInitEntry = 0x4C700;
 inline constexpr std::uint32_t kGemmAccumulateEntry = 0x4C800;
 inline constexpr std::uint32_t kRepeatEntry = 0x4C900;
+inline constexpr std::uint32_t kSampleEntry = 0x4CA00;
+inline constexpr std::uint32_t kSampleNextEntry = 0x4CB00;
+inline constexpr std::uint32_t kTemplatePatchEntry = 0x4CC00;
 inline constexpr std::uint32_t kRunTable = 0x59000;
 inline constexpr std::uint32_t kProgram = 0x4D000;
 inline constexpr std::uint32_t kPlan = 0x58000;
+// Where the completion routine stores the completion word.
+inline constexpr std::uint32_t kCompletionWord = 0x70000;
 
 struct TestTile {
   std::uint16_t physical = 0;
@@ -47,7 +52,14 @@ void write_words(TileMemory& memory, std::uint32_t address, const std::vector<st
 void write_halves(TileMemory& memory, std::uint32_t address, const std::vector<float>& values);
 std::vector<float> read_halves(const TileMemory& memory, std::uint32_t address, std::size_t count);
 
-// Writes the support entries, start stub, program and plan of `tile`.
+// The layout every test tile has: code (start stub, support entries and the
+// program) below kPlan, plans (exchange plans, compact-run tables, host
+// plans) from kPlan to kPlanEnd.
+inline constexpr std::uint32_t kPlanEnd = 0x5C000;
+void set_layout(TileState& tile);
+
+// Writes the support entries, start stub, program and plan of `tile`, and
+// gives it the test layout.
 void install(EmulatedCard& card, const TestTile& tile);
 
 }  // namespace emulated_card::test

@@ -44,13 +44,14 @@ class HostExecution : public ::testing::Test {
     DeviceCall graph{"graph", 0, 1, {{{0, 64, 8, 2, 0x61000}}}, {{{0, 128, 8, 2, 0x50040}}}};
     program.calls = {graph};
     program.attached_page_ids = {0};
-    program.completion = std::pair<std::uint16_t, std::uint32_t>{0, 0x70000};
+    program.completion = std::pair<std::uint16_t, std::uint32_t>{0, test::kCompletionWord};
   }
 
   void run() {
     test::install(card, sender);
     test::install(card, receiver);
     program.compute = execute_loaded_tiles(program, {0, 2});
+    program.tiles_store_completion = true;
     card.set_device_program(program);
     card.start_application();
     card.write_register(window, 0x302C, 1);

@@ -36,7 +36,14 @@ struct PackagedImage {
       if (address >= run.address && address < run.address + run.size) return run.offset + (address - run.address);
     throw std::runtime_error("address outside the image");
   }
-  void install(TileMemory& memory) const {
+  // Patches the completion address the way the packager does.
+  void patch_completion() {
+    ipu_runtime::patch_setzi_immediate(image.bytes, offset_of(image.symbols.at("veltra_static_completion_address")),
+                                       0x70000);
+  }
+  void install(TileState& tile) const {
+    test::set_layout(tile);
+    TileMemory& memory = tile.memory;
     for (const ipu_elf::ImageRun& run : image.runs)
       memory.write(run.address, std::span(image.bytes).subspan(run.offset, run.size));
     test::write_words(memory, 0x4C010, {codegen::encode_short_setzi(0, image.entry), codegen::encode_br(0)});
@@ -58,9 +65,10 @@ TEST(PackagedStart, ThePatchedProgramAddressStartsTheTileProgram) {
                                      kProgram);
   ipu_runtime::patch_setzi_immediate(packaged.image.bytes,
                                      packaged.offset_of(packaged.image.symbols.at("veltra_static_prng_seed_base")), 8);
+  packaged.patch_completion();
   EmulatedCard card;
   TileMemory& memory = card.tile(0).memory;
-  packaged.install(memory);
+  packaged.install(card.tile(0));
   test::write_words(memory, kProgram, program(packaged.image));
   test::write_halves(memory, 0x60000, {1, 2, 3, 4, 10, 20, 30, 40});
   const std::vector<std::uint16_t> tiles{0};
@@ -68,6 +76,8 @@ TEST(PackagedStart, ThePatchedProgramAddressStartsTheTileProgram) {
   execution.run_to_completion();
   EXPECT_TRUE(execution.completed());
   EXPECT_EQ(execution.kernels_run(), 1u);
+  // The completion routine stored the completion word at its patched address.
+  EXPECT_EQ(memory.read_word(0x70000), 1u);
   EXPECT_EQ(test::read_halves(memory, 0x60000, 4), (std::vector<float>{11, 22, 33, 44}));
 }
 
@@ -88,10 +98,11 @@ TEST(PackagedStart, TheCardsKernelSettingsReachTheTiles) {
     ipu_runtime::patch_setzi_immediate(
         packaged.image.bytes, packaged.offset_of(packaged.image.symbols.at("veltra_static_program_address")),
         kProgram);
+    packaged.patch_completion();
     EmulatedCard card;
     if (told) card.kernel_settings().attention = AttentionShape{4, 16, 16};
     TileMemory& memory = card.tile(0).memory;
-    packaged.install(memory);
+    packaged.install(card.tile(0));
     test::write_words(memory, kProgram,
                       {codegen::encode_short_setzi(2, 0x61000), codegen::encode_short_setzi(3, 0x60000),
                        codegen::encode_short_setzi(4, 0x60000),
@@ -114,7 +125,7 @@ TEST(PackagedStart, TheCardsKernelSettingsReachTheTiles) {
 TEST(PackagedStart, AnUnpatchedImageStopsTheCardInsteadOfRunningAddressZero) {
   PackagedImage packaged;
   EmulatedCard card;
-  packaged.install(card.tile(0).memory);
+  packaged.install(card.tile(0));
   const std::vector<std::uint16_t> tiles{0};
   DeviceExecution execution(card, tiles);
   EXPECT_THROW(execution.run_to_completion(), ExecutionError);

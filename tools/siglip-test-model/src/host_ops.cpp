@@ -78,6 +78,11 @@ Matrix gelu(Matrix x) {
   return x;
 }
 
+Matrix relu(Matrix x) {
+  for (float& v : x.values) v = std::max(v, 0.0f);
+  return x;
+}
+
 void add_in_place(Matrix& into, const Matrix& other) {
   require(into.rows == other.rows && into.cols == other.cols, "added matrices differ in shape");
   for (std::size_t i = 0; i < into.values.size(); ++i) into.values[i] += other.values[i];
@@ -93,11 +98,11 @@ Matrix head_columns(const Matrix& x, std::size_t head, std::size_t width) {
   return y;
 }
 
-Matrix attention_head(const Matrix& q, const Matrix& k, const Matrix& v) {
+Matrix attention_head(const Matrix& q, const Matrix& k, const Matrix& v, bool scaled) {
   require(q.cols == k.cols && k.rows == v.rows && k.rows > 0, "attention operands do not match");
   Matrix scores(q.rows, k.rows);
   gemm(q.values.data(), k.values.data(), scores.values.data(), q.rows, k.rows, q.cols, true);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(q.cols));
+  const float scale = scaled ? 1.0f / std::sqrt(static_cast<float>(q.cols)) : 1.0f;
   for (std::size_t r = 0; r < scores.rows; ++r) {
     float* row = scores.values.data() + r * scores.cols;
     float largest = -INFINITY;
@@ -114,15 +119,15 @@ Matrix attention_head(const Matrix& q, const Matrix& k, const Matrix& v) {
   return out;
 }
 
-std::vector<Matrix> multi_head_attention(const Matrix& q, const Matrix& k, const Matrix& v,
-                                         std::size_t heads) {
+std::vector<Matrix> multi_head_attention(const Matrix& q, const Matrix& k, const Matrix& v, std::size_t heads,
+                                         bool scaled) {
   require(heads > 0 && q.cols % heads == 0 && k.cols == q.cols && v.cols == q.cols,
           "attention heads must divide the projected width");
   const std::size_t width = q.cols / heads;
   std::vector<Matrix> outputs;
   for (std::size_t h = 0; h < heads; ++h) {
-    outputs.push_back(
-        attention_head(head_columns(q, h, width), head_columns(k, h, width), head_columns(v, h, width)));
+    outputs.push_back(attention_head(head_columns(q, h, width), head_columns(k, h, width),
+                                     head_columns(v, h, width), scaled));
   }
   return outputs;
 }

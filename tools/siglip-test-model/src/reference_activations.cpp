@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "siglip_reference/vision_tower.hpp"
@@ -27,23 +30,35 @@ StoredTensor heads_tensor(std::string name, const std::vector<Matrix>& heads) {
   return f32_tensor(std::move(name), {1, heads.size(), heads.at(0).rows, heads.at(0).cols}, values);
 }
 
+// Stops on a stage holding a non-finite value.
+void require_finite(const StoredTensor& stage) {
+  for (std::size_t i = 0; i < stage.data.size() / 4; ++i) {
+    float value = 0.0f;
+    std::memcpy(&value, stage.data.data() + 4 * i, 4);
+    if (!std::isfinite(value)) {
+      throw std::runtime_error(fmt::format("reference stage {} holds the non-finite value {} at element {}",
+                                           stage.name, value, i));
+    }
+  }
+}
+
 std::uint16_t f16_bits(float value) { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
 
 }  // namespace
 
 ReferenceActivations compute_reference_activations(const ipu_models::SiglipWeights& weights,
-                                                   std::span<const float> pixels) {
+                                                   std::span<const float> pixels, ReferenceFault fault) {
   const ipu_models::SiglipVisionConfig& config = weights.config();
   const std::size_t image_values = config.num_channels * config.image_size * config.image_size;
   ReferenceActivations result;
   std::vector<StoredTensor>& stages = result.stages;
-  Matrix hidden = patch_and_position(weights, pixels);
+  Matrix hidden = patch_and_position(weights, pixels, fault);
   stages.push_back(f32_tensor("pixel_values", {1, config.num_channels, config.image_size, config.image_size},
                               pixels.first(image_values)));
   stages.push_back(image_tensor("patch_and_position", hidden));
   std::vector<StoredTensor> outputs;
   for (std::size_t layer = 0; layer < config.num_hidden_layers; ++layer) {
-    EncoderLayerStages s = encoder_layer(weights, layer, hidden);
+    EncoderLayerStages s = encoder_layer(weights, layer, hidden, fault);
     if (layer == 0) {
       stages.push_back(image_tensor("encoder_layer_00_norm1", s.norm1));
       stages.push_back(image_tensor("encoder_layer_00_query", s.query));
@@ -58,10 +73,11 @@ ReferenceActivations compute_reference_activations(const ipu_models::SiglipWeigh
     hidden = std::move(s.output);
   }
   for (StoredTensor& output : outputs) stages.push_back(std::move(output));
-  const Matrix normed = post_layernorm(weights, hidden);
+  const Matrix normed = post_layernorm(weights, hidden, fault);
   stages.push_back(image_tensor("post_layernorm", normed));
-  const std::vector<float> pooled = attention_pooling_head(weights, normed);
+  const std::vector<float> pooled = attention_pooling_head(weights, normed, fault);
   stages.push_back(f32_tensor("pooler_output", {1, pooled.size()}, pooled));
+  for (const StoredTensor& stage : stages) require_finite(stage);
   result.encoder_output = std::move(hidden);
   return result;
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -11,29 +13,58 @@ namespace {
 
 using ipu_models::SiglipWeights;
 
-std::vector<float> tensor(const SiglipWeights& weights, const std::string& name) {
-  return weights.tensor_f32(name);
-}
+// The model's tensors as the (possibly faulty) reference reads them.
+class Reader {
+ public:
+  Reader(const SiglipWeights& weights, ReferenceFault fault) : weights_(weights), fault_(fault) {}
 
-std::vector<float> layer_tensor(const SiglipWeights& weights, std::size_t layer, std::string_view suffix) {
-  return weights.tensor_f32(weights.layer_name(layer, suffix));
-}
+  const SiglipWeights& weights() const { return weights_; }
+  ReferenceFault fault() const { return fault_; }
+  float eps() const { return weights_.config().layer_norm_eps; }
 
-// A linear layer of the model by its weight and bias names.
-Matrix linear_named(const SiglipWeights& weights, const Matrix& x, const std::string& weight,
-                    const std::string& bias) {
-  return linear(x, weights.tensor_f32(weight), weights.tensor_f32(bias));
-}
+  std::vector<float> tensor(std::string_view name) const {
+    std::vector<float> values = weights_.tensor_f32(name);
+    if (auto bad = std::ranges::find_if(values, [](float v) { return !std::isfinite(v); });
+        bad != values.end()) {
+      throw std::invalid_argument(fmt::format("weight {} holds the non-finite value {} at element {}", name,
+                                              *bad, bad - values.begin()));
+    }
+    apply_weight_fault(fault_, name, values);
+    return values;
+  }
+  std::vector<float> layer_tensor(std::size_t layer, std::string_view suffix) const {
+    return tensor(weights_.layer_name(layer, suffix));
+  }
+  // A linear layer's bias: zeros when the bias add is skipped.
+  std::vector<float> bias(std::string_view name) const {
+    std::vector<float> values = tensor(name);
+    if (fault_ == ReferenceFault::SkippedBiasAdd) std::ranges::fill(values, 0.0f);
+    return values;
+  }
 
-Matrix layer_linear(const SiglipWeights& weights, std::size_t layer, std::string_view name, const Matrix& x) {
-  return linear(x, layer_tensor(weights, layer, fmt::format("{}.weight", name)),
-                layer_tensor(weights, layer, fmt::format("{}.bias", name)));
-}
+  // A linear layer of the model by its weight and bias names.
+  Matrix linear_named(const Matrix& x, std::string_view weight, std::string_view bias_name) const {
+    return linear(x, tensor(weight), bias(bias_name));
+  }
+  Matrix layer_linear(std::size_t layer, std::string_view name, const Matrix& x) const {
+    return linear_named(x, weights_.layer_name(layer, fmt::format("{}.weight", name)),
+                        weights_.layer_name(layer, fmt::format("{}.bias", name)));
+  }
+  Matrix layer_norm_named(const Matrix& x, const std::string& prefix) const {
+    return layer_norm(x, tensor(prefix + ".weight"), tensor(prefix + ".bias"), eps());
+  }
+  Matrix activation(Matrix x) const {
+    return fault_ == ReferenceFault::ReluForGelu ? relu(std::move(x)) : gelu(std::move(x));
+  }
+  std::vector<Matrix> attention(const Matrix& q, const Matrix& k, const Matrix& v) const {
+    return multi_head_attention(q, k, v, weights_.config().num_attention_heads,
+                                fault_ != ReferenceFault::UnscaledSoftmax);
+  }
 
-Matrix layer_norm_named(const SiglipWeights& weights, const Matrix& x, const std::string& prefix) {
-  return layer_norm(x, weights.tensor_f32(prefix + ".weight"), weights.tensor_f32(prefix + ".bias"),
-                    weights.config().layer_norm_eps);
-}
+ private:
+  const SiglipWeights& weights_;
+  ReferenceFault fault_;
+};
 
 }  // namespace
 
@@ -60,58 +91,61 @@ Matrix image_patches(const ipu_models::SiglipVisionConfig& config, std::span<con
   return patches;
 }
 
-Matrix patch_and_position(const SiglipWeights& weights, std::span<const float> pixels) {
-  Matrix embedded = linear_named(weights, image_patches(weights.config(), pixels),
-                                 "vision_model.embeddings.patch_embedding.weight",
-                                 "vision_model.embeddings.patch_embedding.bias");
+Matrix patch_and_position(const SiglipWeights& weights, std::span<const float> pixels, ReferenceFault fault) {
+  const Reader read(weights, fault);
+  Matrix embedded = read.linear_named(image_patches(weights.config(), pixels),
+                                      "vision_model.embeddings.patch_embedding.weight",
+                                      "vision_model.embeddings.patch_embedding.bias");
   Matrix position(embedded.rows, embedded.cols,
-                  tensor(weights, "vision_model.embeddings.position_embedding.weight"));
+                  read.tensor("vision_model.embeddings.position_embedding.weight"));
   add_in_place(embedded, position);
   return embedded;
 }
 
-EncoderLayerStages encoder_layer(const SiglipWeights& weights, std::size_t layer, const Matrix& input) {
-  const float eps = weights.config().layer_norm_eps;
+EncoderLayerStages encoder_layer(const SiglipWeights& weights, std::size_t layer, const Matrix& input,
+                                 ReferenceFault fault) {
+  const Reader read(weights, fault);
   EncoderLayerStages s;
-  s.norm1 = layer_norm(input, layer_tensor(weights, layer, "layer_norm1.weight"),
-                       layer_tensor(weights, layer, "layer_norm1.bias"), eps);
-  s.query = layer_linear(weights, layer, "self_attn.q_proj", s.norm1);
-  s.key = layer_linear(weights, layer, "self_attn.k_proj", s.norm1);
-  s.value = layer_linear(weights, layer, "self_attn.v_proj", s.norm1);
-  s.attention_heads = multi_head_attention(s.query, s.key, s.value, weights.config().num_attention_heads);
-  s.attention_residual = layer_linear(weights, layer, "self_attn.out_proj", merge_heads(s.attention_heads));
+  s.norm1 = layer_norm(input, read.layer_tensor(layer, "layer_norm1.weight"),
+                       read.layer_tensor(layer, "layer_norm1.bias"), read.eps());
+  s.query = read.layer_linear(layer, "self_attn.q_proj", s.norm1);
+  s.key = read.layer_linear(layer, "self_attn.k_proj", s.norm1);
+  s.value = read.layer_linear(layer, "self_attn.v_proj", s.norm1);
+  s.attention_heads = read.attention(s.query, s.key, s.value);
+  s.attention_residual = read.layer_linear(layer, "self_attn.out_proj", merge_heads(s.attention_heads));
   add_in_place(s.attention_residual, input);
-  s.norm2 = layer_norm(s.attention_residual, layer_tensor(weights, layer, "layer_norm2.weight"),
-                       layer_tensor(weights, layer, "layer_norm2.bias"), eps);
-  s.mlp_gelu = gelu(layer_linear(weights, layer, "mlp.fc1", s.norm2));
-  s.output = layer_linear(weights, layer, "mlp.fc2", s.mlp_gelu);
+  s.norm2 = layer_norm(s.attention_residual, read.layer_tensor(layer, "layer_norm2.weight"),
+                       read.layer_tensor(layer, "layer_norm2.bias"), read.eps());
+  s.mlp_gelu = read.activation(read.layer_linear(layer, "mlp.fc1", s.norm2));
+  s.output = read.layer_linear(layer, "mlp.fc2", s.mlp_gelu);
   add_in_place(s.output, s.attention_residual);
   return s;
 }
 
-Matrix post_layernorm(const SiglipWeights& weights, const Matrix& encoded) {
-  return layer_norm_named(weights, encoded, "vision_model.post_layernorm");
+Matrix post_layernorm(const SiglipWeights& weights, const Matrix& encoded, ReferenceFault fault) {
+  return Reader(weights, fault).layer_norm_named(encoded, "vision_model.post_layernorm");
 }
 
-std::vector<float> attention_pooling_head(const SiglipWeights& weights, const Matrix& normed) {
+std::vector<float> attention_pooling_head(const SiglipWeights& weights, const Matrix& normed,
+                                          ReferenceFault fault) {
+  const Reader read(weights, fault);
   const std::size_t h = weights.config().hidden_size;
-  const std::vector<float> in_weight = tensor(weights, "vision_model.head.attention.in_proj_weight");
-  const std::vector<float> in_bias = tensor(weights, "vision_model.head.attention.in_proj_bias");
+  const std::vector<float> in_weight = read.tensor("vision_model.head.attention.in_proj_weight");
+  const std::vector<float> in_bias = read.bias("vision_model.head.attention.in_proj_bias");
   // Rows [part · H, (part + 1) · H) of the stacked in-projection.
   auto project = [&](const Matrix& x, std::size_t part) {
     std::span<const float> w(in_weight), b(in_bias);
     return linear(x, w.subspan(part * h * h, h * h), b.subspan(part * h, h));
   };
-  const Matrix probe(1, h, tensor(weights, "vision_model.head.probe"));
-  const std::vector<Matrix> heads = multi_head_attention(
-      project(probe, 0), project(normed, 1), project(normed, 2), weights.config().num_attention_heads);
-  Matrix residual = linear_named(weights, merge_heads(heads), "vision_model.head.attention.out_proj.weight",
-                                 "vision_model.head.attention.out_proj.bias");
-  const Matrix normed_residual = layer_norm_named(weights, residual, "vision_model.head.layernorm");
-  Matrix pooled = linear_named(weights,
-                               gelu(linear_named(weights, normed_residual, "vision_model.head.mlp.fc1.weight",
-                                                 "vision_model.head.mlp.fc1.bias")),
-                               "vision_model.head.mlp.fc2.weight", "vision_model.head.mlp.fc2.bias");
+  const Matrix probe(1, h, read.tensor("vision_model.head.probe"));
+  const std::vector<Matrix> heads = read.attention(project(probe, 0), project(normed, 1), project(normed, 2));
+  Matrix residual = read.linear_named(merge_heads(heads), "vision_model.head.attention.out_proj.weight",
+                                      "vision_model.head.attention.out_proj.bias");
+  const Matrix normed_residual = read.layer_norm_named(residual, "vision_model.head.layernorm");
+  Matrix pooled =
+      read.linear_named(read.activation(read.linear_named(normed_residual, "vision_model.head.mlp.fc1.weight",
+                                                          "vision_model.head.mlp.fc1.bias")),
+                        "vision_model.head.mlp.fc2.weight", "vision_model.head.mlp.fc2.bias");
   add_in_place(pooled, residual);
   return pooled.values;
 }

@@ -134,7 +134,9 @@ void join_repeated_region(std::vector<RepeatedRegionEntry>& entries, const ipu_c
                           bool checked, const SiglipEncoderPrecision& precision, std::size_t start);
 
 // The regions with at least two instances, in entry order, when
-// IPU_SIGLIP_ENABLE_TEMPLATES (default 1) is not 0; else none.
+// IPU_SIGLIP_ENABLE_TEMPLATES (default 1) is not 0; else none. Logs
+// "SigLIP static template region" (name, layers "first..last", instances)
+// for each.
 std::vector<ipu_runtime::StaticTemplateRegion> static_template_regions(
     const std::vector<RepeatedRegionEntry>& entries, const Environment& env);
 

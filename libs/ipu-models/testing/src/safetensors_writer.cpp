@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace ipu_models::testing {
@@ -45,9 +49,58 @@ std::vector<std::byte> archive_head(std::span<const Tensor> tensors, Bytes bytes
   return out;
 }
 
-void write_bytes(std::ofstream& out, std::span<const std::byte> bytes) {
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+// A file written whole: the bytes go to a new temporary file beside the
+// target, which replaces the target only once everything is written and
+// flushed; on any failure (or an exception on the way) the temporary file is
+// removed and an existing target stays as it was.
+class WholeFile {
+ public:
+  // A symbolic link is followed: the file it names is replaced, the link stays.
+  explicit WholeFile(const std::filesystem::path& path)
+      : path_(std::filesystem::is_symlink(path) ? std::filesystem::weakly_canonical(path) : path) {
+    static std::atomic<unsigned> counter{0};
+    temporary_ = path_;
+    temporary_ += fmt::format(".partial-{}-{}", ::getpid(), counter++);
+    descriptor_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (descriptor_ < 0) fail("cannot create", errno);
+  }
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+  ~WholeFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    if (!committed_) ::unlink(temporary_.c_str());
+  }
+
+  void write(std::span<const std::byte> bytes) {
+    const auto* at = reinterpret_cast<const char*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t written = ::write(descriptor_, at, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) fail("cannot write", written < 0 ? errno : ENOSPC);
+      at += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+
+  void commit() {
+    if (::fsync(descriptor_) != 0) fail("cannot write", errno);
+    const int closed = ::close(descriptor_);
+    descriptor_ = -1;
+    if (closed != 0) fail("cannot write", errno);
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail("cannot replace", errno);
+    committed_ = true;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what, int error) const {
+    throw std::runtime_error(fmt::format("{} {}: {}", what, path_.string(), std::strerror(error)));
+  }
+
+  std::filesystem::path path_, temporary_;
+  int descriptor_ = -1;
+  bool committed_ = false;
+};
 
 }  // namespace
 
@@ -58,25 +111,23 @@ std::vector<std::byte> encode_safetensors(std::span<const StoredTensor> tensors)
 }
 
 void write_safetensors_streamed(const std::filesystem::path& path, std::span<const PendingTensor> tensors) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  write_bytes(out, archive_head(tensors, [](const PendingTensor& t) { return t.bytes; }));
+  WholeFile out(path);
+  out.write(archive_head(tensors, [](const PendingTensor& t) { return t.bytes; }));
   for (const PendingTensor& t : tensors) {
     std::vector<std::byte> data = t.make();
     if (data.size() != t.bytes) {
       throw std::runtime_error(
           fmt::format("tensor {} has {} bytes, {} were announced", t.name, data.size(), t.bytes));
     }
-    write_bytes(out, data);
+    out.write(data);
   }
-  out.close();
-  if (!out) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+  out.commit();
 }
 
 void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  write_bytes(out, bytes);
-  out.close();
-  if (!out) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
+  WholeFile out(path);
+  out.write(bytes);
+  out.commit();
 }
 
 void write_safetensors(const std::filesystem::path& path, std::span<const StoredTensor> tensors) {

@@ -21,6 +21,17 @@ std::size_t product(std::span<const std::size_t> shape) {
   return n;
 }
 
+// LayerNorm biases are uniform in this +- range (trained models hold biases
+// of this order; small ones would make a lost bias go unnoticed).
+constexpr float kNormBiasScale = 0.5f;
+
+// The query and key projections' gain. Uniform weights in +- g/sqrt(in) over
+// unit-variance rows give projections of variance g^2/3 each, so the scaled
+// attention logits q.k/sqrt(d) have a standard deviation of g^2/3 whatever
+// the head width: sqrt(6) gives 2, the sharpness of a trained model's
+// attention (a gain of 1 gives near-uniform attention, deaf to faults).
+const float kAttentionGain = std::sqrt(6.0f);
+
 // Collects how each model tensor is made.
 class SpecList {
  public:
@@ -29,11 +40,13 @@ class SpecList {
   }
   void norm(const std::string& prefix, std::size_t h) {
     add(prefix + ".weight", {h}, 0.1f, 1.0f);
-    add(prefix + ".bias", {h}, 0.1f);
+    add(prefix + ".bias", {h}, kNormBiasScale);
   }
-  // A linear layer stored as [out, in] with bias [out].
-  void linear(const std::string& weight, const std::string& bias, std::size_t out, std::size_t in) {
-    add(weight, {out, in}, 1.0f / std::sqrt(static_cast<float>(in)));
+  // A linear layer stored as [out, in] with bias [out]; `gain` widens the
+  // weights past the activation-keeping 1/sqrt(in).
+  void linear(const std::string& weight, const std::string& bias, std::size_t out, std::size_t in,
+              float gain = 1.0f) {
+    add(weight, {out, in}, gain / std::sqrt(static_cast<float>(in)));
     add(bias, {out}, 0.05f);
   }
   std::vector<WeightSpec> take() { return std::move(specs_); }
@@ -67,6 +80,12 @@ SiglipVisionConfig tiny_config() {
   config.num_channels = 3;
   config.num_hidden_layers = 2;
   config.patch_size = 14;
+  return config;
+}
+
+SiglipVisionConfig main_job_config() {
+  SiglipVisionConfig config = tiny_config();
+  config.num_hidden_layers = 3;
   return config;
 }
 
@@ -134,22 +153,27 @@ std::vector<WeightSpec> siglip_weight_specs(const SiglipVisionConfig& config) {
   list.add("vision_model.embeddings.patch_embedding.weight", {h, c, p, p},
            1.0f / std::sqrt(static_cast<float>(c * p * p)));
   list.add("vision_model.embeddings.patch_embedding.bias", {h}, 0.05f);
-  list.add("vision_model.embeddings.position_embedding.weight", {config.sequence_length(), h}, 0.1f);
+  // Positions weigh about as much as the patches' embeddings (standard
+  // deviation about 0.3 for pixels in [-1, 1)).
+  list.add("vision_model.embeddings.position_embedding.weight", {config.sequence_length(), h}, 0.5f);
   for (std::size_t layer = 0; layer < config.num_hidden_layers; ++layer) {
     const std::string prefix = fmt::format("vision_model.encoder.layers.{}", layer);
     list.norm(prefix + ".layer_norm1", h);
     list.norm(prefix + ".layer_norm2", h);
     for (std::string_view projection : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
       std::string base = fmt::format("{}.self_attn.{}", prefix, projection);
-      list.linear(base + ".weight", base + ".bias", h, h);
+      const bool logits = projection == "q_proj" || projection == "k_proj";
+      list.linear(base + ".weight", base + ".bias", h, h, logits ? kAttentionGain : 1.0f);
     }
     list.linear(prefix + ".mlp.fc1.weight", prefix + ".mlp.fc1.bias", m, h);
     list.linear(prefix + ".mlp.fc2.weight", prefix + ".mlp.fc2.bias", h, m);
   }
   list.norm("vision_model.post_layernorm", h);
-  list.add("vision_model.head.probe", {1, 1, h}, 0.1f);
+  // A unit-variance probe through the stacked in-projection at the attention
+  // gain: the probe's logits over the rows are as sharp as the encoder's.
+  list.add("vision_model.head.probe", {1, 1, h}, std::sqrt(3.0f));
   list.linear("vision_model.head.attention.in_proj_weight", "vision_model.head.attention.in_proj_bias", 3 * h,
-              h);
+              h, kAttentionGain);
   list.linear("vision_model.head.attention.out_proj.weight", "vision_model.head.attention.out_proj.bias", h,
               h);
   list.norm("vision_model.head.layernorm", h);
@@ -190,10 +214,11 @@ void write_model_folder(const std::filesystem::path& folder, const SiglipVisionC
     pending.push_back({spec.name, "F32", spec.shape, bytes,
                        [spec, seed] { return f32_tensor(spec.name, spec.shape, spec.values(seed)).data; }});
   }
+  // The weights first: a failure leaves no config.json claiming a model.
   std::filesystem::create_directories(folder);
+  write_safetensors_streamed(folder / "model.safetensors", pending);
   std::string text = config_json(config);
   write_file(folder / "config.json", std::as_bytes(std::span(text)));
-  write_safetensors_streamed(folder / "model.safetensors", pending);
 }
 
 void write_model_folder(const std::filesystem::path& folder, const SiglipVisionConfig& config,

@@ -9,6 +9,14 @@
 
 namespace ipu_package {
 
+// What a segment holds, carried in its flags: control code (the start stub,
+// the linked support image and generated code), plans (exchange plans,
+// compact-run tables and host plans), template tables, initial data.
+inline constexpr std::uint32_t kCodeSegmentFlags = 5;
+inline constexpr std::uint32_t kPlanSegmentFlags = 7;
+inline constexpr std::uint32_t kTemplateDataSegmentFlags = 1;
+inline constexpr std::uint32_t kInitialDataSegmentFlags = 3;
+
 struct Segment {
   std::uint64_t blob_index = 0;   // index into the application's blobs
   std::uint64_t blob_offset = 0;  // first byte of the contents inside the blob

@@ -23,8 +23,8 @@ namespace ipu_runtime {
 // buffers. The package carries flags unchanged and gives them no meaning of
 // its own; an older convention wrote 7 for control code as well, which the
 // loader does not rely on.
-inline constexpr std::uint32_t kPlanSegmentFlags = 7;
-inline constexpr std::uint32_t kTemplateDataSegmentFlags = 1;
+using ipu_package::kPlanSegmentFlags;
+using ipu_package::kTemplateDataSegmentFlags;
 // Where every tile starts.
 inline constexpr std::uint32_t kTileStartAddress = 0x4c010;
 inline constexpr std::string_view kCompletionBinding = "runtime-completion";

@@ -104,8 +104,8 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   void start_application();
 
   // The host exchange the tiles run; without one every hand-over is
-  // acknowledged and moves no data.
-  void set_device_program(DeviceProgram program) { program_ = std::move(program); }
+  // acknowledged and moves no data. The program's tile layouts go to the tiles.
+  void set_device_program(DeviceProgram program);
   // Hand-overs acknowledged and command words read, in order.
   std::uint64_t hand_overs_taken() const noexcept { return hand_overs_; }
   const std::vector<std::uint32_t>& commands_read() const noexcept { return commands_; }

@@ -45,4 +45,8 @@ class DeviceExecution {
 // ExecutionErrors, which the card records as protocol errors.
 ComputeStep execute_loaded_tiles(const DeviceProgram& program, std::vector<std::uint16_t> tiles = {});
 
+// Makes `program` run the loaded tiles (`execute_loaded_tiles`), whose
+// completion routine then stores the completion word.
+void run_loaded_tiles(DeviceProgram& program);
+
 }  // namespace emulated_card

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulated_card/tile_layout.hpp"
 #include "ipu_package/application.hpp"
 
 namespace emulated_card {
@@ -56,11 +57,18 @@ struct DeviceProgram {
   // binding "runtime-completion"), when the application has one.
   std::optional<std::pair<std::uint16_t, std::uint32_t>> completion;
   ComputeStep compute;
+  // Whether the tiles' own completion routine stores the completion word
+  // (the compute runs the loaded tiles); otherwise the card stores it at the
+  // final acknowledgement, for programs whose compute is a test's function.
+  bool tiles_store_completion = false;
+  // Each physical tile's memory layout from its image segments; the card
+  // gives them to its tiles when the program is set.
+  std::vector<std::pair<std::uint16_t, TileLayout>> layouts;
 
   // "initialize" (first of that name, once) then "graph" (first of that name,
   // its invocations); each transfer resolved through the slices of the
   // weights ("initialize" inputs), inputs ("graph" inputs) or outputs
-  // ("graph" outputs) laid back to back by extent. Throws
+  // ("graph" outputs) laid back to back by extent. The tile layouts come from the tile images. Throws
   // ipu_common::Error-derived PackageError::Invalid "host transfer {} of call
   // {} lies in no binding slice" when a transfer cannot be resolved.
   static DeviceProgram from_application(const ipu_package::Application& application);

@@ -1,9 +1,10 @@
 // SupervisorTile: one tile's supervisor running its control program from tile
-// memory on the shared supervisor interpreter. Call targets are dispatched by
-// what lies in memory: an entry marker (trap word and name) runs the routine
-// or kernel of that name natively; an exchange entry word or the idle program
-// is an exchange plan, where the tile stops until the card has run the
-// exchange step; anything else is code. Host-phase routines are carried by
+// memory on the shared supervisor interpreter. Call and branch targets are
+// dispatched by the tile's layout (the loaded application's regions): a
+// target in a plan region is an exchange step, where the tile stops until the
+// card has run it; a target in code is code, except an entry marker (trap
+// word and name: a routine or kernel of the stand-in SDK), which runs
+// natively by its name; any other target stops the card. Host-phase routines are carried by
 // the card's host exchange engine: the tile passes them, and stops at the
 // first one after it ran a step (the outputs of the current invocation).
 // Used by DeviceExecution.
@@ -48,6 +49,12 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   std::uint32_t plan_address() const noexcept { return plan_; }
   bool completed() const noexcept { return stop_ == TileStop::Completed; }
   std::uint64_t kernels_run() const noexcept { return kernels_run_; }
+  // The emulated cycle counter: deterministic, grows with every word the
+  // supervisor fetches and every kernel it runs; an exchange step brings all
+  // tiles to a common count (`synchronise_cycles`).
+  std::uint64_t cycles() const noexcept { return cycles_; }
+  void synchronise_cycles(std::uint64_t count) noexcept { cycles_ = count; }
+  std::uint64_t samples_taken() const noexcept { return samples_taken_; }
   const ipu_runtime::supervisor::SupervisorContext& context() const noexcept { return context_; }
 
  private:
@@ -70,10 +77,17 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
                                               ipu_runtime::supervisor::SupervisorContext& context) override;
 
   TileStop advance_unchecked();
+  // The kind of the region holding a jump target: Code or Plan, else an
+  // ExecutionError.
+  RegionKind target_kind(std::uint32_t target) const;
   const Entry& marker(std::uint32_t target);
   void run_kernel(std::uint32_t target, std::uint32_t output, std::uint32_t first, std::uint32_t second);
   void run_kernel_with(const Entry& entry);
-  std::uint32_t start_program_address(std::uint32_t address, const Entry& entry);
+  // The immediate of the "setzi $0, x; br $0" pair after a routine's marker.
+  std::uint32_t jump_site(std::uint32_t address, const Entry& entry);
+  void store_completion_word(std::uint32_t address, const Entry& entry);
+  // A cycle sample at `slot`, or at the slot after the last sample.
+  void sample_cycle(std::optional<std::uint32_t> slot);
   ipu_runtime::supervisor::TargetOutcome next_run_exchange();
   void check(std::uint32_t address) const;
   std::string last_taken() const;
@@ -86,6 +100,9 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   bool stepped_ = false;
   std::optional<CompactRun> run_;
   std::uint64_t kernels_run_ = 0;
+  std::uint64_t cycles_ = 0;
+  std::uint64_t samples_taken_ = 0;
+  std::optional<std::uint32_t> sample_cursor_;
   KernelSettings settings_;
   KernelState kernel_state_;
   absl::flat_hash_map<std::uint32_t, Entry> markers_;

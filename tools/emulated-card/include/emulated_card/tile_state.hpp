@@ -1,7 +1,7 @@
 // TileState: what the emulated card knows of one tile: its seven contexts
 // (state, status, program counter, $m registers), its debug block registers
-// and its memory, kept in pages allocated on first write so that 1472 tiles
-// cost only what they hold.
+// its memory, kept in pages allocated on first write so that 1472 tiles
+// cost only what they hold, and the layout the loaded application gives it.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "emulated_card/tile_layout.hpp"
 
 namespace emulated_card {
 
@@ -49,6 +51,9 @@ class TileState {
  public:
   std::array<ContextState, kContextCount> contexts{};
   TileMemory memory;
+  // The loaded application's regions of this tile (its code, plans, tables
+  // and data); the supervisor dispatches jumps by it.
+  TileLayout layout;
 
   // Debug block registers.
   std::uint32_t stop_requests = 0;

@@ -46,14 +46,18 @@ void add_in_place(Matrix& into, const Matrix& other);
 // The columns [head · width, (head + 1) · width) of x.
 Matrix head_columns(const Matrix& x, std::size_t head, std::size_t width);
 
+// max(x, 0), element by element (a test fault's stand-in for the GeLU).
+Matrix relu(Matrix x);
+
 // One head of scaled dot-product attention: softmax(q kᵀ / sqrt(d)) v, d the
 // head width (q.cols), the softmax taken per query row over all key rows.
-Matrix attention_head(const Matrix& q, const Matrix& k, const Matrix& v);
+// Without `scaled` the logits are not divided by sqrt(d) (a test fault).
+Matrix attention_head(const Matrix& q, const Matrix& k, const Matrix& v, bool scaled = true);
 
 // Multi-head attention over projected q, k and v (all `heads` x d columns):
 // the output of each head, [q.rows, d] each, head by head.
-std::vector<Matrix> multi_head_attention(const Matrix& q, const Matrix& k, const Matrix& v,
-                                         std::size_t heads);
+std::vector<Matrix> multi_head_attention(const Matrix& q, const Matrix& k, const Matrix& v, std::size_t heads,
+                                         bool scaled = true);
 
 // The heads side by side: row t holds head 0's row t, then head 1's, ...
 Matrix merge_heads(std::span<const Matrix> heads);

@@ -11,6 +11,7 @@
 #include "ipu_models/siglip_weights.hpp"
 #include "ipu_models_testing/safetensors_writer.hpp"
 #include "siglip_reference/host_ops.hpp"
+#include "siglip_reference/reference_faults.hpp"
 
 namespace siglip_reference {
 
@@ -26,11 +27,14 @@ struct ReferenceActivations {
   Matrix encoder_output;
 };
 
-// Runs the whole tower on the image (C x I x I values). Throws
-// ipu_models::ModelError for a tensor that cannot be read and
-// std::invalid_argument for an image that is too short.
+// Runs the whole tower on the image (C x I x I values), with the test fault
+// if one is given. Throws ipu_models::ModelError for a tensor that cannot be
+// read, std::invalid_argument for an image that is too short or a weight
+// that is not finite, and std::runtime_error naming the stage when a result
+// is not finite (a reference that could never be matched).
 ReferenceActivations compute_reference_activations(const ipu_models::SiglipWeights& weights,
-                                                   std::span<const float> pixels);
+                                                   std::span<const float> pixels,
+                                                   ReferenceFault fault = ReferenceFault::None);
 
 // Writes the matrix as IEEE binary16 values (rounded to nearest even),
 // little-endian, row after row, nothing else (created or truncated). Throws

@@ -1,7 +1,10 @@
 // Writing safetensors archives for tests and test-data tools: tensors given
 // by name, data type, shape and raw little-endian bytes, laid out one after
 // another in the order given. Large archives (a full-size model) are written
-// tensor by tensor, each one's bytes made only when its turn comes.
+// tensor by tensor, each one's bytes made only when its turn comes. Every
+// file is written whole: into a temporary file beside it, renamed over it
+// once complete, so a failure (or an exception while making the bytes) leaves
+// no partial file and an existing one unchanged.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +30,7 @@ StoredTensor f32_tensor(std::string name, std::vector<std::size_t> shape, std::s
 // blanks to a multiple of 8 bytes) and the data.
 std::vector<std::byte> encode_safetensors(std::span<const StoredTensor> tensors);
 
-// Writes encode_safetensors(tensors) to a file (created or truncated).
+// Writes encode_safetensors(tensors) to a file (created or replaced).
 void write_safetensors(const std::filesystem::path& path, std::span<const StoredTensor> tensors);
 
 // A tensor whose bytes are made only while the archive is written: `make`
@@ -40,12 +43,13 @@ struct PendingTensor {
   std::function<std::vector<std::byte>()> make;
 };
 
-// Writes the archive of the pending tensors to a file (created or truncated),
+// Writes the archive of the pending tensors to a file (created or replaced),
 // holding one tensor's bytes at a time. Throws std::runtime_error when a
 // tensor's bytes are not the announced size or the file cannot be written.
 void write_safetensors_streamed(const std::filesystem::path& path, std::span<const PendingTensor> tensors);
 
-// Writes bytes to a file (created or truncated); throws std::runtime_error.
+// Writes bytes to a file (created or replaced); throws std::runtime_error
+// naming the path.
 void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
 }  // namespace ipu_models::testing

@@ -26,6 +26,10 @@ namespace ipu_models::testing {
 // planners (hidden a multiple of 64, heads dividing it, at least 12 rows).
 SiglipVisionConfig tiny_config();
 
+// The test-model tool's default, the main job's model: tiny_config with
+// three layers, so that layers 1 and 2 can share one static template.
+SiglipVisionConfig main_job_config();
+
 // The so400m/14 (384 px) vision tower's configuration: image 384, patch 14,
 // hidden 1152, 16 heads, intermediate 4304, 27 layers, 3 channels.
 SiglipVisionConfig so400m_config();
@@ -52,9 +56,13 @@ struct WeightSpec {
 };
 
 // Every model tensor the weights reader checks, in its checking order, at
-// scales like those of a trained model: LayerNorm weights 1 ± 0.1, biases ± 0.05,
-// position embedding and probe ± 0.1, matrices uniform in ± 1/sqrt(input
-// width) (so a layer keeps its activations at the same order of magnitude).
+// scales like those of a trained model: LayerNorm weights 1 ± 0.1 and biases
+// ± 0.5, linear biases ± 0.05, position embedding ± 0.5, the pooling probe
+// ± sqrt(3) (unit variance), matrices uniform in ± 1/sqrt(input width) (so a
+// layer keeps its activations at the same order of magnitude) except the
+// query and key projections and the pooling head's in-projection, at
+// ± sqrt(6)/sqrt(input width): attention logits with a standard deviation
+// of about 2, sharp as a trained model's, not near-uniform.
 std::vector<WeightSpec> siglip_weight_specs(const SiglipVisionConfig& config);
 
 // The same tensors made, FP32 (all in memory: meant for small models).

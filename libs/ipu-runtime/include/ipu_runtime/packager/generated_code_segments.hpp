@@ -17,8 +17,8 @@
 namespace ipu_runtime {
 
 // Segment flags of generated code and of initial data.
-inline constexpr std::uint32_t kCodeSegmentFlags = 5;
-inline constexpr std::uint32_t kInitialDataSegmentFlags = 3;
+using ipu_package::kCodeSegmentFlags;
+using ipu_package::kInitialDataSegmentFlags;
 
 // One segment (flags 5) per code object, paired in object order with the
 // control-code placements of `placement_ranges`, into blob `blob` (the whole
