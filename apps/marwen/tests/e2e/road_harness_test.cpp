@@ -74,7 +74,7 @@ TEST_F(RoadHarness, WiderModelRunsInBothWeightStorages) {
 // as small as the post-norm-only road's, not that of reused memory.
 TEST_F(RoadHarness, BoundaryDiagnosticsReadThePostLayerNormBack) {
   const Road road{"whole tower with boundary diagnostics",
-                  {{"IPU_SIGLIP_LAYER_COUNT", "2"},
+                  {{"IPU_SIGLIP_LAYER_COUNT", "3"},
                    {"IPU_SIGLIP_FULL_MODEL", "1"},
                    {"IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES", "1"},
                    {"IPU_LOG_FORMAT", "json"}},
