@@ -43,6 +43,10 @@ std::vector<std::uint8_t> ending_program() {
   for (std::size_t i = 0; i < 8; ++i) code[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
   const auto complete = stand_in_sdk::marked_entry_code("veltra_static_complete", 96);
   code.insert(code.end(), complete.begin(), complete.end());
+  // The completion routine's patched "setzi $0, completion; br $0".
+  const std::uint32_t tail[] = {codegen::encode_short_setzi(0, kCompletion), codegen::encode_br(0)};
+  const std::size_t at = 0xF0 + stand_in_sdk::entry_marker_size("veltra_static_complete");
+  for (std::size_t i = 0; i < 8; ++i) code[at + i] = static_cast<std::uint8_t>(tail[i / 4] >> (8 * (i % 4)));
   return code;
 }
 

@@ -81,7 +81,7 @@ struct Decoder {
 struct Copy {
   std::uint16_t receiver;  // index into the participants
   std::uint32_t address;
-  std::vector<std::uint32_t> words;
+  std::vector<std::uint8_t> bytes;  // the received words, little-endian
 };
 
 std::uint32_t row(std::uint16_t physical) { return (physical >> 6) & 31; }
@@ -154,26 +154,21 @@ void execute_exchange_step(std::span<const ExchangeParticipant> participants, st
           if (send->address < kTileMemoryBase || source_end > kTileMemoryEnd)
             execution_fault("exchange step {}: tile {} sends from 0x{:x}, outside tile memory", step,
                             receive.sender, send->address);
-          Copy copy{static_cast<std::uint16_t>(i), receive.address, std::vector<std::uint32_t>(send->count)};
-          const TileMemory& source = *participants[sender->second].memory;
-          for (std::uint32_t k = 0; k < send->count; ++k)
-            copy.words[k] = source.read_word(send->address + 4 * k);
+          Copy copy{static_cast<std::uint16_t>(i), receive.address, std::vector<std::uint8_t>(4 * send->count)};
+          participants[sender->second].memory->read(send->address, copy.bytes);
           out.push_back(std::move(copy));
         }
         std::sort(out.begin(), out.end(), [](const Copy& a, const Copy& b) { return a.address < b.address; });
         for (std::size_t k = 1; k < out.size(); ++k) {
           const Copy& before = out[k - 1];
-          if (before.address + 4 * before.words.size() > out[k].address)
+          if (before.address + before.bytes.size() > out[k].address)
             execution_fault("exchange step {}: tile {} receives twice into the word at 0x{:x}", step,
                             receiver, out[k].address);
         }
         return out;
       });
   ipu_common::parallel_for_index(participants.size(), [&](std::size_t i) {
-    for (const Copy& copy : copies[i]) {
-      for (std::size_t k = 0; k < copy.words.size(); ++k)
-        participants[i].memory->write_word(copy.address + 4 * static_cast<std::uint32_t>(k), copy.words[k]);
-    }
+    for (const Copy& copy : copies[i]) participants[i].memory->write(copy.address, copy.bytes);
   });
 }
 

@@ -1,4 +1,5 @@
 // The finiteness check of FP16 shards and the FP8 (f143) weight expansion.
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -44,10 +45,13 @@ void expand_f8_f143_to_f16(const KernelCall& call) {
   const std::uint32_t n = call.operands[3];
   const int scale = static_cast<std::int8_t>(call.operands[4] & 0xFF);
   const std::vector<std::uint8_t> codes = read_bytes(call, call.operands[1], n);
+  // Every code's scaled value once, then one lookup per value.
+  std::array<float, 256> table;
+  for (int c = 0; c < 256; ++c)
+    table[c] = c == 0x80 ? std::numeric_limits<float>::quiet_NaN()
+                         : std::ldexp(f143_value(static_cast<std::uint8_t>(c)), scale);
   std::vector<float> values(n);
-  for (std::uint32_t i = 0; i < n; ++i)
-    values[i] =
-        codes[i] == 0x80 ? std::numeric_limits<float>::quiet_NaN() : std::ldexp(f143_value(codes[i]), scale);
+  for (std::uint32_t i = 0; i < n; ++i) values[i] = table[codes[i]];
   write_f16(call, call.operands[0], values);
 }
 

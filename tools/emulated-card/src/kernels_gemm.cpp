@@ -82,7 +82,9 @@ std::vector<float> product_f8(const KernelCall& call, std::uint32_t rows, std::u
              f143),
       gather(b, inner, output, [&](auto k, auto j) { return weight_index(k, j, inner, 32); }, f143), rows, inner,
       output);
-  for (float& v : c) v = std::ldexp(v, scale);
+  // Multiplying by the exact power of two rounds as ldexp does.
+  const float factor = std::ldexp(1.0f, scale);
+  for (float& v : c) v *= factor;
   return c;
 }
 
