@@ -7,8 +7,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <utility>
 
 #include "file_bytes.hpp"
 #include "ipu_models/model_error.hpp"
@@ -30,38 +28,6 @@ class TensorArchive::Storage {
 };
 
 namespace {
-
-// Random-access iterator over little-endian F32 words at any byte offset.
-struct LittleEndianFloats {
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = float;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const float*;
-  using reference = float;
-
-  const std::byte* at = nullptr;
-
-  float operator*() const noexcept {
-    std::uint32_t word = 0;
-    std::memcpy(&word, at, 4);
-    if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
-    return std::bit_cast<float>(word);
-  }
-  float operator[](difference_type n) const noexcept { return *(*this + n); }
-  LittleEndianFloats& operator++() noexcept { return at += 4, *this; }
-  LittleEndianFloats operator++(int) noexcept { return {std::exchange(at, at + 4)}; }
-  LittleEndianFloats& operator--() noexcept { return at -= 4, *this; }
-  LittleEndianFloats operator--(int) noexcept { return {std::exchange(at, at - 4)}; }
-  LittleEndianFloats& operator+=(difference_type n) noexcept { return at += 4 * n, *this; }
-  LittleEndianFloats& operator-=(difference_type n) noexcept { return at -= 4 * n, *this; }
-  friend LittleEndianFloats operator+(LittleEndianFloats i, difference_type n) noexcept { return i += n; }
-  friend LittleEndianFloats operator+(difference_type n, LittleEndianFloats i) noexcept { return i += n; }
-  friend LittleEndianFloats operator-(LittleEndianFloats i, difference_type n) noexcept { return i -= n; }
-  friend difference_type operator-(LittleEndianFloats a, LittleEndianFloats b) noexcept {
-    return (a.at - b.at) / 4;
-  }
-  friend auto operator<=>(LittleEndianFloats, LittleEndianFloats) = default;
-};
 
 detail::SafeTensorsEntry find_entry(std::span<const std::byte> file, std::string_view name) {
   std::vector<detail::SafeTensorsEntry> entries = detail::parse_safetensors_header(file);
@@ -99,10 +65,18 @@ std::vector<float> TensorArchive::tensor_f32(std::string_view name) const {
     throw ModelError::invalid(fmt::format("{} has {} data, expected F32", name, entry.dtype));
   }
   // The data may sit at any byte offset: copy it out, never cast in place.
-  // The list is built from the words directly, without zeroing it first.
+  std::vector<float> values((entry.end - entry.begin) / sizeof(float));
   const std::byte* source = bytes().data() + entry.begin;
-  const std::size_t count = (entry.end - entry.begin) / sizeof(float);
-  return std::vector<float>(LittleEndianFloats{source}, LittleEndianFloats{source + 4 * count});
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!values.empty()) std::memcpy(values.data(), source, values.size() * sizeof(float));
+  } else {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, source + 4 * i, 4);
+      values[i] = std::bit_cast<float>(std::byteswap(word));
+    }
+  }
+  return values;
 }
 
 std::vector<std::size_t> TensorArchive::tensor_shape(std::string_view name) const {

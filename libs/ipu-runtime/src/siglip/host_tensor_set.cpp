@@ -1,8 +1,5 @@
 #include "ipu_runtime/siglip/host_tensor_set.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/gemm/fp8_scales.hpp"
 #include "ipu_exchange/topology.hpp"
@@ -14,25 +11,6 @@ namespace {
 std::uint64_t size_or_overflow(std::optional<std::uint64_t> value) {
   return ipu_common::value_or_overflow(value, "host binding size",
                                        [](std::string m) { return RuntimeError::message(std::move(m)); });
-}
-
-// Appends `data` to `bytes` with plain byte copies: the element-wise copy of
-// a vector with a custom allocator would move one byte at a time. The list
-// grows geometrically, so appending every layer's weights stays linear.
-void append_bytes(blocked_data::HostBytes& bytes, const blocked_data::HostBytes& data) {
-  if (data.empty()) return;
-  const std::size_t old = bytes.size();
-  const std::size_t needed = old + data.size();
-  if (needed > bytes.capacity()) {
-    blocked_data::HostBytes grown;
-    grown.reserve(std::max(needed, 2 * bytes.capacity()));
-    grown.resize(needed);  // uninitialised
-    if (old != 0) std::memcpy(grown.data(), bytes.data(), old);
-    bytes = std::move(grown);
-  } else {
-    bytes.resize(needed);  // uninitialised
-  }
-  std::memcpy(bytes.data() + old, data.data(), data.size());
 }
 
 }  // namespace
@@ -50,7 +28,7 @@ void push_host_tensor(std::vector<ipu_package::Binding>& bindings, blocked_data:
     fail("host tensor {} has {} binding bytes but {} data bytes", binding.name, covered, data.size());
   }
   bindings.reserve(bindings.size() + 1);
-  append_bytes(bytes, data);
+  bytes.insert(bytes.end(), data.begin(), data.end());
   bindings.push_back(std::move(binding));
 }
 
