@@ -6,10 +6,8 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <vector>
 
 #include "ipu_common/fatal.hpp"
-#include "ipu_common/parallel.hpp"
 #include "ipu_compiler/core/schedule.hpp"
 
 namespace ipu_compiler {
@@ -62,47 +60,23 @@ void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t
     found->second = *seen.insert(KeyPtr(std::move(key))).first;
     return found->second;
   };
-  // First, serially and in command order, the stripped key of every key
-  // object and whether each command is held by its phase slot alone (at the
-  // start, so the answer does not depend on the order the workers run in).
-  std::vector<std::size_t> first_command(end - start + 1, 0);
-  std::vector<char> unique;
-  const SpecializationKey* last_key = nullptr;
   for (std::size_t p = start; p < end; ++p) {
-    first_command[p - start] = unique.size();
-    const Phase::Compute* compute = phases[p].if_compute();
+    Phase::Compute* compute = phases[p].if_compute();
     if (compute == nullptr) continue;
-    for (const KernelCommandPtr& command : compute->commands) {
-      unique.push_back(command.use_count() == 1 ? 1 : 0);
-      if (command->key.get() == last_key) continue;
-      stripped_key(command->key);
-      last_key = command->key.get();
-    }
-  }
-  first_command[end - start] = unique.size();
-
-  // Then the commands, one phase per task on the pool. A command only its
-  // slot holds is stripped in place. Otherwise copy on write: the stripped
-  // version is a fresh object and other holders keep the original (which no
-  // task edits); its metadata map is left behind rather than copied.
-  const auto& stripped = stripped_of;
-  ipu_common::parallel_for_index(end - start, [&](std::size_t i) {
-    Phase::Compute* compute = phases[start + i].if_compute();
-    if (compute == nullptr) return;
-    const char* owned_alone = unique.data() + first_command[i];
-    for (std::size_t c = 0; c < compute->commands.size(); ++c) {
-      KernelCommandPtr& command = compute->commands[c];
-      const KeyPtr& key = stripped.find(command->key)->second;
-      if (owned_alone[c] != 0) {
-        auto* owned = const_cast<KernelCommand*>(command.get());
-        owned->key = key;
+    for (KernelCommandPtr& command : compute->commands) {
+      // A command only this phase holds is stripped in place. Otherwise copy
+      // on write: the stripped version is a fresh object and other holders
+      // keep the original; its metadata map is left behind rather than
+      // copied and cleared.
+      if (KernelCommand* owned = edit_if_unique(command)) {
+        owned->key = stripped_key(owned->key);
         owned->metadata.clear();
         continue;
       }
-      command = std::make_shared<KernelCommand>(
-          KernelCommand{command->inputs, command->arguments, key, command->output, {}, command->tile});
+      command = std::make_shared<KernelCommand>(KernelCommand{
+          command->inputs, command->arguments, stripped_key(command->key), command->output, {}, command->tile});
     }
-  });
+  }
 }
 
 }  // namespace ipu_compiler

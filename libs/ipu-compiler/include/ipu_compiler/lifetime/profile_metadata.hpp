@@ -21,8 +21,7 @@ using KernelRename = std::function<std::optional<std::string>(const Specializati
 // metadata map and its key's values and family tag, and lets commands whose
 // stripped keys are equal share one key object. Commands and keys held
 // elsewhere (other phases, other schedules) are copied first and stay as they
-// were. The phases are rewritten on the thread pool. Requires start <= end <=
-// phase count; a violation stops the run.
+// were. Requires start <= end <= phase count; a violation stops the run.
 void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t end);
 
 // The same, renaming in the same pass: every key's kernel becomes
