@@ -2,7 +2,9 @@
 // size (SigLIP so400m/14 at 384 px, one image: 729 rows, hidden 1152, MLP
 // 4304, 16 heads), full model with all 27 layers sharing one precision, on the
 // 1472 tiles of a C600. The suffix step runs without device objects and
-// with a plain per-tile layout in place of the packager's placement.
+// with a plain per-tile layout in place of the packager's placement. Each step
+// reports its wall and CPU seconds (all threads) and the peak resident memory
+// while it runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "marwen/memory_regions.hpp"
 #include "marwen/placement_refinement.hpp"
 #include "placement_fixture.hpp"
+#include "process_usage.hpp"
 
 namespace marwen {
 namespace {
@@ -75,8 +78,10 @@ void BM_EncoderBlockingSearch(benchmark::State& state) {
   quiet_logs();
   const FullSizeRun& run = full_size();
   for (auto _ : state) {
+    const bench::StepUsage usage;
     EncoderBlockingChoice choice = choose_encoder_blocking(run.configuration, run.weights, run.reference,
                                                            run.configuration.memory_policy);
+    usage.report(state);
     state.counters["row_block"] = choice.row_block;
     state.counters["output_block"] = choice.tuning.gemm_output_block_columns;
     state.counters["minimum_slack"] = static_cast<double>(choice.candidate.optimized.minimum_slack);
@@ -97,6 +102,7 @@ void BM_PlacementRefinement(benchmark::State& state) {
     choice.candidate.probe.placement_template = accepted.candidate.probe.placement_template.snapshot();
     state.ResumeTiming();
     int compiled = 0;
+    const bench::StepUsage usage;
     try {
       finish_encoder_placement(choice, run.configuration, run.settings(),
                                test::no_codelet_services(compiled));
@@ -104,6 +110,7 @@ void BM_PlacementRefinement(benchmark::State& state) {
       state.SkipWithError(error.what());
       break;
     }
+    usage.report(state);
     state.counters["minimum_slack"] = static_cast<double>(choice.candidate.optimized.minimum_slack);
     state.counters["overcommitted"] = static_cast<double>(choice.candidate.optimized.overcommitted_tiles);
   }

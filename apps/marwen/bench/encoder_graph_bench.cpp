@@ -3,14 +3,15 @@
 // accepted patch embedding, then bound to the host (output bindings and host
 // input bytes). The model folder holds synthetic weights of the right shapes:
 // layer 0's tensors repeated for every layer, written once to a temporary
-// folder and memory-mapped like a real model. Reports the process's peak
-// resident memory, the set-up time (patch embedding and probe recording) and
-// the time of the allocation validation that follows, both outside the timing.
+// folder and memory-mapped like a real model. Reports the assembly's wall and
+// CPU seconds (all threads) and the process's peak resident memory while it
+// runs (the mapped model included), the set-up time (patch embedding and
+// probe recording) and the time of the allocation validation that follows,
+// both outside the timing.
 // MARWEN_BENCH_LAYERS (default 27) builds a shorter tower of the same width:
 // a model of that many layers, all of them run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "marwen/encoder_graph.hpp"
 #include "marwen/host_bindings.hpp"
 #include "marwen/patch_embedding.hpp"
+#include "process_usage.hpp"
 
 namespace {
 
@@ -172,8 +174,10 @@ void BM_AssembleVisionTower(benchmark::State& bench) {
         configuration.leading_layers_sharing_first_precision(), std::nullopt);
     setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start).count();
     bench.ResumeTiming();
+    const marwen::bench::StepUsage usage;
     auto graph = marwen::assemble_encoder_graph(std::move(request), weights, settings);
     auto bound = marwen::bind_host_tensors(graph, settings);
+    usage.report(bench);
     phases = bound.graph.schedule.phases.size();
     if (std::getenv("MARWEN_BENCH_DIGEST") != nullptr) {
       fmt::print(stderr, "graph digest {:016x}\n", graph_digest(bound.graph.schedule, bound.host_input));
@@ -187,9 +191,6 @@ void BM_AssembleVisionTower(benchmark::State& bench) {
     bench.ResumeTiming();
   }
   fs::remove_all(folder);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  bench.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   bench.counters["setup_s"] = setup_seconds;
   bench.counters["validate_s"] = validate_seconds;
   bench.counters["phases"] = static_cast<double>(phases);

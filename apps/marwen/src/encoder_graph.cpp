@@ -69,9 +69,12 @@ void append_layer(Assembly& assembly, std::size_t index) {
     graph.profile_regions.push_back({stage.name, stage.first_phase, stage.end_phase});
   }
   const bool checked = check_layer_output(assembly, index, layer, start);
-  specialize_gemm_row_operations(schedule.phases, start, schedule.phases.size());
-  if (!graph.settings.retain_profile_metadata) {
-    ipu_compiler::discard_profile_metadata(schedule, start, schedule.phases.size());
+  if (graph.settings.retain_profile_metadata) {
+    specialize_gemm_row_operations(schedule.phases, start, schedule.phases.size());
+  } else {
+    // Renamed and stripped in one pass: each command is copied once.
+    ipu_compiler::discard_profile_metadata(schedule, start, schedule.phases.size(),
+                                           specialized_gemm_kernel_name);
   }
   join_repeated_region(graph.repeated_regions, schedule, checked, precision, start);
   assembly.layer_variants.push_back(siglip::attention_kernel_variant(layer.attention));

@@ -42,24 +42,34 @@ void specialize_gemm_row_operations(std::vector<ipu_compiler::Phase>& phases, st
     ipu_compiler::SpecializationKeyPtr replacement;  // null: not a GEMM kernel
   };
   std::unordered_map<const ipu_compiler::SpecializationKey*, Renamed> renamed;
+  // Neighbouring commands mostly share a key: the last one looked up.
+  const ipu_compiler::SpecializationKey* last_key = nullptr;
+  const Renamed* last = nullptr;
   for (std::size_t p = first; p < end; ++p) {
     ipu_compiler::Phase::Compute* compute = phases[p].if_compute();
     if (compute == nullptr) continue;
     for (ipu_compiler::KernelCommandPtr& command : compute->commands) {
       const ipu_compiler::SpecializationKey* key = command->key.get();
-      auto found = renamed.find(key);
-      if (found == renamed.end()) {
-        ipu_compiler::SpecializationKeyPtr replacement;
-        if (std::optional<std::string> name = specialized_gemm_kernel_name(*key)) {
-          ipu_compiler::SpecializationKey copy = *key;
-          copy.kernel = std::move(*name);
-          replacement = ipu_compiler::make_specialization_key(std::move(copy));
+      if (key != last_key) {
+        auto found = renamed.find(key);
+        if (found == renamed.end()) {
+          ipu_compiler::SpecializationKeyPtr replacement;
+          if (std::optional<std::string> name = specialized_gemm_kernel_name(*key)) {
+            ipu_compiler::SpecializationKey copy = *key;
+            copy.kernel = std::move(*name);
+            replacement = ipu_compiler::make_specialization_key(std::move(copy));
+          }
+          found = renamed.emplace(key, Renamed{command->key, std::move(replacement)}).first;
         }
-        found = renamed.emplace(key, Renamed{command->key, std::move(replacement)}).first;
+        last_key = key;
+        last = &found->second;
       }
-      if (!found->second.replacement) continue;
-      ipu_compiler::with_edit(command,
-                              [&](ipu_compiler::KernelCommand& c) { c.key = found->second.replacement; });
+      if (!last->replacement) continue;
+      if (ipu_compiler::KernelCommand* owned = ipu_compiler::edit_if_unique(command)) {
+        owned->key = last->replacement;
+        continue;
+      }
+      ipu_compiler::with_edit(command, [&](ipu_compiler::KernelCommand& c) { c.key = last->replacement; });
     }
   }
 }

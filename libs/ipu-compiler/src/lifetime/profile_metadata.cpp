@@ -33,6 +33,11 @@ struct KeyEq {
 }  // namespace
 
 void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t end) {
+  discard_profile_metadata(schedule, start, end, KernelRename{});
+}
+
+void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t end,
+                              const KernelRename& rename) {
   auto& phases = schedule.phases;
   if (start > end || end > phases.size()) {
     ipu_common::fatal(
@@ -47,6 +52,9 @@ void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t
     auto [found, added] = stripped_of.try_emplace(original);
     if (!added) return found->second;
     auto key = std::make_shared<SpecializationKey>(*original);
+    if (rename) {
+      if (std::optional<std::string> name = rename(*original)) key->kernel = std::move(*name);
+    }
     key->values.clear();
     key->family = {};
     found->second = *seen.insert(KeyPtr(std::move(key))).first;
@@ -56,9 +64,15 @@ void discard_profile_metadata(Schedule& schedule, std::size_t start, std::size_t
     Phase::Compute* compute = phases[p].if_compute();
     if (compute == nullptr) continue;
     for (KernelCommandPtr& command : compute->commands) {
-      // Copy on write: commands and keys are shared immutable objects, so the
-      // stripped versions are fresh objects; other holders keep the originals.
-      // The metadata map is left behind rather than copied and cleared.
+      // A command only this phase holds is stripped in place. Otherwise copy
+      // on write: the stripped version is a fresh object and other holders
+      // keep the original; its metadata map is left behind rather than
+      // copied and cleared.
+      if (KernelCommand* owned = edit_if_unique(command)) {
+        owned->key = stripped_key(owned->key);
+        owned->metadata.clear();
+        continue;
+      }
       command = std::make_shared<KernelCommand>(KernelCommand{
           command->inputs, command->arguments, stripped_key(command->key), command->output, {}, command->tile});
     }

@@ -1,5 +1,6 @@
 #include "ipu_compiler/lifetime/profile_metadata.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -86,6 +87,36 @@ TEST(DiscardProfileMetadata, EmptyRangeChangesNothing) {
   discard_profile_metadata(f.schedule, 5, 5);
   discard_profile_metadata(f.schedule, 1, 1);
   EXPECT_EQ(commands(phases(f.schedule)[1])[0].get(), f.a.get());
+}
+
+// Renaming in the same pass sees each key as it was (values included);
+// commands that only the schedule holds are stripped in place, while a
+// command held elsewhere too is replaced and the other holder keeps it.
+TEST(DiscardProfileMetadata, RenamesInTheSamePassAndEditsUnsharedCommandsInPlace) {
+  Schedule schedule = make_schedule(4, "");
+  const CommandPtr held = command("gemm_f16", "blocked-gemm", {16, 32, 8}, {{"label", "held"}}, 1);
+  mutable_phases(schedule).push_back(compute_phase(0, {command("gemm_f16", "blocked-gemm", {16, 32, 8},
+                                                                {{"label", "own"}}, 0),
+                                                        held, command("layer_norm", "", {}, {}, 2)}));
+  const KernelCommand* own = commands(phases(schedule)[0])[0].get();
+  const KernelRename rename = [](const SpecializationKey& key) -> std::optional<std::string> {
+    if (key.kernel != "gemm_f16") return std::nullopt;
+    return fmt::format("gemm_f16_rows_{}", key.values.at(0));
+  };
+  discard_profile_metadata(schedule, 0, 1, rename);
+
+  const auto& cmds = commands(phases(schedule)[0]);
+  EXPECT_EQ(cmds[0].get(), own);
+  EXPECT_NE(cmds[1].get(), held.get());
+  for (std::size_t i : {0, 1}) {
+    EXPECT_EQ(std::string_view(cmds[i]->key->kernel), "gemm_f16_rows_16");
+    EXPECT_TRUE(cmds[i]->key->values.empty());
+    EXPECT_TRUE(cmds[i]->metadata.empty());
+  }
+  EXPECT_EQ(cmds[0]->key.get(), cmds[1]->key.get());
+  EXPECT_EQ(std::string_view(cmds[2]->key->kernel), "layer_norm");
+  EXPECT_EQ(std::string_view(held->key->kernel), "gemm_f16");
+  EXPECT_EQ(held->metadata.at("label"), "held");
 }
 
 TEST(DiscardProfileMetadataDeathTest, RangeOutsideTheScheduleStopsTheRun) {

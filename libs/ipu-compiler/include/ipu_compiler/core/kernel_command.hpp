@@ -28,8 +28,10 @@ struct KernelCommand {
 
 using KernelCommandPtr = std::shared_ptr<const KernelCommand>;
 
+// The object itself is not const, so a pass that holds the only reference
+// may edit it in place (see edit_if_unique).
 inline KernelCommandPtr make_kernel_command(KernelCommand command) {
-  return std::make_shared<const KernelCommand>(std::move(command));
+  return std::make_shared<KernelCommand>(std::move(command));
 }
 
 // Copy on write: replaces `shared` by an edited copy of what it points to.
@@ -39,6 +41,16 @@ void with_edit(std::shared_ptr<const T>& shared, Edit&& edit) {
   auto copy = std::make_shared<T>(*shared);
   std::forward<Edit>(edit)(*copy);
   shared = std::move(copy);
+}
+
+// The object `shared` points to, for editing in place, when `shared` is its
+// only holder; else null. Every command and key of this system is created as
+// a non-const object (make_kernel_command, with_edit), so the edit is sound;
+// nobody else can observe it. Used by passes that rewrite many commands at
+// once, to spare a copy per command.
+template <typename T>
+T* edit_if_unique(const std::shared_ptr<const T>& shared) {
+  return shared.use_count() == 1 ? const_cast<T*>(shared.get()) : nullptr;
 }
 
 }  // namespace ipu_compiler
