@@ -44,6 +44,10 @@ LoweredAttempt lower_on_template_road(const ExecutableGraph& graph, const ipu_ex
             ipu_compiler::resolve_memory_constraints(graph.schedule, std::span(&out.program, 1));
         out.plans = plan_tile_exchange(out.program, arguments.regions, nullptr, false, repeated);
         static_codegen::compact_template_instances(out.program.steps, out.plans.template_plans);
+        // Compaction leaves one step per template of every instance's steps:
+        // give the rest back now, so only the tiles in flight hold whole
+        // programs.
+        out.program.steps.shrink_to_fit();
         return out;
       });
   const auto finished = Clock::now();
