@@ -4,7 +4,9 @@
 // the host the way the run program binds it, then packaged through the run's
 // entry point with the stand-in static runtime and one stand-in object per
 // kernel the schedule calls. The assembly runs once, outside the timing; each
-// iteration packages a fresh copy of the bound graph.
+// iteration packages a fresh copy of the bound graph, the last one the bound
+// graph itself (so a single-iteration run at 27 layers holds one graph, as the
+// run program does).
 //
 // Reported: the packaging time (the benchmark's time), the number of attempts
 // and each attempt's milliseconds (from the packager's attempt events), the
@@ -13,7 +15,8 @@
 // before packaging and the peak resident memory while packaging (the
 // high-water mark is reset before each run). The label is the application's
 // build digest, so that runs before and after a change of the packager can be
-// compared for identical results.
+// compared for identical results. Also per attempt: the milliseconds of its
+// lowering step ("lowered and compacted tile programs").
 // The layer count is the argument; MARWEN_BENCH_PACKAGING_LAYERS (a list such
 // as "3,27") replaces the default list.
 #include <benchmark/benchmark.h>
@@ -123,15 +126,17 @@ BoundEncoder bind_encoder(std::size_t layers) {
 
 void BM_PackageEncoder(benchmark::State& bench) {
   const auto layers = static_cast<std::size_t>(bench.range(0));
-  const auto bound = bind_encoder(layers);
+  auto bound = bind_encoder(layers);
   std::vector<std::uint64_t> attempt_ms;
+  std::vector<std::uint64_t> lowering_ms;
   double rss_before = 0;
   double peak_rss = 0;
   double cpu_seconds = 0;
   std::string digest;
+  benchmark::IterationCount iteration = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
-    auto graph = bound.graph;
+    auto graph = ++iteration < bench.max_iterations ? bound.graph : std::move(bound.graph);
     rss_before = status_mib("VmRSS");
     reset_peak_rss();
     ipu_common::log::ScopedCapture capture(ipu_common::log::Filter::parse("warn,ipu_runtime=info"));
@@ -145,7 +150,12 @@ void BM_PackageEncoder(benchmark::State& bench) {
     cpu_seconds = process_cpu_seconds() - cpu_start;
     peak_rss = status_mib("VmHWM");
     attempt_ms.clear();
+    lowering_ms.clear();
     for (const auto& event : capture.events()) {
+      if (event.message == "lowered and compacted tile programs") {
+        lowering_ms.push_back(std::get<std::uint64_t>(*event.field("total_ms")));
+        continue;
+      }
       if (event.message != "completed graph packaging attempt" &&
           event.message != "restarting graph packaging after memory relayout")
         continue;
@@ -162,6 +172,8 @@ void BM_PackageEncoder(benchmark::State& bench) {
   bench.counters["attempts"] = static_cast<double>(attempt_ms.size());
   for (std::size_t i = 0; i < attempt_ms.size(); ++i)
     bench.counters[fmt::format("attempt{}_ms", i + 1)] = static_cast<double>(attempt_ms[i]);
+  for (std::size_t i = 0; i < lowering_ms.size(); ++i)
+    bench.counters[fmt::format("lowering{}_ms", i + 1)] = static_cast<double>(lowering_ms[i]);
   bench.counters["cpu_s"] = cpu_seconds;
   bench.counters["rss_before_mib"] = rss_before;
   bench.counters["peak_rss_mib"] = peak_rss;

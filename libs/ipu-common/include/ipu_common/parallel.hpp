@@ -5,10 +5,12 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -64,6 +66,13 @@ auto parallel_map_ordered(std::size_t count, F&& fn) -> std::vector<std::invoke_
   out.reserve(count);
   for (auto& slot : slots) out.push_back(std::move(*slot));
   return out;
+}
+
+// Sorts [first, last) on the pool; not stable, so only for orders in which
+// equal elements are interchangeable.
+template <typename Iterator, typename Compare = std::less<>>
+void parallel_sort(Iterator first, Iterator last, Compare compare = {}) {
+  oneapi::tbb::parallel_sort(first, last, compare);
 }
 
 }  // namespace ipu_common

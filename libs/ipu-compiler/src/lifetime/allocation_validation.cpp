@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ipu_common/parallel.hpp"
 #include "ipu_compiler/core/schedule.hpp"
 #include "lifetime/allocation_messages.hpp"
 #include "lifetime/model_access.hpp"
@@ -150,22 +151,23 @@ void validate_allocations(const Schedule& schedule) {
     }
   }
 
-  // Overlap sweep, tile by tile. The live set never holds two overlapping
-  // ranges, so a new range only needs comparing with its address neighbours.
-  std::vector<Event> events;
-  absl::btree_map<std::pair<std::uint32_t, std::size_t>, const SweepEntry*> live;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+  // Overlap sweep, one task per tile on the pool; the failure of the lowest
+  // tile is reported, as a sweep tile by tile would. The live set never holds
+  // two overlapping ranges, so a new range only needs comparing with its
+  // address neighbours.
+  ipu_common::parallel_for_index(tile_count, [&](std::size_t tile) {
     const SweepEntry* slice = by_tile.data() + tile_start[tile];
     const std::size_t count = tile_start[tile + 1] - tile_start[tile];
-    if (count < 2) continue;
-    events.clear();
+    if (count < 2) return;
+    std::vector<Event> events;
+    events.reserve(2 * count);
     for (std::size_t k = 0; k < count; ++k) {
       const auto local = static_cast<std::uint32_t>(k);
       events.push_back({slice[k].live_from, 1, local});
       if (slice[k].live_until != kOpenEnd) events.push_back({slice[k].live_until, 0, local});
     }
     sort_events(events);
-    live.clear();
+    absl::btree_map<std::pair<std::uint32_t, std::size_t>, const SweepEntry*> live;
     for (const Event& event : events) {
       const SweepEntry& entry = slice[event.index];
       const std::pair<std::uint32_t, std::size_t> key{entry.address, entry.index};
@@ -186,7 +188,7 @@ void validate_allocations(const Schedule& schedule) {
       }
       live.emplace_hint(upper, key, &entry);
     }
-  }
+  });
 }
 
 }  // namespace ipu_compiler

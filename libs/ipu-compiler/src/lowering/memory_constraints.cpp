@@ -89,8 +89,14 @@ ResolvedKernelMemoryConstraints resolve_memory_constraints(const Schedule& sched
   // Held to the end: calls for several tiles run one after another and share
   // the store's index, built by the first of them.
   const AllocationStore::IndexLock lock = schedule.allocations.lock_index();
+  return resolve_memory_constraints(lock.records(), lock.index(), programs);
+}
+
+ResolvedKernelMemoryConstraints resolve_memory_constraints(std::span<const AllocationRecord> records,
+                                                           const AllocationStoreIndex& index,
+                                                           std::span<const LoweredTileProgram> programs) {
   const auto resolve = [&](const LoweredComputeCommand& lowered, KernelOperand operand) {
-    return resolve_command_operand(lock.records(), lock.index(), lowered, operand);
+    return resolve_command_operand(records, index, lowered, operand);
   };
   absl::flat_hash_set<ResolvedMemoryOperand> accesses;
   absl::flat_hash_set<ResolvedMemoryOperand> classes;

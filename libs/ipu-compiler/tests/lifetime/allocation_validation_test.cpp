@@ -81,6 +81,11 @@ TEST(ValidateAllocations, Overlaps) {
        "0x20f0..0x2110 at phases 9..10 and 0x2000..0x2100 at phases 0..18446744073709551615"},
       {"other tiles do not meet",
        with({home(1, 0, 0x1000, 0x100, 0, kOpen), home(2, 1, 0x1000, 0x100, 0, kOpen)}), std::nullopt},
+      {"the lowest tile's overlap is named, whatever the store order",
+       with({home(5, 3, 0x1000, 0x100, 0, 4), home(6, 3, 0x1000, 0x100, 1, 4), home(7, 1, 0x2000, 0x100, 2, 4),
+             home(8, 1, 0x2080, 0x100, 3, 4)}),
+       "SRAM allocation failed: live tensors 8 (Home; ) and 7 (Home; ) overlap on tile 1: "
+       "0x2080..0x2180 at phases 3..4 and 0x2000..0x2100 at phases 2..4"},
   };
   for (const Case& c : cases) expect_validation(c.schedule, c.message, c.name);
 }

@@ -5,6 +5,7 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/fatal.hpp"
+#include "ipu_common/parallel.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime {
@@ -24,12 +25,18 @@ AllocationAddressPlan::AllocationAddressPlan(const ExecutableGraph& graph,
     final_[allocation] = address;
   }
 
+  // The alias links, in chunks of the store on the pool (the error of the
+  // first failing alias in store order wins).
   std::vector<std::optional<AllocationOwner>> links(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const AllocationRecord& r = records[i];
-    if (!r.kind.is_home_alias()) continue;
-    links[i] = index.tensor_span(r.kind.source(), r.tile, r.address, r.bytes, r.live_from, r.live_until);
-  }
+  constexpr std::size_t kChunk = 4096;
+  ipu_common::parallel_for_index((records.size() + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    const std::size_t end = std::min(records.size(), (chunk + 1) * kChunk);
+    for (std::size_t i = chunk * kChunk; i < end; ++i) {
+      const AllocationRecord& r = records[i];
+      if (!r.kind.is_home_alias()) continue;
+      links[i] = index.tensor_span(r.kind.source(), r.tile, r.address, r.bytes, r.live_from, r.live_until);
+    }
+  });
   resolve(final_, links);
 
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/fatal.hpp"
+#include "ipu_common/parallel.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime {
@@ -22,16 +23,39 @@ bool contains(const AllocationRecord& record, std::uint32_t address, std::uint32
 AllocationReferenceIndex::AllocationReferenceIndex(std::span<const AllocationRecord> records,
                                                    std::size_t tile_count)
     : homes_by_tile_(tile_count), running_end_by_tile_(tile_count), records_(records) {
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const AllocationRecord& record = records[i];
-    by_tensor_and_tile_[{record.tensor.value, record.tile}].push_back(i);
-    if (!record.kind.is_home()) continue;
-    if (record.tile >= tile_count)
+  // Records laid out tile after tile in store order (a counting sort), so
+  // each tile's lists are built by one task.
+  std::size_t named_tiles = tile_count;
+  for (const AllocationRecord& record : records) {
+    if (record.tile >= tile_count && record.kind.is_home())
       ipu_common::fatal("allocation reference index: Home allocation tile out of range");
-    homes_by_tile_[record.tile].push_back(i);
+    named_tiles = std::max<std::size_t>(named_tiles, std::size_t{record.tile} + 1);
   }
-  for (std::size_t t = 0; t < tile_count; ++t) {
+  std::vector<std::size_t> start(named_tiles + 1, 0);
+  for (const AllocationRecord& record : records) ++start[record.tile + 1];
+  for (std::size_t t = 0; t < named_tiles; ++t) start[t + 1] += start[t];
+  std::vector<std::size_t> by_tile(records.size());
+  {
+    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < records.size(); ++i) by_tile[cursor[records[i].tile]++] = i;
+  }
+  by_tile_.resize(named_tiles);
+  tensors_by_tile_.resize(named_tiles);
+  ipu_common::parallel_for_index(named_tiles, [&](std::size_t t) {
+    const std::span<const std::size_t> mine(by_tile.data() + start[t], start[t + 1] - start[t]);
+    std::vector<std::size_t>& indices = by_tile_[t];
+    indices.assign(mine.begin(), mine.end());
+    std::ranges::sort(indices, [&](std::size_t a, std::size_t b) {
+      return std::pair(records[a].tensor.value, a) < std::pair(records[b].tensor.value, b);
+    });
+    std::vector<std::uint64_t>& tensors = tensors_by_tile_[t];
+    tensors.reserve(indices.size());
+    for (const std::size_t i : indices) tensors.push_back(records[i].tensor.value);
+    if (t >= tile_count) return;
     std::vector<std::size_t>& homes = homes_by_tile_[t];
+    for (const std::size_t i : mine) {
+      if (records[i].kind.is_home()) homes.push_back(i);
+    }
     std::ranges::sort(homes, [&](std::size_t a, std::size_t b) {
       const AllocationRecord& x = records[a];
       const AllocationRecord& y = records[b];
@@ -44,14 +68,16 @@ AllocationReferenceIndex::AllocationReferenceIndex(std::span<const AllocationRec
       end = std::max(end, records[i].end());
       running.push_back(end);
     }
-  }
+  });
 }
 
 std::span<const std::size_t> AllocationReferenceIndex::records_of(ipu_compiler::TensorId tensor,
                                                                   std::uint16_t tile) const {
-  const auto found = by_tensor_and_tile_.find(std::pair{tensor.value, tile});
-  if (found == by_tensor_and_tile_.end()) return {};
-  return found->second;
+  if (tile >= by_tile_.size()) return {};
+  const std::vector<std::uint64_t>& tensors = tensors_by_tile_[tile];
+  const auto [first, last] = std::ranges::equal_range(tensors, tensor.value);
+  return std::span(by_tile_[tile]).subspan(static_cast<std::size_t>(first - tensors.begin()),
+                                           static_cast<std::size_t>(last - first));
 }
 
 std::optional<AllocationOwner> AllocationReferenceIndex::select_owner(std::vector<std::size_t> candidates,

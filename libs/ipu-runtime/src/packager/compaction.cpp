@@ -74,10 +74,20 @@ std::uint64_t compact_allocations_around(ExecutableGraph& graph, const ipu_excha
                                          std::span<const AddressRanges> reservations,
                                          const ipu_compiler::ResolvedKernelMemoryConstraints& constraints,
                                          std::string_view label, bool allow_resident_relocation) {
+  if (reservations.size() != topology.size()) fail("invalid transient repacking reservations");
+  const RelocationMemoryConstraints relocation =
+      relocation_memory_constraints(graph.schedule.allocations.records(), constraints);
+  return compact_allocations_around(graph, topology, reservations, relocation, label,
+                                    allow_resident_relocation);
+}
+
+std::uint64_t compact_allocations_around(ExecutableGraph& graph, const ipu_exchange::Topology& topology,
+                                         std::span<const AddressRanges> reservations,
+                                         const RelocationMemoryConstraints& relocation, std::string_view label,
+                                         bool allow_resident_relocation) {
   const std::size_t tile_count = topology.size();
   if (reservations.size() != tile_count) fail("invalid transient repacking reservations");
   const std::vector<AllocationRecord>& records = graph.schedule.allocations.records();
-  const RelocationMemoryConstraints relocation = relocation_memory_constraints(records, constraints);
   if (tile_count > 0xffff) throw RuntimeError::integer_conversion();
   const PhysicalTileMap tile_map = physical_to_logical_tiles(topology);
 

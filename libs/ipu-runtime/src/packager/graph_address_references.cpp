@@ -5,6 +5,7 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/fatal.hpp"
+#include "ipu_common/parallel.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime {
@@ -17,37 +18,53 @@ bool owner_moves(const AllocationReferenceIndex& index, const AllocationAddressP
   return plan.final_addresses()[owner.allocation] != index.records()[owner.allocation].address;
 }
 
+// The references of one exchange phase's direct staging addresses.
+void capture_phase_destinations(const ipu_compiler::Phase::Exchange& exchange, std::size_t k,
+                                const AllocationReferenceIndex& index, const AllocationAddressPlan& plan,
+                                std::vector<ExchangeDestinationReference>& out) {
+  std::vector<std::size_t> candidates;
+  for (std::size_t j = 0; j < exchange.transfers.size(); ++j) {
+    const ipu_compiler::Transfer& transfer = exchange.transfers[j];
+    if (!transfer.staging) continue;
+    const std::uint32_t d = *transfer.staging;
+    const std::optional<std::uint32_t> end = ipu_common::checked_add(d, transfer.bytes);
+    if (!end) fail("transfer destination span overflow");
+    // The receiving allocation may come alive only in the phase after the
+    // exchange.
+    candidates.clear();
+    for (std::size_t i : index.records_of(transfer.tensor, transfer.destination)) {
+      const AllocationRecord& r = index.records()[i];
+      if (r.address <= d && r.end() >= *end && (r.is_live_at(k) || r.is_live_at(k + 1)))
+        candidates.push_back(i);
+    }
+    if (const std::optional<AllocationOwner> owner = index.select_owner(candidates, d)) {
+      if (owner_moves(index, plan, *owner)) out.push_back({k, j, owner->allocation, owner->offset});
+    } else if (plan.moved_overlap(transfer.destination, d, transfer.bytes)) {
+      fail(
+          "exchange destination for tensor {} at phase {} overlaps moved storage but has no allocation "
+          "owner",
+          transfer.tensor, k);
+    }
+  }
+}
+
+// Phase by phase on the pool, collected in phase order; the error of the
+// first failing phase wins.
 void capture_exchange_destinations(const ExecutableGraph& graph, const AllocationReferenceIndex& index,
                                    const AllocationAddressPlan& plan,
                                    std::vector<ExchangeDestinationReference>& out) {
   const std::vector<ipu_compiler::Phase>& phases = graph.schedule.phases;
-  for (std::size_t k = 0; k < phases.size(); ++k) {
-    const ipu_compiler::Phase::Exchange* exchange = phases[k].if_exchange();
-    if (exchange == nullptr) continue;
-    for (std::size_t j = 0; j < exchange->transfers.size(); ++j) {
-      const ipu_compiler::Transfer& transfer = exchange->transfers[j];
-      if (!transfer.staging) continue;
-      const std::uint32_t d = *transfer.staging;
-      const std::optional<std::uint32_t> end = ipu_common::checked_add(d, transfer.bytes);
-      if (!end) fail("transfer destination span overflow");
-      // The receiving allocation may come alive only in the phase after the
-      // exchange.
-      std::vector<std::size_t> candidates;
-      for (std::size_t i : index.records_of(transfer.tensor, transfer.destination)) {
-        const AllocationRecord& r = index.records()[i];
-        if (r.address <= d && r.end() >= *end && (r.is_live_at(k) || r.is_live_at(k + 1)))
-          candidates.push_back(i);
-      }
-      if (const std::optional<AllocationOwner> owner = index.select_owner(std::move(candidates), d)) {
-        if (owner_moves(index, plan, *owner)) out.push_back({k, j, owner->allocation, owner->offset});
-      } else if (plan.moved_overlap(transfer.destination, d, transfer.bytes)) {
-        fail(
-            "exchange destination for tensor {} at phase {} overlaps moved storage but has no allocation "
-            "owner",
-            transfer.tensor, k);
-      }
-    }
-  }
+  std::vector<std::vector<ExchangeDestinationReference>> per_phase =
+      ipu_common::parallel_map_ordered(phases.size(), [&](std::size_t k) {
+        std::vector<ExchangeDestinationReference> found;
+        if (const ipu_compiler::Phase::Exchange* exchange = phases[k].if_exchange())
+          capture_phase_destinations(*exchange, k, index, plan, found);
+        return found;
+      });
+  std::size_t total = 0;
+  for (const auto& phase : per_phase) total += phase.size();
+  out.reserve(out.size() + total);
+  for (const auto& phase : per_phase) out.insert(out.end(), phase.begin(), phase.end());
 }
 
 void capture_initial_buffers(const ExecutableGraph& graph, const AllocationReferenceIndex& index,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ipu_common/checked.hpp"
+#include "ipu_common/parallel.hpp"
 #include "ipu_compiler/core/tile_memory_map.hpp"
 #include "ipu_runtime/packager/memory_element_constraints.hpp"
 
@@ -17,6 +18,14 @@ using ipu_compiler::ResolvedMemoryOperand;
 template <typename T>
 void sort_unique(std::vector<T>& values) {
   std::ranges::sort(values);
+  const auto tail = std::ranges::unique(values);
+  values.erase(tail.begin(), tail.end());
+}
+
+// As sort_unique, sorting on the pool (equal values are identical).
+template <typename T>
+void parallel_sort_unique(std::vector<T>& values) {
+  ipu_common::parallel_sort(values.begin(), values.end());
   const auto tail = std::ranges::unique(values);
   values.erase(tail.begin(), tail.end());
 }
@@ -110,9 +119,9 @@ ipu_compiler::ResolvedKernelMemoryConstraints merge_kernel_memory_constraints(
     append(out.classes, tile.classes);
     append(out.separations, tile.separations);
   }
-  sort_unique(out.accesses);
-  sort_unique(out.classes);
-  sort_unique(out.separations);
+  parallel_sort_unique(out.accesses);
+  parallel_sort_unique(out.classes);
+  parallel_sort_unique(out.separations);
   return out;
 }
 

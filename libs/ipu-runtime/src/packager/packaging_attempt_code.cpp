@@ -48,7 +48,7 @@ CodePlacementSteps<ExecutablePlacement> placement_steps(ExecutableGraph& graph, 
   };
   steps.compact = [&graph, &attempt](std::span<const AddressRanges> clear, bool allow_resident) {
     return static_cast<std::size_t>(compact_allocations_around(
-        graph, attempt.topology, clear, attempt.constraints, kCodePlacementLabel, allow_resident));
+        graph, attempt.topology, clear, attempt.relocation, kCodePlacementLabel, allow_resident));
   };
   steps.occupied_ranges = placement_ranges;
   steps.support_segment_count = [](const ExecutablePlacement& placement) {

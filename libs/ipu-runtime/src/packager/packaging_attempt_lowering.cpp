@@ -36,14 +36,22 @@ LoweredAttempt lower_on_template_road(const ExecutableGraph& graph, const ipu_ex
       ipu_compiler::prepare_tile_program_lowering(graph.schedule, topology);
   const auto prepared = Clock::now();
   const bool repeated = arguments.invocations > 1;
+  // One hold of the store's lock for every tile: the tiles only read its
+  // index, so they resolve side by side instead of queueing for the lock.
+  // Nothing in the per-tile step queries the store itself.
+  const ipu_compiler::AllocationStore::IndexLock store = graph.schedule.allocations.lock_index();
   std::vector<TileLowering> tiles =
       ipu_common::parallel_map_ordered(graph.schedule.tile_count, [&](std::size_t tile) {
         TileLowering out;
         out.program = lowering.lower(static_cast<std::uint16_t>(tile), false);
-        out.constraints =
-            ipu_compiler::resolve_memory_constraints(graph.schedule, std::span(&out.program, 1));
+        out.constraints = ipu_compiler::resolve_memory_constraints(store.records(), store.index(),
+                                                                   std::span(&out.program, 1));
         out.plans = plan_tile_exchange(out.program, arguments.regions, nullptr, false, repeated);
         static_codegen::compact_template_instances(out.program.steps, out.plans.template_plans);
+        // Compaction leaves one step per template of every instance's steps:
+        // give the rest back now, so only the tiles in flight hold whole
+        // programs.
+        out.program.steps.shrink_to_fit();
         return out;
       });
   const auto finished = Clock::now();

@@ -81,7 +81,7 @@ bool relocate_for_static_runtime(ExecutableGraph& graph, const PlacedAttempt& at
   for (const TileStaticData& tile : data) runtime.push_back(tile.static_runtime);
   const std::vector<AddressRanges> clear = static_runtime_reservations(runtime, attempt.executable_elements);
   const auto compact = [&](bool allow_resident) {
-    return compact_allocations_around(graph, attempt.topology, clear, attempt.constraints, kLabel,
+    return compact_allocations_around(graph, attempt.topology, clear, attempt.relocation, kLabel,
                                       allow_resident);
   };
   std::uint64_t moved = 0;

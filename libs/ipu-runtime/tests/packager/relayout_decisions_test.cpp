@@ -1,6 +1,7 @@
 // The code placement decisions of a packaging attempt over scripted
-// placement and compaction steps: reuse and reset, fresh placement, and the
-// fallbacks to the fixed and the immovable ranges with their compactions.
+// placement and compaction steps: reuse (and fresh placement when the stored
+// one no longer fits), fresh placement, and the fallbacks to the fixed and
+// the immovable ranges with their compactions.
 #include "ipu_runtime/packager/relayout_decisions.hpp"
 
 #include <gmock/gmock.h>
@@ -97,20 +98,40 @@ TEST(CodePlacementDecision, StoredPlacementsAreReusedOrDropped) {
               1u);
   }
   {
+    // A stored placement that no longer fits is dropped and the code placed
+    // afresh around every tensor in the same attempt.
     ipu_common::log::ScopedCapture capture;
     Script script;
     script.reuse_error = "pinned executable intervals overlap on tile 0";
     std::optional<std::vector<FakePlacement>> stored{{{{{0x60000, 0x60100}}}}};
     const auto decision = decide_code_placement<FakePlacement>(script.steps(), ground(true), stored);
-    EXPECT_EQ(decision.relayout, RelayoutKind::PlacementReset);
-    EXPECT_FALSE(stored);
-    EXPECT_TRUE(script.placed_on.empty());
+    EXPECT_FALSE(decision.relayout);
+    EXPECT_EQ(script.placed_on, std::vector<Ground>{Ground::Footprints});
     EXPECT_TRUE(script.compactions.empty());
+    ASSERT_EQ(decision.placements.size(), 1u);
+    EXPECT_EQ(decision.placements[0].ranges, (AddressRanges{{0x60010, 0x60100}, {0x64000, 0x64010}}));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at(0).ranges, decision.placements[0].ranges);
     const auto events =
         capture.find("recomputing executable placement after graph relayout changed its requirements");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<std::string>(*events[0].field("error")),
               "pinned executable intervals overlap on tile 0");
+    EXPECT_EQ(capture.find("placed measured tile executables").size(), 1u);
+  }
+  {
+    // When the fresh placement fails too, tensors move as without a stored
+    // placement, and the new placement is stored for the next attempt.
+    Script script;
+    script.reuse_error = "pinned executable placement on tile 0 is too small";
+    script.place_errors = {{Ground::Footprints, "full"}};
+    std::optional<std::vector<FakePlacement>> stored{{{{{0x60000, 0x60100}}}}};
+    const auto decision = decide_code_placement<FakePlacement>(script.steps(), ground(true), stored);
+    EXPECT_EQ(decision.relayout, RelayoutKind::ExecutablePlacement);
+    EXPECT_EQ(script.placed_on, (std::vector<Ground>{Ground::Footprints, Ground::Fixed}));
+    EXPECT_EQ(script.compactions, std::vector<bool>{false});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at(0).ranges, (AddressRanges{{0x60010, 0x60100}, {0x64000, 0x64010}}));
   }
 }
 

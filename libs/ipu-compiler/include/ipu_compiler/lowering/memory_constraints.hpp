@@ -70,4 +70,11 @@ ResolvedMemoryOperand resolve_operand(std::span<const AllocationRecord> records,
 ResolvedKernelMemoryConstraints resolve_memory_constraints(const Schedule& schedule,
                                                            std::span<const LoweredTileProgram> programs);
 
+// The same over the records and the index an AllocationStore::IndexLock
+// gives, for a caller that holds one lock while it resolves many tiles at
+// once on the thread pool (the index is only read).
+ResolvedKernelMemoryConstraints resolve_memory_constraints(std::span<const AllocationRecord> records,
+                                                           const AllocationStoreIndex& index,
+                                                           std::span<const LoweredTileProgram> programs);
+
 }  // namespace ipu_compiler

@@ -1,8 +1,9 @@
 // AllocationReferenceIndex: finds the allocation that owns an address of the
 // graph (a transfer's staging address, an initial buffer, a host binding
 // slice or an alias's source span) before compaction moves the allocations.
-// Built once per compaction from the records as they stand before the move;
-// the address plan and the captured graph references query it.
+// Built once per compaction from the records as they stand before the move,
+// tile by tile on the thread pool; the address plan and the captured graph
+// references query it.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,6 @@
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "ipu_compiler/core/allocation_record.hpp"
 #include "ipu_compiler/core/tensor_id.hpp"
@@ -63,7 +62,10 @@ class AllocationReferenceIndex {
   std::vector<std::vector<std::size_t>> homes_by_tile_;
   std::vector<std::vector<std::uint32_t>> running_end_by_tile_;
   std::span<const ipu_compiler::AllocationRecord> records_;
-  absl::flat_hash_map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::size_t>> by_tensor_and_tile_;
+  // Per tile (every tile a record names): the indices of its records sorted
+  // by (tensor, index), with their tensors alongside for the search.
+  std::vector<std::vector<std::size_t>> by_tile_;
+  std::vector<std::vector<std::uint64_t>> tensors_by_tile_;
 };
 
 }  // namespace ipu_runtime

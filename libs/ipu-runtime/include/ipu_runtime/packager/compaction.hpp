@@ -15,6 +15,7 @@
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/graph/executable_graph.hpp"
 #include "ipu_runtime/packager/address_range.hpp"
+#include "ipu_runtime/packager/memory_element_constraints.hpp"
 
 namespace ipu_runtime {
 
@@ -33,5 +34,13 @@ std::uint64_t compact_allocations_around(ExecutableGraph& graph, const ipu_excha
                                          std::span<const AddressRanges> reservations,
                                          const ipu_compiler::ResolvedKernelMemoryConstraints& constraints,
                                          std::string_view label, bool allow_resident_relocation);
+
+// The same with the relocation constraints already derived from the graph's
+// records as they stand (relocation_memory_constraints): the packaging
+// attempt derives them once and hands them to each of its compactions.
+std::uint64_t compact_allocations_around(ExecutableGraph& graph, const ipu_exchange::Topology& topology,
+                                         std::span<const AddressRanges> reservations,
+                                         const RelocationMemoryConstraints& relocation, std::string_view label,
+                                         bool allow_resident_relocation);
 
 }  // namespace ipu_runtime

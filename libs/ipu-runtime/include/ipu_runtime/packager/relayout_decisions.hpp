@@ -1,11 +1,13 @@
-// The code placement step of a packaging attempt and its two relayouts. With
-// stored placements the attempt reuses them, and drops them with a relayout
-// that keeps the graph when one no longer fits. Otherwise it places the code
-// around every tensor; when that fails it places it around the fixed (then
-// the immovable) tensors only, stores that placement, moves the tensors out
-// of the memory elements the code takes and ends with a relayout carrying
-// the moved graph. The placement, the reuse and the compaction are steps the
-// attempt supplies, so the decisions stand apart from the per-tile work.
+// The code placement step of a packaging attempt and its relayout. With
+// stored placements the attempt reuses them; when one no longer fits (the
+// code grew after tensors moved) it drops them and places afresh in the same
+// attempt: the graph is unchanged, so a restart would only rebuild the same
+// programs before doing just that. Placing afresh puts the code around every
+// tensor; when that fails it places it around the fixed (then the immovable)
+// tensors only, stores that placement, moves the tensors out of the memory
+// elements the code takes and ends with a relayout carrying the moved graph.
+// The placement, the reuse and the compaction are steps the attempt
+// supplies, so the decisions stand apart from the per-tile work.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +59,7 @@ struct CodePlacementGround {
 template <typename Placement>
 struct CodePlacementDecision {
   std::vector<Placement> placements;     // when placed
-  std::optional<RelayoutKind> relayout;  // PlacementReset or ExecutablePlacement
+  std::optional<RelayoutKind> relayout;  // ExecutablePlacement
 };
 
 namespace relayout_detail {
@@ -131,25 +133,25 @@ CodePlacementDecision<Placement> placed(const CodePlacementSteps<Placement>& ste
 }  // namespace relayout_detail
 
 // Places the code of every tile, or decides the relayout. `stored` is the
-// placement state's stored placements: reused when present, cleared on a
-// reset, written when a placement is found.
+// placement state's stored placements: reused when present, cleared when
+// they no longer fit (INFO "recomputing executable placement after graph
+// relayout changed its requirements"), written when a placement is found.
 template <typename Placement>
 CodePlacementDecision<Placement> decide_code_placement(const CodePlacementSteps<Placement>& steps,
                                                        const CodePlacementGround& ground,
                                                        std::optional<std::vector<Placement>>& stored) {
   using relayout_detail::kTarget;
   if (stored) {
-    std::vector<Placement> placements;
+    std::optional<std::vector<Placement>> reused;
     try {
-      placements = steps.place_reusing(*stored);
+      reused = steps.place_reusing(*stored);
     } catch (const ipu_common::Error& error) {
       ipu_common::log::info(kTarget,
                             "recomputing executable placement after graph relayout changed its requirements",
                             {{"error", error.display()}});
       stored.reset();
-      return {{}, RelayoutKind::PlacementReset};
     }
-    return relayout_detail::placed(steps, stored, std::move(placements));
+    if (reused) return relayout_detail::placed(steps, stored, std::move(*reused));
   }
   std::vector<Placement> placements;
   try {
