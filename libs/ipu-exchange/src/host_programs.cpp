@@ -3,22 +3,11 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_exchange/error.hpp"
 #include "ipu_exchange/host_packets.hpp"
+#include "ipu_exchange/host_program_words.hpp"
 #include "ipu_exchange/words.hpp"
 
 namespace ipu_exchange {
 namespace {
-
-// Control words of host operations (no cycles of their own).
-constexpr std::uint32_t kHostReceiveCount = 0x19800000;  // | words of the transfer
-constexpr std::uint32_t kHostSendStart = 0x19800001;
-constexpr std::uint32_t kHostSync = 0x438080A6;
-constexpr std::uint32_t kHostOperationSync = 0x438080A0;
-constexpr std::uint32_t kHostOperationTile = 0x19800600;  // | (tile & 0x3D)
-constexpr std::uint32_t kHostOperationEnd = 0x19800640;
-// Continues the packet-word send by two words for every further packet.
-constexpr std::uint32_t kPacketPairLongSend = 0x70200003;
-constexpr std::uint32_t kCompletionHeader = 0xC8000200;
-constexpr std::uint32_t kLastHeaderBits = 0x0C000000;
 
 // The largest address a send word holds (bits 2-19).
 constexpr std::uint32_t kMaxSendAddress = 0xFFFFC;
@@ -95,7 +84,7 @@ TileToHostProgram assemble_tile_to_host_target_program(std::uint16_t tile, std::
     check_send_operand(header_at);
     out.program.push_back(two_word_send(header_at));
     if (packets[i].tile_address > 0xFFFFF) throw ExchangeError::schedule("send instruction operand");
-    out.program.push_back(0x78000003u | (packets[i].size / 4 - 1) << 21 |
+    out.program.push_back(kHostDataSend | (packets[i].size / 4 - 1) << 21 |
                           (packets[i].tile_address & 0xFFFFCu) << 1);
   }
   if (*completion_at > 0xFFFFF) throw ExchangeError::schedule("send instruction operand");

@@ -79,6 +79,23 @@ void DeviceExecution::run_to_completion() {
   }
 }
 
+void DeviceExecution::drive_host_phases(HostSpace host) {
+  host_ = std::move(host);
+  for (const auto& tile : tiles_) tile->drive_host_phases(host_);
+}
+
+void DeviceExecution::run_host_step() {
+  run_to_host_phase();
+  for (const auto& tile : tiles_) {
+    if (!tile->host_phase_pending())
+      execution_fault("tile {} is at the end of its program at a host step", tile->tile());
+  }
+  ipu_common::parallel_map_ordered(tiles_.size(), [&](std::size_t i) {
+    tiles_[i]->run_host_phase();
+    return 0;
+  });
+}
+
 bool DeviceExecution::completed() const {
   for (const auto& tile : tiles_)
     if (!tile->completed()) return false;
@@ -111,8 +128,56 @@ ComputeStep execute_loaded_tiles(const DeviceProgram& program, std::vector<std::
   };
 }
 
-void run_loaded_tiles(DeviceProgram& program) {
-  program.compute = execute_loaded_tiles(program);
+void run_loaded_tiles(DeviceProgram& program, std::vector<std::uint16_t> tiles) {
+  // An application without host plans (hand-built, no plan segment on any
+  // tile) has no host exchange programs to run: its batches move the data.
+  const bool planned = std::ranges::any_of(program.layouts, [](const auto& layout) {
+    return std::ranges::any_of(layout.second.regions(),
+                               [](const MemoryRegion& region) { return region.kind == RegionKind::Plan; });
+  });
+  if (!planned) {
+    program.compute = execute_loaded_tiles(program, std::move(tiles));
+    program.tiles_store_completion = true;
+    return;
+  }
+  struct Run {
+    std::unique_ptr<DeviceExecution> execution;
+    std::vector<std::uint16_t> tiles;
+    std::string last_call;
+    std::uint32_t last_invocation = 0;
+
+    DeviceExecution& start(EmulatedCard& card) {
+      if (!execution) {
+        execution = std::make_unique<DeviceExecution>(card, tiles.empty() ? card.loaded_tiles() : tiles);
+        execution->drive_host_phases([&card](std::uint64_t offset, std::uint32_t length) {
+          return card.host_space_bytes(offset, length);
+        });
+      }
+      return *execution;
+    }
+    bool last(const DeviceCall& call, std::uint32_t invocation) const {
+      return call.name == last_call && invocation == last_invocation;
+    }
+  };
+  auto run = std::make_shared<Run>();
+  run->tiles = std::move(tiles);
+  for (const DeviceCall& call : program.calls) {
+    if (call.invocations > 0) run->last_call = call.name, run->last_invocation = call.invocations - 1;
+  }
+  program.compute = [run](EmulatedCard& card, const DeviceCall& call, std::uint32_t invocation) {
+    DeviceExecution& execution = run->start(card);
+    if (run->last(call, invocation) && call.output_batches.empty()) {
+      execution.run_to_completion();
+    } else {
+      execution.run_to_host_phase();
+    }
+  };
+  program.host_phases = [run](EmulatedCard& card, const DeviceCall& call, std::uint32_t invocation,
+                              std::uint32_t step) {
+    DeviceExecution& execution = run->start(card);
+    execution.run_host_step();
+    if (run->last(call, invocation) && step + 1 == call.hand_overs()) execution.run_to_completion();
+  };
   program.tiles_store_completion = true;
 }
 

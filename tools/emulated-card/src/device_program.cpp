@@ -90,6 +90,7 @@ DeviceProgram DeviceProgram::from_application(const ipu_package::Application& ap
   program.attached_page_ids = exchange.attached_page_ids;
   program.command_page = exchange.command_page;
   program.command_offset = exchange.command_offset;
+  for (const ipu_package::HostPage& page : exchange.pages) program.host_space.push_back({page.page_id, page.size});
 
   if (const HostCall* call = find_call(application, "initialize")) {
     const auto weights = place_slices(application.weights);

@@ -71,12 +71,28 @@ bool EmulatedCard::run_step() {
     }
   }
   const std::uint32_t inputs = 2 * static_cast<std::uint32_t>(call.input_batches.size());
-  if (step_ < inputs) return step_ % 2 != 0 || move_batch(call.input_batches[step_ / 2], true);
-  if (step_ == inputs) {
-    return run_compute(call);
+  const bool moves = step_ < inputs ? step_ % 2 == 0 : step_ > inputs && (step_ - inputs - 1) % 2 == 0;
+  if (step_ == inputs) return run_compute(call);
+  if (!moves) return true;
+  if (program_->host_phases) {
+    return run_tiles(call, [&] { program_->host_phases(*this, call, invocation_, step_); });
   }
-  const std::uint32_t j = step_ - inputs - 1;
-  return j % 2 != 0 || move_batch(call.output_batches[j / 2], false);
+  if (step_ < inputs) return move_batch(call.input_batches[step_ / 2], true);
+  return move_batch(call.output_batches[(step_ - inputs - 1) / 2], false);
+}
+
+std::optional<std::span<std::uint8_t>> EmulatedCard::host_space_bytes(std::uint64_t offset,
+                                                                       std::uint64_t length) {
+  if (!program_) return std::nullopt;
+  std::uint64_t start = 0;
+  for (const HostSpacePage& page : program_->host_space) {
+    if (offset < start + page.size) {
+      if (length > start + page.size - offset) return std::nullopt;
+      return host_bytes(page.page_id, offset - start, length);
+    }
+    start += page.size;
+  }
+  return std::nullopt;
 }
 
 bool EmulatedCard::move_batch(const DeviceBatch& batch, bool to_tiles) {
@@ -105,8 +121,12 @@ bool EmulatedCard::move_batch(const DeviceBatch& batch, bool to_tiles) {
 
 bool EmulatedCard::run_compute(const DeviceCall& call) {
   if (!program_->compute) return true;
+  return run_tiles(call, [&] { program_->compute(*this, call, invocation_); });
+}
+
+bool EmulatedCard::run_tiles(const DeviceCall& call, const std::function<void()>& step) {
   try {
-    program_->compute(*this, call, invocation_);
+    step();
     return true;
   } catch (const ExecutionError& error) {
     execution_stopped_ = true;

@@ -6,6 +6,7 @@
 
 #include "emulated_card/exchange_execution.hpp"
 #include "emulated_card/execution_error.hpp"
+#include "emulated_card/host_phase_execution.hpp"
 #include "emulated_card/kernels.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/static_codegen/static_symbols.hpp"
@@ -53,6 +54,8 @@ TileStop SupervisorTile::advance() {
 
 TileStop SupervisorTile::advance_unchecked() {
   if (stop_ == TileStop::Completed) return stop_;
+  if (host_phase_pending()) return stop_;  // the card has not run the phase yet
+  host_run_.reset();
   if (stop_ == TileStop::HostPhase) stepped_ = false;
   if (run_) {  // the exchange of a compact run's pair is done: its kernel
     run_kernel(run_->kernel, run_->output, run_->first, run_->second);
@@ -67,6 +70,14 @@ TileStop SupervisorTile::advance_unchecked() {
   // host's final acknowledgement, which traps it (the card's completion).
   if (end == ipu_runtime::supervisor::RunEnd::Completed) stop_ = TileStop::Completed;
   return stop_;
+}
+
+void SupervisorTile::run_host_phase() {
+  if (!host_phase_pending())
+    execution_fault("tile {} at 0x{:x}: a host phase while the tile is not in a host-phase routine", tile_,
+                    context_.program_counter);
+  emulated_card::run_host_phase(tile_, state_.memory, host_run_->run, host_run_->next, *host_space_);
+  ++host_run_->next;
 }
 
 void SupervisorTile::check(std::uint32_t address) const {
@@ -237,6 +248,13 @@ TargetOutcome SupervisorTile::take(std::uint32_t target, std::uint8_t link,
   }
   if (name == codegen::kWorkerBarrierSymbol) return TargetOutcome::Return;
   if (name == codegen::kRepeatCallSymbol || name == codegen::kHostRunSymbol) {
+    if (host_space_) {  // the card runs the phases one by one at its hand-overs
+      const bool active = name == codegen::kHostRunSymbol;
+      host_run_ = HostRun{HostPhaseRun{active, regs[2], active ? regs[3] : 0, active ? regs[4] : regs[3]}, 0};
+      if (regs[2] == 0) return TargetOutcome::Return;
+      stop_ = TileStop::HostPhase;
+      return TargetOutcome::Yield;
+    }
     if (!stepped_) return TargetOutcome::Return;
     stop_ = TileStop::HostPhase;
     return TargetOutcome::Yield;

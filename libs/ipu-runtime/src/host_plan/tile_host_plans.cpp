@@ -11,6 +11,7 @@
 #include "ipu_exchange/host_programs.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/host_plan/host_addresses.hpp"
+#include "ipu_runtime/host_plan/run_descriptor.hpp"
 #include "ipu_runtime/host_plan/static_host_layout.hpp"
 
 namespace ipu_runtime {
@@ -24,8 +25,6 @@ namespace {
 constexpr std::uint16_t kRequestTileMask = 0x3D;
 // Largest word count of a program, data block or table in a plan region.
 constexpr std::size_t kMaxPlanWords = 0x3FFFFFFF;
-// Bit 23 of descriptor word 1: the packet copy goes to the packet words.
-constexpr std::uint32_t kPacketWordsFlag = 1u << 23;
 constexpr std::uint32_t kMaxStagedCopyBytes = 0x1FFFFFF;
 constexpr std::uint32_t kMaxPacketCopyWords = 255;
 
@@ -205,11 +204,11 @@ std::vector<std::uint32_t> host_run_descriptor_words(std::uint16_t tile, const H
     if (copy.words > kMaxPacketCopyWords) fail("host descriptor copy count exceeds packed field");
     std::uint32_t flag = 0;
     if (copy.destination == kHostPacketWordsAddress) {
-      flag = kPacketWordsFlag;
+      flag = kRunDescriptorPacketWordsFlag;
     } else if (copy.destination != kHostRequestMaskAddress) {
       fail("host packet destination is not encodable");
     }
-    words.insert(words.end(), {destination, copy_count | flag | copy.words << 24, copy.source});
+    words.insert(words.end(), {destination, copy_count | flag | copy.words << kRunDescriptorPacketShift, copy.source});
   }
   return words;
 }

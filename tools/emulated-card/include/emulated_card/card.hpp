@@ -106,6 +106,10 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   // The host exchange the tiles run; without one every hand-over is
   // acknowledged and moves no data. The program's tile layouts go to the tiles.
   void set_device_program(DeviceProgram program);
+  // The attached bytes at `offset` of the device program's host space, as
+  // the tiles address the host; nothing when the range lies in no attached
+  // page. Safe to call from tiles running in parallel.
+  std::optional<std::span<std::uint8_t>> host_space_bytes(std::uint64_t offset, std::uint64_t length);
   // Hand-overs acknowledged and command words read, in order.
   std::uint64_t hand_overs_taken() const noexcept { return hand_overs_; }
   const std::vector<std::uint32_t>& commands_read() const noexcept { return commands_; }
@@ -145,6 +149,7 @@ class EmulatedCard final : public ipu_driver::DeviceBackend {
   void take_hand_over();
   bool run_step();
   bool run_compute(const DeviceCall& call);
+  bool run_tiles(const DeviceCall& call, const std::function<void()>& step);
   bool move_batch(const DeviceBatch& batch, bool to_tiles);
   void finish_invocation();
   void skip_empty_invocations();

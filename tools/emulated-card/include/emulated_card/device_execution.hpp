@@ -27,8 +27,15 @@ class DeviceExecution {
   // the exchange steps between. ExecutionError when tiles disagree about the
   // next synchronisation point or a tile or exchange faults.
   void run_to_host_phase();
-  // Runs (passing host phases) until every tile has ended.
+  // Runs (passing host phases, unless the card drives them) until every
+  // tile has ended.
   void run_to_completion();
+  // From now on the tiles stop in every host-phase routine and run their
+  // phases only in `run_host_step`, addressing the host through `host`.
+  void drive_host_phases(HostSpace host);
+  // Runs the tiles to their next host phase and runs that phase on every
+  // tile. ExecutionError when a tile has ended instead or a phase faults.
+  void run_host_step();
 
   bool completed() const;
   std::uint64_t exchange_steps() const noexcept { return exchange_steps_; }
@@ -36,6 +43,7 @@ class DeviceExecution {
 
  private:
   std::vector<std::unique_ptr<SupervisorTile>> tiles_;
+  HostSpace host_;
   std::uint64_t exchange_steps_ = 0;
 };
 
@@ -45,8 +53,15 @@ class DeviceExecution {
 // ExecutionErrors, which the card records as protocol errors.
 ComputeStep execute_loaded_tiles(const DeviceProgram& program, std::vector<std::uint16_t> tiles = {});
 
-// Makes `program` run the loaded tiles (`execute_loaded_tiles`), whose
-// completion routine then stores the completion word.
-void run_loaded_tiles(DeviceProgram& program);
+// Makes `program` run the loaded tiles from the first hand-over on: every
+// input and output step runs the tiles' host phases (their host exchange
+// programs move the data between the pages and tile memory), every compute
+// runs them to their next host phase, and after the last step they run to
+// their end, where their completion routine stores the completion word.
+// An application whose tiles carry no plan segment at all (hand-built test
+// applications) has no host programs: its compute runs as
+// `execute_loaded_tiles` and the card moves its batches.
+// `tiles` (physical) stands in for the loaded tiles when not empty.
+void run_loaded_tiles(DeviceProgram& program, std::vector<std::uint16_t> tiles = {});
 
 }  // namespace emulated_card

@@ -1,9 +1,11 @@
-// DeviceProgram: what the emulated card's tiles do in the host exchange,
-// standing in for the host plans and control code a real application carries
-// in its tile images. It lists the host calls in the order the device runs
-// them, each with its input and output batches resolved to tile addresses,
-// the pages the startup rendezvous expects attached, the command slot, the
-// completion word and an optional compute step. `from_application` derives it
+// DeviceProgram: the device side of the host exchange. It lists the host
+// calls in the order the device runs them, each with its input and output
+// batches resolved to tile addresses (which fix the hand-over steps, and
+// which the card copies itself only for hand-built programs without tile
+// code), the pages the startup rendezvous expects attached, the host space
+// the tiles address, the command slot, the completion word, and the tiles'
+// steps: a compute and, for a loaded application, the host phases its tiles
+// run (device_execution.hpp). `from_application` derives it
 // from an application's bindings and host exchange (PROTOCOL.md, "Host
 // exchange"); tests may also build one by hand.
 #pragma once
@@ -47,6 +49,16 @@ struct DeviceCall {
 
 // The tiles' compute between a call's inputs and its outputs.
 using ComputeStep = std::function<void(EmulatedCard& card, const DeviceCall& call, std::uint32_t invocation)>;
+// The tiles' side of one input or output hand-over step of a call.
+using HostPhaseStep =
+    std::function<void(EmulatedCard& card, const DeviceCall& call, std::uint32_t invocation, std::uint32_t step)>;
+
+// A page as the tiles address the host: the pages lie one after another in
+// the application's page order (the command page first).
+struct HostSpacePage {
+  std::uint32_t page_id = 0;
+  std::uint64_t size = 0;
+};
 
 struct DeviceProgram {
   std::vector<DeviceCall> calls;  // in run order
@@ -57,6 +69,11 @@ struct DeviceProgram {
   // binding "runtime-completion"), when the application has one.
   std::optional<std::pair<std::uint16_t, std::uint32_t>> completion;
   ComputeStep compute;
+  // When set, the tiles move the data of the input and output steps (their
+  // host exchange programs, through `host_space`) and the batches only
+  // count the steps; otherwise the card copies the batches itself.
+  HostPhaseStep host_phases;
+  std::vector<HostSpacePage> host_space;
   // Whether the tiles' own completion routine stores the completion word
   // (the compute runs the loaded tiles); otherwise the card stores it at the
   // final acknowledgement, for programs whose compute is a test's function.
@@ -68,7 +85,8 @@ struct DeviceProgram {
   // "initialize" (first of that name, once) then "graph" (first of that name,
   // its invocations); each transfer resolved through the slices of the
   // weights ("initialize" inputs), inputs ("graph" inputs) or outputs
-  // ("graph" outputs) laid back to back by extent. The tile layouts come from the tile images. Throws
+  // ("graph" outputs) laid back to back by extent. The tile layouts come from the tile images and the
+  // host space from the pages. Throws
   // ipu_common::Error-derived PackageError::Invalid "host transfer {} of call
   // {} lies in no binding slice" when a transfer cannot be resolved.
   static DeviceProgram from_application(const ipu_package::Application& application);

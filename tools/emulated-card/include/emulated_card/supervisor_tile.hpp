@@ -4,9 +4,12 @@
 // target in a plan region is an exchange step, where the tile stops until the
 // card has run it; a target in code is code, except an entry marker (trap
 // word and name: a routine or kernel of the stand-in SDK), which runs
-// natively by its name; any other target stops the card. Host-phase routines are carried by
-// the card's host exchange engine: the tile passes them, and stops at the
-// first one after it ran a step (the outputs of the current invocation).
+// natively by its name; any other target stops the card. Host-phase routines:
+// when the card drives the host phases (`drive_host_phases`), the tile stops
+// in every host-phase routine until the card has run each of its phases
+// (host_phase_execution.hpp); otherwise the host exchange engine moves the
+// data, the tile passes them and stops at the first one after it ran a step
+// (the outputs of the current invocation).
 // Used by DeviceExecution.
 #pragma once
 
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "emulated_card/host_phase_execution.hpp"
 #include "emulated_card/kernels.hpp"
 #include "emulated_card/tile_state.hpp"
 #include "ipu_runtime/supervisor/supervisor_interpreter.hpp"
@@ -44,6 +48,16 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   // fault (the tile's supervisor then traps with an exception).
   TileStop advance();
 
+  // From now on the tile stops in its host-phase routines, and the card runs
+  // their phases with `run_host_phase` against `host` (which must outlive
+  // the tile's run).
+  void drive_host_phases(const HostSpace& host) noexcept { host_space_ = &host; }
+  // Whether the tile sits in a host-phase routine with a phase left to run.
+  bool host_phase_pending() const noexcept { return host_run_ && host_run_->next < host_run_->run.phases; }
+  // Runs the next phase of the routine the tile sits in. ExecutionError when
+  // no phase is pending or the phase faults.
+  void run_host_phase();
+
   std::uint16_t tile() const noexcept { return tile_; }
   TileMemory& memory() noexcept { return state_.memory; }
   std::uint32_t plan_address() const noexcept { return plan_; }
@@ -63,6 +77,11 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   struct Entry {
     stand_in_sdk::EntryMarker marker;
     KernelSettings settings;
+  };
+
+  struct HostRun {
+    HostPhaseRun run;
+    std::uint32_t next;
   };
 
   struct CompactRun {
@@ -99,6 +118,8 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   std::uint32_t plan_ = 0;
   bool stepped_ = false;
   std::optional<CompactRun> run_;
+  const HostSpace* host_space_ = nullptr;
+  std::optional<HostRun> host_run_;
   std::uint64_t kernels_run_ = 0;
   std::uint64_t cycles_ = 0;
   std::uint64_t samples_taken_ = 0;
