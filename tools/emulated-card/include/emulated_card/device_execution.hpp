@@ -1,10 +1,11 @@
 // DeviceExecution: the emulated card running the programs it loaded. Every
 // tile's supervisor starts at the tile start address; the tiles run on the
 // thread pool between synchronisation points, and at each exchange step the
-// card runs the exchange over all tiles (exchange_execution.hpp). A compute
-// of the host exchange runs the tiles until each stops at its output host
-// phases or ends. Used as the compute step of a device program
-// (`execute_loaded_tiles`) and directly by tests and benchmarks.
+// card runs the exchange over all tiles (exchange_execution.hpp). In the
+// host exchange, each data step runs one host phase on every tile
+// (host_phase_execution.hpp) and a compute runs the tiles to their next host
+// phase or their end (`run_loaded_tiles`); tests and benchmarks also use it
+// directly.
 #pragma once
 
 #include <cstdint>
