@@ -1,6 +1,7 @@
 #include "execution_fixture.hpp"
 
 #include "emulated_card/kernels.hpp"
+#include "ipu_exchange/programs.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
 #include "stand_in_sdk/entry_marker.hpp"
 
@@ -116,6 +117,31 @@ void install(EmulatedCard& card, const TestTile& tile) {
     memory.write(kProgram, tile.generated);
   }
   write_words(memory, kPlan, tile.plan);
+}
+
+ipu_compiler::LoweredTileStep add(std::uint32_t destination, std::uint32_t source, std::uint32_t pairs) {
+  ipu_compiler::SpecializationKey key;
+  key.kernel = "add_f16";
+  ipu_compiler::KernelCommand command;
+  command.key = ipu_compiler::make_specialization_key(std::move(key));
+  command.arguments = {pairs};
+  command.inputs.resize(2);
+  ipu_compiler::LoweredComputeCommand step;
+  step.command = ipu_compiler::make_kernel_command(std::move(command));
+  step.input_addresses = {destination, source};
+  step.output_address = destination;
+  step.phase = 1;
+  return step;
+}
+
+void plan_neighbour_add(TestTile& sender, TestTile& receiver) {
+  auto exchange = ipu_exchange::Topology::c600().point_to_point(0, 1, 2);
+  ipu_exchange::patch_sender_address(exchange.sender, 0x60000);
+  auto receive = ipu_exchange::finalize_point_receiver(exchange.receiver, 0);
+  ipu_exchange::patch_receiver_address(receive, 0x50040);
+  sender.plan.assign(exchange.sender.begin(), exchange.sender.end());
+  receiver.plan.assign(receive.begin(), receive.end());
+  receiver.add_destination = 0x50040, receiver.add_source = 0x61000, receiver.add_pairs = 2;
 }
 
 }  // namespace emulated_card::test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulated_card/card.hpp"
+#include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace emulated_card::test {
@@ -51,6 +52,15 @@ struct TestTile {
 void write_words(TileMemory& memory, std::uint32_t address, const std::vector<std::uint32_t>& words);
 void write_halves(TileMemory& memory, std::uint32_t address, const std::vector<float>& values);
 std::vector<float> read_halves(const TileMemory& memory, std::uint32_t address, std::size_t count);
+
+// Tile 0 (`sender`) sends the four halves at 0x60000 to logical tile 1
+// (`receiver`, physical 2) at 0x50040; the receiver then adds the four halves
+// at 0x61000 into them.
+void plan_neighbour_add(TestTile& sender, TestTile& receiver);
+
+// A lowered add_f16 step for the code generator: inputs (destination,
+// source), argument: value pairs.
+ipu_compiler::LoweredTileStep add(std::uint32_t destination, std::uint32_t source, std::uint32_t pairs);
 
 // The layout every test tile has: code (start stub, support entries and the
 // program) below kPlan, plans (exchange plans, compact-run tables, host

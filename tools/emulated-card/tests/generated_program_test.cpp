@@ -19,22 +19,6 @@ ipu_compiler::LoweredTileStep exchange(std::vector<std::uint32_t> words) {
   return step;
 }
 
-// add_f16: inputs (destination, source), argument: value pairs.
-ipu_compiler::LoweredTileStep add(std::uint32_t destination, std::uint32_t source, std::uint32_t pairs) {
-  ipu_compiler::SpecializationKey key;
-  key.kernel = "add_f16";
-  ipu_compiler::KernelCommand command;
-  command.key = ipu_compiler::make_specialization_key(std::move(key));
-  command.arguments = {pairs};
-  command.inputs.resize(2);
-  ipu_compiler::LoweredComputeCommand step;
-  step.command = ipu_compiler::make_kernel_command(std::move(command));
-  step.input_addresses = {destination, source};
-  step.output_address = destination;
-  step.phase = 1;
-  return step;
-}
-
 std::vector<std::uint8_t> generate(std::vector<std::uint32_t> plan, std::uint32_t destination,
                                    std::uint16_t tile) {
   const codegen::StaticSymbols symbols{
@@ -44,7 +28,7 @@ std::vector<std::uint8_t> generate(std::vector<std::uint32_t> plan, std::uint32_
       {"veltra_static_complete", test::kCompleteEntry},
       {"veltra_add_f16", test::kAddEntry},
   };
-  const ipu_compiler::LoweredTileProgram program{{exchange(std::move(plan)), add(destination, 0x61000, 2)},
+  const ipu_compiler::LoweredTileProgram program{{exchange(std::move(plan)), test::add(destination, 0x61000, 2)},
                                                  tile};
   const std::vector<std::uint32_t> plan_addresses{test::kPlan};
   // One idle input phase and one idle output phase per invocation.

@@ -31,14 +31,7 @@ class HostExecution : public ::testing::Test {
 
     // Tile 0 sends four halves to tile 1 (physical 2), which adds the four
     // halves the host puts at 0x61000 and hands the sum back.
-    const auto topology = ipu_exchange::Topology::c600();
-    auto exchange = topology.point_to_point(0, 1, 2);
-    ipu_exchange::patch_sender_address(exchange.sender, 0x60000);
-    auto receive = ipu_exchange::finalize_point_receiver(exchange.receiver, 0);
-    ipu_exchange::patch_receiver_address(receive, 0x50040);
-    sender.plan.assign(exchange.sender.begin(), exchange.sender.end());
-    receiver.plan.assign(receive.begin(), receive.end());
-    receiver.add_destination = 0x50040, receiver.add_source = 0x61000, receiver.add_pairs = 2;
+    test::plan_neighbour_add(sender, receiver);
     test::write_halves(card.tile(0).memory, 0x60000, {1, 2, 3, 4});
 
     DeviceCall graph{"graph", 0, 1, {{{0, 64, 8, 2, 0x61000}}}, {{{0, 128, 8, 2, 0x50040}}}};

@@ -28,21 +28,6 @@ constexpr std::uint32_t kData = 0x60000;    // above the packet window: the inpu
 constexpr std::uint32_t kAddend = 0x61000;
 constexpr std::uint32_t kNowhere = 0x7F000;  // where the device program's batches point
 
-ipu_compiler::LoweredTileStep add(std::uint32_t destination, std::uint32_t source, std::uint32_t pairs) {
-  ipu_compiler::SpecializationKey key;
-  key.kernel = "add_f16";
-  ipu_compiler::KernelCommand command;
-  command.key = ipu_compiler::make_specialization_key(std::move(key));
-  command.arguments = {pairs};
-  command.inputs.resize(2);
-  ipu_compiler::LoweredComputeCommand step;
-  step.command = ipu_compiler::make_kernel_command(std::move(command));
-  step.input_addresses = {destination, source};
-  step.output_address = destination;
-  step.phase = 1;
-  return step;
-}
-
 enum class Change { None, InputPacketOffset, OutputPacketOffset, ProgramEntry };
 
 struct HostPhaseRun : ::testing::TestWithParam<std::uint16_t> {
@@ -66,7 +51,7 @@ struct HostPhaseRun : ::testing::TestWithParam<std::uint16_t> {
         {"veltra_static_host_run", test::kHostRunEntry},       {"veltra_static_complete", test::kCompleteEntry},
         {"veltra_add_f16", test::kAddEntry},
     };
-    const ipu_compiler::LoweredTileProgram program{{add(kData, kAddend, 2)}, logical};
+    const ipu_compiler::LoweredTileProgram program{{test::add(kData, kAddend, 2)}, logical};
     const codegen::HostPhaseEntries entries{
         {},
         {{plans.run_references[0], plans.program_addresses[0], true}},

@@ -69,14 +69,7 @@ struct TrampolineApp {
   test::TestTile sender{0}, receiver{2};
 
   explicit TrampolineApp(bool samples = false, std::uint32_t target = test::kPlan) {
-    const auto topology = ipu_exchange::Topology::c600();
-    auto exchange = topology.point_to_point(0, 1, 2);
-    ipu_exchange::patch_sender_address(exchange.sender, 0x60000);
-    auto receive = ipu_exchange::finalize_point_receiver(exchange.receiver, 0);
-    ipu_exchange::patch_receiver_address(receive, 0x50040);
-    sender.plan.assign(exchange.sender.begin(), exchange.sender.end());
-    receiver.plan.assign(receive.begin(), receive.end());
-    receiver.add_destination = 0x50040, receiver.add_source = 0x61000, receiver.add_pairs = 2;
+    test::plan_neighbour_add(sender, receiver);
     sender.generated = trampoline_program(sender, samples, target);
     receiver.generated = trampoline_program(receiver, samples, target);
     test::write_halves(card.tile(0).memory, 0x60000, {1, 2, 3, 4});
