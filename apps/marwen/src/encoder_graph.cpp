@@ -59,9 +59,21 @@ void append_layer(Assembly& assembly, std::size_t index) {
   const auto& sizes = assembly.request.sizes;
   const bool diagnostics = graph.settings.detailed && index + 1 == assembly.layer_count();
   auto layer = siglip::append_siglip_encoder_layer_batched_with_precision(
-      schedule, assembly.input, assembly.weights, index, sizes.batch_size, sizes.rows, sizes.hidden_size,
-      assembly.request.row_block, assembly.tile_count(), policy, precision, assembly.request.tuning,
-      graph.settings.retain_profile_metadata, diagnostics, graph.host_tensors);
+      schedule,
+      {.input = assembly.input,
+       .weights = assembly.weights,
+       .layer = index,
+       .batch_size = sizes.batch_size,
+       .rows = sizes.rows,
+       .hidden = sizes.hidden_size,
+       .default_row_block_rows = assembly.request.row_block,
+       .tile_count = assembly.tile_count(),
+       .policy = policy,
+       .precision = precision,
+       .tuning = assembly.request.tuning,
+       .profile_metadata = graph.settings.retain_profile_metadata,
+       .diagnostics = diagnostics},
+      graph.host_tensors);
   policy.finish_resident_placement();
 
   carry_residual_add(assembly, layer, start);

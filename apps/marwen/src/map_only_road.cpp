@@ -179,14 +179,13 @@ ipu_package::Application package_graph(const Environment& env, const MapOnlyServ
 
 std::vector<std::uint8_t> run_device(const Environment& env, const MapOnlyServices& services,
                                      const ipu_package::Application& application,
-                                     std::span<const std::uint8_t> host_input,
-                                     std::span<const FlashAttentionPlan> plans) {
+                                     std::span<const std::uint8_t> host_input) {
   const auto settings = read_device_settings(env);
   const auto configuration = read_file_whole(settings.config, vars::kConfig);
   const auto bootloader = read_file_whole(settings.bootloader, vars::kBootloader);
   const auto options =
       ipu_runtime::HostRunOptions::from_environment([&env](std::string_view name) { return env.raw(name); });
-  return services.device(application, bootloader, configuration, settings.device, host_input, options, plans);
+  return services.device(application, bootloader, configuration, settings.device, host_input, options);
 }
 
 void verify(const RunInputs& inputs, const MapOnlyServices& services, const MapOutput& output,
@@ -233,7 +232,7 @@ void run_map_only_road(const RunInputs& inputs, const MapOnlyServices& services)
     ipu_common::log::info(kTarget, "SigLIP MAP executable built without device execution");
     return;
   }
-  const auto output = run_device(env, services, application, host_input, plans);
+  const auto output = run_device(env, services, application, host_input);
   verify(inputs, services, graph.output, sizes, output, invocations);
 }
 

@@ -39,17 +39,21 @@ class MapOnlyRoadStages final : public FullRoadStages {
 
 }  // namespace
 
-MapOnlyServices built_in_map_only_services(DeviceRunner device, LineSink lines) {
+MapOnlyServices built_in_map_only_services(DeviceRunner device, std::shared_ptr<EmulatedCardContext> card,
+                                           LineSink lines) {
   MapOnlyServices services;
   services.specialize_gemm = [](std::vector<ipu_compiler::Phase>& phases, std::size_t first, std::size_t end) {
     specialize_gemm_row_operations(phases, first, end);
   };
   services.dump_attention = [](const ipu_compiler::attention::FlashAttentionPlan& plan, const Environment& env,
                                std::ostream& out) { dump_map_attention_placement(plan, env, out); };
-  services.compile = [](const Environment& env, const ipu_compiler::Schedule& schedule,
-                        std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
-                        std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants) {
-    return compile_objects(env, schedule, plans, variants);
+  services.compile = [card = std::move(card)](
+                         const Environment& env, const ipu_compiler::Schedule& schedule,
+                         std::span<const ipu_compiler::attention::FlashAttentionPlan> plans,
+                         std::span<const ipu_runtime::siglip::AttentionKernelVariant> variants) {
+    auto objects = compile_objects(env, schedule, plans, variants);
+    if (card) card->record_attention_build(plans);
+    return objects;
   };
   // The head alone has no repeated regions: no template regions.
   services.package = [](ipu_runtime::ExecutableGraph graph, std::span<const ObjectBytes> objects,

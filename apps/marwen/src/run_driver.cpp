@@ -2,14 +2,10 @@
 // packaging choice.
 #include "marwen/run_driver.hpp"
 
+#include <memory>
 #include <optional>
 
-#include "emulated_card/backend_choice.hpp"
-#include "emulated_card/card.hpp"
-#include "emulated_card/device_execution.hpp"
-#include "emulated_card/device_program.hpp"
 #include "ipu_common/log.hpp"
-#include "ipu_runtime/host_runner/host_runner.hpp"
 #include "marwen/cycle_profile_output.hpp"
 #include "marwen/logging.hpp"
 #include "marwen/map_only_road.hpp"
@@ -74,13 +70,12 @@ Packaged package_or_load(const RunInputs& inputs, FullRoadStages& stages, const 
 
 std::vector<std::uint8_t> run_device(const Environment& env, const DeviceRunner& device,
                                      const ipu_package::Application& application,
-                                     std::span<const std::uint8_t> host_input,
-                                     std::span<const ipu_compiler::attention::FlashAttentionPlan> plans) {
+                                     std::span<const std::uint8_t> host_input) {
   const auto settings = read_device_settings(env);
   const auto configuration = read_file_whole(settings.config, vars::kConfig);
   const auto bootloader = read_file_whole(settings.bootloader, vars::kBootloader);
   const auto options = ipu_runtime::HostRunOptions::from_environment(lookup_of(env));
-  return device(application, bootloader, configuration, settings.device, host_input, options, plans);
+  return device(application, bootloader, configuration, settings.device, host_input, options);
 }
 
 void full_road(const RunInputs& inputs, FullRoadStages& stages, const DeviceRunner& device,
@@ -99,8 +94,7 @@ void full_road(const RunInputs& inputs, FullRoadStages& stages, const DeviceRunn
                           {{"layer_count", configuration.layers.layer_count}});
     return;
   }
-  const auto output = run_device(env, device, packaged.application, bound.host_input,
-                                 bound.verification.attention_plans);
+  const auto output = run_device(env, device, packaged.application, bound.host_input);
   std::span<const std::uint8_t> results(output);
   if (packaged.profile_layout)
     results = results.first(write_cycle_profile(env, *packaged.profile_layout, results));
@@ -108,41 +102,6 @@ void full_road(const RunInputs& inputs, FullRoadStages& stages, const DeviceRunn
 }
 
 }  // namespace
-
-DeviceRunner device_runner(const Environment& env) {
-  return [&env](const ipu_package::Application& application, std::span<const std::uint8_t> bootloader,
-                std::span<const std::uint8_t> configuration, std::string_view device_path,
-                std::span<const std::uint8_t> host_input, const ipu_runtime::HostRunOptions& options,
-                std::span<const ipu_compiler::attention::FlashAttentionPlan> attention_plans) {
-    const auto setting = env.raw(emulated_card::kBackendVariable);
-    auto backend = emulated_card::select_backend(setting, device_path);
-    auto card = std::dynamic_pointer_cast<emulated_card::EmulatedCard>(backend);
-    if (card) {
-      // The emulated card runs what it loads: its tiles execute between the
-      // host phases of every call. The attention wrappers are built without
-      // the attention shape their codelets were built with; the card takes it
-      // from the run's plans (which agree on it).
-      if (!attention_plans.empty()) {
-        const auto& plan = attention_plans.front();
-        card->kernel_settings().attention = emulated_card::AttentionShape{
-            plan.head_dimension, plan.padded_head_dimension, plan.key_block_columns};
-      }
-      auto program = emulated_card::DeviceProgram::from_application(application);
-      emulated_card::run_loaded_tiles(program);
-      card->set_device_program(std::move(program));
-    }
-    try {
-      return ipu_runtime::run_host_with_options(std::move(backend), application, bootloader, configuration,
-                                                device_path, host_input, options);
-    } catch (...) {
-      // The driver only sees a wait time out; what the card refused says why.
-      if (card)
-        for (const std::string& refusal : card->protocol_errors())
-          ipu_common::log::warn(kTarget, "emulated card refused the run", {{"reason", refusal}});
-      throw;
-    }
-  };
-}
 
 void run_marwen(const Environment& env, FullRoadStages& stages, const DeviceRunner& device,
                 const LineSink& lines) {
@@ -168,8 +127,10 @@ void run_marwen(const Environment& env, FullRoadStages& stages, const DeviceRunn
 
 void main() {
   const auto env = Environment::process();
-  const auto device = device_runner(env);
-  const auto stages = with_map_only_road(siglip_stages(), built_in_map_only_services(device));
+  // What the codelet build records for an emulated card, handed to it by the device runner.
+  const auto card = std::make_shared<EmulatedCardContext>();
+  const auto device = device_runner(env, card);
+  const auto stages = with_map_only_road(siglip_stages(card), built_in_map_only_services(device, card));
   run_marwen(env, *stages, device);
 }
 

@@ -23,7 +23,8 @@ namespace {
 
 class SiglipStages final : public FullRoadStages {
  public:
-  explicit SiglipStages(MapOnlyRoad map_only) : map_only_(std::move(map_only)) {}
+  SiglipStages(std::shared_ptr<EmulatedCardContext> card, MapOnlyRoad map_only)
+      : card_(std::move(card)), map_only_(std::move(map_only)) {}
 
   void run_map_only(const RunInputs& inputs) override {
     if (map_only_)
@@ -52,6 +53,7 @@ class SiglipStages final : public FullRoadStages {
   void compile_codelets(const RunInputs& inputs) override {
     const EncoderGraph& graph = planned();
     objects_ = compile_objects(inputs.env, graph.schedule, graph.attention_plans, graph.attention_variants);
+    if (card_) card_->record_attention_build(graph.attention_plans);
   }
 
   BoundGraph bind_host_tensors(const RunInputs& inputs) override {
@@ -107,6 +109,7 @@ class SiglipStages final : public FullRoadStages {
     return graph;
   }
 
+  std::shared_ptr<EmulatedCardContext> card_;
   MapOnlyRoad map_only_;
   std::unique_ptr<FullRoadStages> missing_ = missing_stages();
   EncoderConfiguration configuration_;
@@ -172,8 +175,9 @@ VerificationPlan verification_plan(const EncoderGraph& graph, const EncoderConfi
   return plan;
 }
 
-std::unique_ptr<FullRoadStages> siglip_stages(MapOnlyRoad map_only) {
-  return std::make_unique<SiglipStages>(std::move(map_only));
+std::unique_ptr<FullRoadStages> siglip_stages(std::shared_ptr<EmulatedCardContext> card,
+                                              MapOnlyRoad map_only) {
+  return std::make_unique<SiglipStages>(std::move(card), std::move(map_only));
 }
 
 }  // namespace marwen

@@ -47,9 +47,19 @@ inline RepeatedPlacementProbe recorded_probe(const EncoderConfiguration& configu
       configuration.memory_policy.record_resident_placement(probe.placement_template, schedule, n);
   const auto& s = configuration.sizes;
   (void)ipu_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
-      schedule, embedding.output_shards, weights, 0, s.batch_size, s.rows, s.hidden_size, row_block,
-      schedule.tile_count, recording, configuration.effective_precision(0), configuration.tuning, false,
-      false, host);
+      schedule,
+      {.input = embedding.output_shards,
+       .weights = weights,
+       .layer = 0,
+       .batch_size = s.batch_size,
+       .rows = s.rows,
+       .hidden = s.hidden_size,
+       .default_row_block_rows = row_block,
+       .tile_count = schedule.tile_count,
+       .policy = recording,
+       .precision = configuration.effective_precision(0),
+       .tuning = configuration.tuning},
+      host);
   recording.finish_resident_placement();
   return probe;
 }

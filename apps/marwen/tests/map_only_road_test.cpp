@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,7 @@ class MapOnlyRoadTest : public ::testing::Test {
     };
     services.device = [this](const ipu_package::Application&, std::span<const std::uint8_t>,
                              std::span<const std::uint8_t>, std::string_view path,
-                             std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&,
-                             std::span<const ipu_compiler::attention::FlashAttentionPlan>) {
+                             std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&) {
       calls.push_back("device");
       device_path = std::string(path);
       device_input.assign(input.begin(), input.end());
@@ -336,11 +336,14 @@ TEST_F(MapOnlyRoadTest, VariablesAreReadInTheRoadsOrder) {
 }
 
 TEST_F(MapOnlyRoadTest, BuiltInServicesPackageTheRoadWithThePackager) {
-  services = built_in_map_only_services(services.device, services.lines);
+  const auto card = std::make_shared<EmulatedCardContext>();
+  services = built_in_map_only_services(services.device, card, services.lines);
   const auto cache = std::filesystem::temp_directory_path() / "marwen-map-only-kernel-cache";
   variables["POPLAR_SDK_ENABLED"] = MARWEN_STAND_IN_SDK;
   variables["IPU_KERNEL_CACHE"] = cache.string();
   EXPECT_EQ(run(), "");
+  // The codelet build recorded the attention shape it built with for an emulated card.
+  EXPECT_TRUE(card->attention().has_value());
   std::filesystem::remove_all(cache);
 }
 

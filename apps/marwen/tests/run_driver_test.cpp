@@ -153,8 +153,7 @@ class RunDriverTest : public ::testing::Test {
     const DeviceRunner device = [this](
                                     const ipu_package::Application&, std::span<const std::uint8_t> bootloader,
                                     std::span<const std::uint8_t> configuration, std::string_view path,
-                                    std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&,
-                             std::span<const ipu_compiler::attention::FlashAttentionPlan>) {
+                                    std::span<const std::uint8_t> input, const ipu_runtime::HostRunOptions&) {
       device_calls.push_back({{bootloader.begin(), bootloader.end()},
                               {configuration.begin(), configuration.end()},
                               std::string(path),
@@ -299,7 +298,7 @@ TEST_F(RunDriverTest, StoredPackageRunsOnTheEmulatedCardInsteadOfPackaging) {
   stages.calls.clear();
   stages.application = {};
   const auto env = test::env(variables);
-  EXPECT_EQ(run_with(env, device_runner(env)), "");
+  EXPECT_EQ(run_with(env, device_runner(env, nullptr)), "");
   EXPECT_EQ(stages.calls, (Calls{"plan", "compile", "bind"}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("siglip_verification max_error=0.000")) << lines[0];
@@ -311,7 +310,7 @@ TEST_F(RunDriverTest, UnbuiltStagesStopNamingTheStage) {
   const auto missing = missing_stages();
   const auto env = test::env(variables);
   EXPECT_EQ(
-      test::stop_text([&] { run_marwen(env, *missing, device_runner(env)); }),
+      test::stop_text([&] { run_marwen(env, *missing, device_runner(env, nullptr)); }),
       "the encoder planning (GEMM row-block search, encoder graph assembly) is not built into this marwen");
 }
 

@@ -26,8 +26,9 @@
 #include "ipu_runtime/graph/executable_graph.hpp"
 #include "ipu_runtime/siglip/attention_kernel_variant.hpp"
 #include "marwen/codelet_build.hpp"
+#include "marwen/device_runner.hpp"
+#include "marwen/emulated_card_context.hpp"
 #include "marwen/result_lines.hpp"
-#include "marwen/run_driver.hpp"
 #include "marwen/run_stages.hpp"
 
 namespace marwen {
@@ -64,11 +65,13 @@ struct MapOnlyServices {
 };
 
 // The services built into this executable: `compile_objects` for the codelet
-// build and `device` for the device run. The GEMM kernel renaming and the
+// build (recording the attention shape it built with in `card`, when given)
+// and `device` for the device run. The GEMM kernel renaming and the
 // packager entry points stop the run with "<stage> is not built into this
 // marwen"; the placement dump does so only when IPU_SIGLIP_DUMP_MAP_ATTENTION
 // is set (the variable is read either way).
-MapOnlyServices built_in_map_only_services(DeviceRunner device, LineSink lines = print_result_line);
+MapOnlyServices built_in_map_only_services(DeviceRunner device, std::shared_ptr<EmulatedCardContext> card,
+                                           LineSink lines = print_result_line);
 
 // The whole road over `services`. Returns after the build-only stop or a
 // passed verification; every failure stops the run (RunError or the

@@ -2,13 +2,16 @@
 // search with the patch embedding, the repeated placement refinement and
 // suffix step, the encoder graph assembly, the codelet build, the host
 // bindings and the graph packager's entry points. `marwen::main` hands them
-// to the run driver. The MAP-only road is reached through a hook; without
-// one, it stops the run as a stage not built into this marwen.
+// to the run driver. The codelet build records the attention shape it built
+// with in the emulated card context, when given. The MAP-only road is reached
+// through a hook; without one, it stops the run as a stage not built into
+// this marwen.
 #pragma once
 
 #include <functional>
 #include <memory>
 
+#include "marwen/emulated_card_context.hpp"
 #include "marwen/encoder_blocking.hpp"
 #include "marwen/encoder_graph.hpp"
 #include "marwen/run_stages.hpp"
@@ -31,8 +34,10 @@ VerificationPlan verification_plan(const EncoderGraph& graph, const EncoderConfi
                                    std::vector<std::string> readback_prefixes,
                                    std::vector<std::uint8_t> readback_bytes);
 
-// The built stages; `map_only` empty: the MAP-only road stops the run with
-// "the MAP-only road is not built into this marwen".
-std::unique_ptr<FullRoadStages> siglip_stages(MapOnlyRoad map_only = {});
+// The built stages, recording in `card` when given; `map_only` empty: the
+// MAP-only road stops the run with "the MAP-only road is not built into this
+// marwen".
+std::unique_ptr<FullRoadStages> siglip_stages(std::shared_ptr<EmulatedCardContext> card = nullptr,
+                                              MapOnlyRoad map_only = {});
 
 }  // namespace marwen

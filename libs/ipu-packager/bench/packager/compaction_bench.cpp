@@ -73,8 +73,18 @@ const Prepared& prepared() {
                                                         policy.transient_regions, host);
     SiglipEncoderTuning tuning;
     tuning.automatic_gemm_row_blocks = true;
-    append_siglip_encoder_layer_batched_with_precision(schedule, input, weights, 0, 1, 729, 1152, 61, kTiles,
-                                                       policy, {}, tuning, false, false, host);
+    append_siglip_encoder_layer_batched_with_precision(schedule,
+                                                       {.input = input,
+                                                        .weights = weights,
+                                                        .layer = 0,
+                                                        .batch_size = 1,
+                                                        .rows = 729,
+                                                        .hidden = 1152,
+                                                        .default_row_block_rows = 61,
+                                                        .tile_count = kTiles,
+                                                        .policy = policy,
+                                                        .tuning = tuning},
+                                                       host);
     ipu_compiler::validate_allocations(schedule);
     Prepared out{ipu_runtime::ExecutableGraph{.schedule = std::move(schedule), .memory_policy = policy}, {}};
     const auto programs =

@@ -104,8 +104,17 @@ TEST(MemoryProfileFileTest, PlannedEncoderLayerProfileDecodesAgainstTheSchema) {
   const auto input = siglip::append_host_a16_matrix_in_arenas(
       graph.schedule, "input", ipu_models::testing::deterministic_values("input", std::size_t{rows} * hidden),
       rows, hidden, 16, policy.transient_regions, host);
-  siglip::append_siglip_encoder_layer_batched_with_precision(
-      graph.schedule, input, weights, 0, 1, rows, hidden, 16, 64, policy, {}, {}, false, false, host);
+  siglip::append_siglip_encoder_layer_batched_with_precision(graph.schedule,
+                                                             {.input = input,
+                                                              .weights = weights,
+                                                              .layer = 0,
+                                                              .batch_size = 1,
+                                                              .rows = rows,
+                                                              .hidden = hidden,
+                                                              .default_row_block_rows = 16,
+                                                              .tile_count = 64,
+                                                              .policy = policy},
+                                                             host);
   graph.weights = host.weights;
   graph.inputs = host.inputs;
   const auto profile = allocator_memory_profile(graph);

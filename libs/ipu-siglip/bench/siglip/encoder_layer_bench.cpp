@@ -63,9 +63,19 @@ SiglipEncoderLayer append_layer(Prepared& state,
                                 const MemoryPolicy& policy, bool fp8) {
   SiglipEncoderTuning tuning;
   tuning.automatic_gemm_row_blocks = true;
-  return append_siglip_encoder_layer_batched_with_precision(state.schedule, input, tower_weights(), 0, 1, 729,
-                                                            1152, 61, 1472, policy, precision_of(fp8), tuning,
-                                                            false, false, state.host);
+  return append_siglip_encoder_layer_batched_with_precision(state.schedule,
+                                                            {.input = input,
+                                                             .weights = tower_weights(),
+                                                             .layer = 0,
+                                                             .batch_size = 1,
+                                                             .rows = 729,
+                                                             .hidden = 1152,
+                                                             .default_row_block_rows = 61,
+                                                             .tile_count = 1472,
+                                                             .policy = policy,
+                                                             .precision = precision_of(fp8),
+                                                             .tuning = tuning},
+                                                            state.host);
 }
 
 // Two earlier layers, each with its add folded into the next LayerNorm.

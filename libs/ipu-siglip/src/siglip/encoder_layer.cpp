@@ -308,20 +308,28 @@ AttentionHalf append_attention_half(EncoderLayerContext& context) {
 }  // namespace detail
 
 SiglipEncoderLayer append_siglip_encoder_layer_batched_with_precision(
-    ipu_compiler::Schedule& schedule, std::span<const ipu_compiler::rowwise::RowShardPlacement> input,
-    const ipu_models::SiglipWeights& weights, std::uint64_t layer, std::uint16_t batch_size,
-    std::uint16_t rows, std::uint16_t hidden, std::uint16_t default_row_block_rows, std::uint16_t tile_count,
-    const ipu_compiler::MemoryPolicy& policy, SiglipEncoderPrecision precision,
-    const SiglipEncoderTuning& tuning, bool profile_metadata, bool diagnostics, HostTensorSet& host) {
-  policy.validate();
-  const ipu_common::log::Span span("siglip_encoder_layer", {{"layer", layer}});
-  detail::EncoderLayerContext context{schedule,         input,       weights,   layer,
-                                      batch_size,       rows,        hidden,    default_row_block_rows,
-                                      tile_count,       policy,      precision, tuning,
-                                      profile_metadata, diagnostics, host,      encoder_layer_name(layer)};
-  context.sequence_length = narrow<std::uint16_t>(weights.sequence_length());
-  if (batch_size == 0 ||
-      static_cast<std::uint32_t>(batch_size) * context.sequence_length != static_cast<std::uint32_t>(rows)) {
+    ipu_compiler::Schedule& schedule, const SiglipEncoderLayerRequest& request, HostTensorSet& host) {
+  request.policy.validate();
+  const ipu_common::log::Span span("siglip_encoder_layer", {{"layer", request.layer}});
+  detail::EncoderLayerContext context{schedule,
+                                      request.input,
+                                      request.weights,
+                                      request.layer,
+                                      request.batch_size,
+                                      request.rows,
+                                      request.hidden,
+                                      request.default_row_block_rows,
+                                      request.tile_count,
+                                      request.policy,
+                                      request.precision,
+                                      request.tuning,
+                                      request.profile_metadata,
+                                      request.diagnostics,
+                                      host,
+                                      encoder_layer_name(request.layer)};
+  context.sequence_length = narrow<std::uint16_t>(request.weights.sequence_length());
+  if (request.batch_size == 0 || static_cast<std::uint32_t>(request.batch_size) * context.sequence_length !=
+                                     static_cast<std::uint32_t>(request.rows)) {
     fail("SigLIP encoder rows must equal batch size times sequence length");
   }
   auto attention = detail::append_attention_half(context);
@@ -339,12 +347,14 @@ SiglipEncoderLayer append_siglip_encoder_layer_batched_with_precision(
       {name + ".norm2_mlp_up", mlp.p3, mlp.p4},
       {name + ".mlp_down", mlp.p4, mlp.p5},
   };
-  if (diagnostics) {
-    result.diagnostics =
-        SiglipEncoderDiagnostics{{input.begin(), input.end()},        std::move(attention.layer_norm1),
-                                 std::move(attention.query),          std::move(attention.key),
-                                 std::move(attention.value),          std::move(attention.attention_hidden),
-                                 std::move(attention.residual_stream)};
+  if (request.diagnostics) {
+    result.diagnostics = SiglipEncoderDiagnostics{{request.input.begin(), request.input.end()},
+                                                  std::move(attention.layer_norm1),
+                                                  std::move(attention.query),
+                                                  std::move(attention.key),
+                                                  std::move(attention.value),
+                                                  std::move(attention.attention_hidden),
+                                                  std::move(attention.residual_stream)};
   }
   result.attention = std::move(attention.plan);
   return result;

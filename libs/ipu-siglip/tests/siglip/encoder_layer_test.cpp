@@ -65,10 +65,20 @@ SiglipEncoderLayer append(Build& build, const ipu_models::SiglipWeights& weights
                           SiglipEncoderPrecision precision = {}, std::uint16_t batch = 1) {
   const auto& config = weights.config();
   return append_siglip_encoder_layer_batched_with_precision(
-      build.schedule, input, weights, layer, batch,
-      static_cast<std::uint16_t>(batch * config.sequence_length()),
-      static_cast<std::uint16_t>(config.hidden_size), 16, build.schedule.tile_count, policy, precision,
-      tuning, false, diagnostics, build.host);
+      build.schedule,
+      {.input = input,
+       .weights = weights,
+       .layer = layer,
+       .batch_size = batch,
+       .rows = static_cast<std::uint16_t>(batch * config.sequence_length()),
+       .hidden = static_cast<std::uint16_t>(config.hidden_size),
+       .default_row_block_rows = 16,
+       .tile_count = build.schedule.tile_count,
+       .policy = policy,
+       .precision = precision,
+       .tuning = tuning,
+       .diagnostics = diagnostics},
+      build.host);
 }
 
 std::vector<std::string> weight_names(const HostTensorSet& host) {
@@ -123,15 +133,32 @@ TEST(SiglipEncoderLayer, RowsThatAreNotBatchTimesSequenceFailBeforeAnyPhase) {
   const auto phases = build.schedule.phases.size();
   const auto weights_before = build.host.weights.size();
   try {
-    append_siglip_encoder_layer_batched_with_precision(build.schedule, build.input, weights, 0, 1, 17, 128,
-                                                       16, kTiles, policy, {}, {}, false, false, build.host);
+    append_siglip_encoder_layer_batched_with_precision(build.schedule,
+                                                       {.input = build.input,
+                                                        .weights = weights,
+                                                        .layer = 0,
+                                                        .batch_size = 1,
+                                                        .rows = 17,
+                                                        .hidden = 128,
+                                                        .default_row_block_rows = 16,
+                                                        .tile_count = kTiles,
+                                                        .policy = policy},
+                                                       build.host);
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "SigLIP encoder rows must equal batch size times sequence length");
   }
-  EXPECT_THROW(append_siglip_encoder_layer_batched_with_precision(build.schedule, build.input, weights, 0, 0,
-                                                                  0, 128, 16, kTiles, policy, {}, {}, false,
-                                                                  false, build.host),
+  EXPECT_THROW(append_siglip_encoder_layer_batched_with_precision(build.schedule,
+                                                                  {.input = build.input,
+                                                                   .weights = weights,
+                                                                   .layer = 0,
+                                                                   .batch_size = 0,
+                                                                   .rows = 0,
+                                                                   .hidden = 128,
+                                                                   .default_row_block_rows = 16,
+                                                                   .tile_count = kTiles,
+                                                                   .policy = policy},
+                                                                  build.host),
                RuntimeError);
   EXPECT_EQ(build.schedule.phases.size(), phases);
   EXPECT_EQ(build.host.weights.size(), weights_before);
@@ -274,9 +301,18 @@ TEST(SiglipEncoderLayer, OneLayerAtTheVisionTowerSizeValidatesAndLowers) {
   ASSERT_EQ(build.schedule.phases.size(), 0u);
   SiglipEncoderTuning tuning;
   tuning.automatic_gemm_row_blocks = true;
-  const auto layer = append_siglip_encoder_layer_batched_with_precision(build.schedule, build.input, weights,
-                                                                        0, 1, 729, 1152, 61, 1472, policy, {},
-                                                                        tuning, false, false, build.host);
+  const auto layer = append_siglip_encoder_layer_batched_with_precision(build.schedule,
+                                                                        {.input = build.input,
+                                                                         .weights = weights,
+                                                                         .layer = 0,
+                                                                         .batch_size = 1,
+                                                                         .rows = 729,
+                                                                         .hidden = 1152,
+                                                                         .default_row_block_rows = 61,
+                                                                         .tile_count = 1472,
+                                                                         .policy = policy,
+                                                                         .tuning = tuning},
+                                                                        build.host);
   EXPECT_TRUE(is_add_tail(build.schedule));
   std::uint32_t rows = 0;
   for (const auto& shard : layer.output) rows += shard.rows;

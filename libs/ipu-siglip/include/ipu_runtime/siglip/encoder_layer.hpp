@@ -114,7 +114,29 @@ std::string encoder_layer_name(std::uint64_t layer);
 // conversion error when that exceeds 65535.
 std::uint16_t padded_intermediate_size(std::size_t intermediate_size);
 
-// Appends layer `layer` (inside the log span "siglip_encoder_layer").
+// What one encoder layer is built from: its input row shards, the model,
+// the layer index, the sizes (rows = batch_size x the model's sequence
+// length), the default GEMM row block, the tile count, the placement policy,
+// the projections' precisions, the block-shape settings and the switches for
+// profile metadata and diagnostics. Built with designated initialisers; the
+// referenced model and policy must outlive the call.
+struct SiglipEncoderLayerRequest {
+  std::span<const ipu_compiler::rowwise::RowShardPlacement> input;
+  const ipu_models::SiglipWeights& weights;
+  std::uint64_t layer = 0;
+  std::uint16_t batch_size = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t hidden = 0;
+  std::uint16_t default_row_block_rows = 0;
+  std::uint16_t tile_count = 0;
+  const ipu_compiler::MemoryPolicy& policy;
+  SiglipEncoderPrecision precision = {};
+  SiglipEncoderTuning tuning = {};
+  bool profile_metadata = false;
+  bool diagnostics = false;
+};
+
+// Appends layer `request.layer` (inside the log span "siglip_encoder_layer").
 // Throws: the policy's validation error; RuntimeError "SigLIP encoder rows
 // must equal batch size times sequence length" (nothing appended); the
 // layer's own RuntimeError texts and CompileError Memory texts for
@@ -122,10 +144,6 @@ std::uint16_t padded_intermediate_size(std::size_t intermediate_size);
 // error; the model reader's, the planners' and the serialisers' errors
 // unchanged. No rollback: the schedule and the set keep what was appended.
 SiglipEncoderLayer append_siglip_encoder_layer_batched_with_precision(
-    ipu_compiler::Schedule& schedule, std::span<const ipu_compiler::rowwise::RowShardPlacement> input,
-    const ipu_models::SiglipWeights& weights, std::uint64_t layer, std::uint16_t batch_size,
-    std::uint16_t rows, std::uint16_t hidden, std::uint16_t default_row_block_rows, std::uint16_t tile_count,
-    const ipu_compiler::MemoryPolicy& policy, SiglipEncoderPrecision precision,
-    const SiglipEncoderTuning& tuning, bool profile_metadata, bool diagnostics, HostTensorSet& host);
+    ipu_compiler::Schedule& schedule, const SiglipEncoderLayerRequest& request, HostTensorSet& host);
 
 }  // namespace ipu_runtime::siglip
