@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "ipu_common/half.hpp"
 #include "ipu_common/log.hpp"
-#include "marwen/half.hpp"
 #include "marwen/run_error.hpp"
 
 namespace marwen {
@@ -123,10 +123,10 @@ float verify_linear_f16(ByteView device, std::span<const float> expected) {
   float observed_min = std::numeric_limits<float>::infinity();
   float observed_max = -std::numeric_limits<float>::infinity();
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const std::uint16_t bits = f16_word_at(device.data(), i);
-    if (!f16_bits_are_finite(bits)) fail_non_finite(i, bits, expected[i]);
+    const std::uint16_t bits = ipu_common::f16_word_at(device.data(), i);
+    if (!ipu_common::f16_bits_are_finite(bits)) fail_non_finite(i, bits, expected[i]);
     check_reference_value(i, expected[i]);
-    const float value = f16_bits_to_f32(bits);
+    const float value = ipu_common::f16_bits_to_f32(bits);
     const float error = std::fabs(value - expected[i]);
     if (error > max_error) {
       max_error = error;
@@ -152,10 +152,10 @@ double cosine_similarity_f16(ByteView device, std::span<const float> expected) {
   double actual_norm = 0.0;
   double expected_norm = 0.0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const std::uint16_t bits = f16_word_at(device.data(), i);
-    if (!f16_bits_are_finite(bits)) fail_non_finite(i, bits, expected[i]);
+    const std::uint16_t bits = ipu_common::f16_word_at(device.data(), i);
+    if (!ipu_common::f16_bits_are_finite(bits)) fail_non_finite(i, bits, expected[i]);
     check_reference_value(i, expected[i]);
-    const double a = f16_bits_to_f32(bits);
+    const double a = ipu_common::f16_bits_to_f32(bits);
     const double e = expected[i];
     dot += a * e;
     actual_norm += a * a;

@@ -4,19 +4,20 @@
 #include <limits>
 
 #include "ipu_common/error.hpp"
+#include "ipu_common/numbers.hpp"
 #include "marwen/run_error.hpp"
 
 namespace marwen {
 
-void fail_unparsed(std::string_view name, std::string_view text, NumberError error) {
+void fail_unparsed(std::string_view name, std::string_view text, ipu_common::NumberError error) {
   fail_config("{} has an invalid value {}: {}", name, ipu_common::debug_quote(text),
-              number_error_text(error));
+              ipu_common::number_error_text(error));
 }
 
 std::uint32_t env_u32(const Environment& env, std::string_view name, std::uint32_t fallback) {
   auto text = env.text(name);
   if (!text) return fallback;
-  auto parsed = parse_u32(*text);
+  auto parsed = ipu_common::parse_u32(*text);
   if (!parsed.value) fail_unparsed(name, *text, parsed.error);
   return *parsed.value;
 }
@@ -24,7 +25,7 @@ std::uint32_t env_u32(const Environment& env, std::string_view name, std::uint32
 float env_f32(const Environment& env, std::string_view name, float fallback) {
   auto text = env.text(name);
   if (!text) return fallback;
-  auto parsed = parse_f32(*text);
+  auto parsed = ipu_common::parse_f32(*text);
   if (!parsed.value) fail_unparsed(name, *text, parsed.error);
   return *parsed.value;
 }

@@ -1,19 +1,14 @@
-// Environment lookups, UTF-8 validity and Unicode white-space trimming.
+// Environment lookups and Unicode white-space trimming.
 #include "marwen/environment.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+
+#include "ipu_common/utf8.hpp"
 
 namespace marwen {
 
-Environment Environment::process() {
-  return Environment([](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
-}
+Environment Environment::process() { return Environment(ipu_common::process_environment_variable); }
 
 Environment Environment::from_map(std::map<std::string, std::string, std::less<>> variables) {
   auto table = std::make_shared<const std::map<std::string, std::string, std::less<>>>(std::move(variables));
@@ -26,7 +21,7 @@ Environment Environment::from_map(std::map<std::string, std::string, std::less<>
 
 std::optional<std::string> Environment::text(std::string_view name) const {
   auto value = raw(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !ipu_common::is_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -55,38 +50,6 @@ bool is_unicode_space(char32_t cp) noexcept {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2, minimum = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3, minimum = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    char32_t cp = lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3f);
-    }
-    if (cp < minimum || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::string_view trim_unicode_space(std::string_view text) noexcept {
   std::size_t length = 0;

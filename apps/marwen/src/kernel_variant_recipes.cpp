@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ipu_common/numbers.hpp"
 #include "ipu_elf/elf_error.hpp"
 
 namespace marwen {
@@ -54,19 +55,6 @@ bool split_last(std::string_view text, std::string_view marker, std::string_view
   return true;
 }
 
-// An optional "+", then one or more decimal digits, value at most 65535.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<std::string_view> gemm_family(std::string_view base) {
   for (const auto& entry : kGemmFamilies) {
     if (base.starts_with(entry.prefix)) return entry.family;
@@ -75,7 +63,7 @@ std::optional<std::string_view> gemm_family(std::string_view base) {
 }
 
 std::uint16_t parse_shape_number(std::string_view text, std::string_view what, std::string_view kernel) {
-  const auto value = parse_u16(text);
+  const auto value = ipu_common::parse_u16(text).value;
   if (!value) ipu_elf::fail_link("invalid GEMM {} operation {}", what, kernel);
   return *value;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ipu_common/checked.hpp"
+#include "ipu_common/half.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/gemm/gemm_row_block.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
@@ -20,7 +21,6 @@
 #include "ipu_runtime/siglip/post_layer_norm.hpp"
 #include "marwen/comparison.hpp"
 #include "marwen/env_readers.hpp"
-#include "marwen/half.hpp"
 #include "marwen/memory_regions.hpp"
 #include "marwen/output_files.hpp"
 #include "marwen/run_error.hpp"
@@ -81,7 +81,8 @@ std::vector<float> input_values(const RunInputs& inputs, const MapSizes& sizes) 
     fail_check("MAP input {} holds {} bytes but {} rows x {} columns of FP16 take {} bytes", path->string(),
                bytes.size(), sizes.rows, sizes.hidden, expected);
   std::vector<float> values(bytes.size() / 2);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = f16_bits_to_f32(f16_word_at(bytes.data(), i));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = ipu_common::f16_bits_to_f32(ipu_common::f16_word_at(bytes.data(), i));
   return values;
 }
 

@@ -8,8 +8,8 @@
 
 #include "comma_list.hpp"
 #include "ipu_common/error.hpp"
+#include "ipu_common/numbers.hpp"
 #include "marwen/env_readers.hpp"
-#include "marwen/numbers.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/variables.hpp"
 
@@ -52,14 +52,14 @@ std::vector<std::int8_t> activation_scales(const Environment& env, std::string_v
   if (auto list = env.text(list_name)) {
     std::vector<std::int8_t> scales;
     for (const auto piece : split_at_commas(*list)) {
-      auto parsed = parse_i8(piece);
+      auto parsed = ipu_common::parse_i8(piece);
       if (!parsed.value) fail_config("{} must be a comma-separated list of i8 values", list_name);
       scales.push_back(*parsed.value);
     }
     return per_layer(scales, layer_count, list_name);
   }
   if (auto single = env.text(single_name)) {
-    auto parsed = parse_i8(*single);
+    auto parsed = ipu_common::parse_i8(*single);
     if (!parsed.value) fail_config("{} must be an i8", single_name);
     return std::vector<std::int8_t>(layer_count, *parsed.value);
   }

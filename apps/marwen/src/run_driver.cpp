@@ -34,7 +34,7 @@ ModelDimensions model_dimensions(const ipu_models::SiglipVisionConfig& config) {
   return model;
 }
 
-ipu_runtime::EnvironmentLookup lookup_of(const Environment& env) {
+ipu_common::EnvironmentLookup lookup_of(const Environment& env) {
   return [&env](std::string_view name) { return env.raw(name); };
 }
 

@@ -3,8 +3,8 @@
 
 #include "comma_list.hpp"
 #include "ipu_common/error.hpp"
+#include "ipu_common/numbers.hpp"
 #include "marwen/env_readers.hpp"
-#include "marwen/numbers.hpp"
 #include "marwen/run_error.hpp"
 #include "marwen/variables.hpp"
 
@@ -34,10 +34,10 @@ std::set<std::size_t> read_diagnostic_layers(const Environment& env, std::size_t
   auto text = env.text(vars::kDiagnosticLayers);
   if (!text) return layers;
   for (const auto piece : split_at_commas(*text)) {
-    auto parsed = parse_u64(piece);
+    auto parsed = ipu_common::parse_u64(piece);
     if (!parsed.value) {
       fail_config("invalid diagnostic layer {}: {}", ipu_common::debug_quote(piece),
-                  number_error_text(parsed.error));
+                  ipu_common::number_error_text(parsed.error));
     }
     if (*parsed.value >= layer_count) fail_config("diagnostic layer is outside the compiled encoder");
     layers.insert(*parsed.value);
@@ -101,7 +101,7 @@ DeviceSettings read_device_settings(const Environment& env) {
 std::uint64_t read_clock_hz(const Environment& env) {
   auto text = env.text(vars::kClockHz);
   if (!text) return 1'500'000'000;
-  auto parsed = parse_u64(*text);
+  auto parsed = ipu_common::parse_u64(*text);
   if (!parsed.value) fail_config("IPU_CLOCK_HZ must be an integer");
   return *parsed.value;
 }

@@ -2,6 +2,7 @@
 #include "marwen/run_sizes.hpp"
 
 #include "ipu_common/checked.hpp"
+#include "ipu_common/numbers.hpp"
 #include "ipu_compiler/gemm/gemm_row_block.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "marwen/env_readers.hpp"
@@ -61,7 +62,7 @@ std::uint16_t default_row_block(const RunSizes& sizes) {
 std::optional<std::uint16_t> explicit_row_block(const Environment& env) {
   auto text = env.text(vars::kRowBlockRows);
   if (!text) return std::nullopt;
-  auto parsed = parse_u16(*text);
+  auto parsed = ipu_common::parse_u16(*text);
   if (!parsed.value) fail_unparsed(vars::kRowBlockRows, *text, parsed.error);
   return parsed.value;
 }
@@ -69,7 +70,7 @@ std::optional<std::uint16_t> explicit_row_block(const Environment& env) {
 LayerSelection read_layer_selection(const Environment& env, std::uint64_t num_hidden_layers) {
   LayerSelection selection;
   if (auto text = env.text(vars::kLayerCount)) {
-    auto parsed = parse_u64(*text);
+    auto parsed = ipu_common::parse_u64(*text);
     if (!parsed.value) fail_unparsed(vars::kLayerCount, *text, parsed.error);
     selection.layer_count = *parsed.value;
   }

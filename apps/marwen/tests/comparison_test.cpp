@@ -6,8 +6,8 @@
 #include <limits>
 #include <numeric>
 
+#include "ipu_common/half.hpp"
 #include "ipu_common/log.hpp"
-#include "marwen/half.hpp"
 #include "test_support.hpp"
 
 namespace marwen {
@@ -26,7 +26,7 @@ std::vector<float> iota_values(std::size_t count) {
 std::vector<std::uint8_t> f16_bytes(const std::vector<float>& values) {
   std::vector<std::uint8_t> bytes;
   for (float v : values) {
-    const auto bits = f32_to_f16_bits(v);
+    const auto bits = ipu_common::f32_to_f16_bits(v);
     bytes.push_back(static_cast<std::uint8_t>(bits & 0xff));
     bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
   }
@@ -222,17 +222,6 @@ TEST(Folds, NaNOperandsAreIgnored) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(fold_min_cosine(fold_min_cosine(inf, 0.99), std::nan("")), 0.99);
   EXPECT_EQ(fold_min_cosine(inf, std::nan("")), inf);
-}
-
-TEST(Half, ExactWideningAndRoundingToNearestEven) {
-  EXPECT_EQ(f16_bits_to_f32(0x3c00), 1.0F);
-  EXPECT_EQ(f16_bits_to_f32(0xc000), -2.0F);
-  EXPECT_EQ(f16_bits_to_f32(0x0001), std::ldexp(1.0F, -24));
-  EXPECT_EQ(f32_to_f16_bits(65504.0F), 0x7bff);
-  EXPECT_EQ(f32_to_f16_bits(1.0F + std::ldexp(1.0F, -11)), 0x3c00);  // tie to even
-  EXPECT_FALSE(f16_bits_are_finite(0x7c00));
-  EXPECT_FALSE(f16_bits_are_finite(0xfe01));
-  EXPECT_TRUE(f16_bits_are_finite(0x7bff));
 }
 
 }  // namespace

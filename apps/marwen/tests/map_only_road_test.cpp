@@ -17,8 +17,8 @@
 
 #include "application_fixture.hpp"
 #include "embedding_fixture.hpp"
+#include "ipu_common/half.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
-#include "marwen/half.hpp"
 #include "test_support.hpp"
 
 namespace marwen {
@@ -39,7 +39,7 @@ std::uint64_t binding_bytes(const ipu_package::Binding& binding) {
 
 std::vector<std::uint8_t> f16_bytes(std::uint64_t count, float value) {
   std::vector<std::uint8_t> bytes;
-  const auto bits = f32_to_f16_bits(value);
+  const auto bits = ipu_common::f32_to_f16_bits(value);
   for (std::uint64_t i = 0; i < count; ++i) {
     bytes.push_back(static_cast<std::uint8_t>(bits));
     bytes.push_back(static_cast<std::uint8_t>(bits >> 8));

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "embedding_fixture.hpp"
+#include "ipu_common/half.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_models/model_error.hpp"
 #include "ipu_runtime/blocked_data/block_order.hpp"
-#include "ipu_runtime/blocked_data/f16.hpp"
 #include "test_support.hpp"
 
 namespace marwen {
@@ -128,7 +128,7 @@ void expect_blocked_f16(const ipu_package::Binding& binding, std::span<const std
           std::memcpy(&bits, at, 2);
           at += 2;
           const float want = expected(block.row_start + r, block.column_start + c);
-          if (bits != ipu_runtime::blocked_data::f32_to_f16_bits(want) && ++mismatches <= 3) {
+          if (bits != ipu_common::f32_to_f16_bits(want) && ++mismatches <= 3) {
             ADD_FAILURE() << binding.name << " (" << block.row_start + r << ", " << block.column_start + c
                           << ")";
           }

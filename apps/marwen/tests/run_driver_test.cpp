@@ -13,12 +13,12 @@
 
 #include "application_fixture.hpp"
 #include "emulated_card/stand_in_files.hpp"
+#include "ipu_common/half.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
 #include "stand_in_sdk/entry_marker.hpp"
 #include "marwen/comparison.hpp"
-#include "marwen/half.hpp"
 #include "marwen/output_files.hpp"
 #include "test_support.hpp"
 
@@ -128,7 +128,7 @@ class RunDriverTest : public ::testing::Test {
     const auto archive = ipu_models::TensorArchive::open(folder / "reference.safetensors");
     const RowShards shards{{.tile = 0, .row_start = 0, .rows = kRows, .columns = kHidden}};
     for (float v : serialize_a16_row_shards(archive.tensor_f32("encoder_layer_00"), kRows, kHidden, shards)) {
-      const auto bits = f32_to_f16_bits(v);
+      const auto bits = ipu_common::f32_to_f16_bits(v);
       bound.host_input.push_back(static_cast<std::uint8_t>(bits));
       bound.host_input.push_back(static_cast<std::uint8_t>(bits >> 8));
     }

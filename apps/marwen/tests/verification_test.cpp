@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ipu_common/half.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
 #include "marwen/comparison.hpp"
-#include "marwen/half.hpp"
 #include "test_support.hpp"
 
 namespace marwen {
@@ -33,7 +33,7 @@ RowShards whole_shards(std::uint64_t rows) {
 std::vector<std::uint8_t> f16_bytes(std::span<const float> values) {
   std::vector<std::uint8_t> bytes;
   for (float v : values) {
-    const auto bits = f32_to_f16_bits(v);
+    const auto bits = ipu_common::f32_to_f16_bits(v);
     bytes.push_back(static_cast<std::uint8_t>(bits));
     bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
   }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "ipu_elf/elf_error.hpp"
@@ -77,22 +76,12 @@ void secure_private_folder(const std::filesystem::path& folder) {
 
 }  // namespace detail
 
-namespace {
-std::optional<std::string> process_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+detail::CacheRoot detail::kernel_cache_location() {
+  return kernel_cache_location(ipu_common::process_environment_variable);
 }
-}  // namespace
-
-detail::CacheRoot detail::kernel_cache_location() { return kernel_cache_location(process_environment); }
 
 std::filesystem::path kernel_cache_root() {
-  return detail::kernel_cache_root([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  return detail::kernel_cache_root(ipu_common::process_environment_variable);
 }
 
 bool has_optimisation_flag(std::span<const std::string> arguments) {

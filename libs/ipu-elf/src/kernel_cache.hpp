@@ -4,14 +4,12 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
+
+#include "ipu_common/environment.hpp"
 
 namespace ipu_elf::detail {
 
-// The value of an environment variable, or nothing when it is not set.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+using ipu_common::EnvironmentLookup;
 
 // The root and whether it is the per-user fallback in the shared temporary
 // folder (which must be checked with secure_private_folder before use).

@@ -17,8 +17,8 @@ namespace {
 using Environment = std::map<std::string, std::string>;
 
 std::filesystem::path root_with(const Environment& environment) {
-  return detail::kernel_cache_root([&](const char* name) -> std::optional<std::string> {
-    const auto found = environment.find(name);
+  return detail::kernel_cache_root([&](std::string_view name) -> std::optional<std::string> {
+    const auto found = environment.find(std::string(name));
     if (found == environment.end()) return std::nullopt;
     return found->second;
   });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulated_card/execution_error.hpp"
+#include "ipu_common/half.hpp"
 #include "ipu_runtime/blocked_data/f16.hpp"
 #include "kernel_support.hpp"
 
@@ -16,10 +17,6 @@ namespace emulated_card {
 namespace {
 
 using namespace kernel_support;
-
-std::uint16_t half_at(const std::vector<std::uint8_t>& bytes, std::size_t i) {
-  return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-}
 
 // add_f16: $2 destination (= first input), $3 destination, $4 source,
 // $5 value pairs; d[i] = FP16(d[i] + s[i]) with the sum in FP32.
@@ -110,7 +107,7 @@ std::vector<float> read_f16(const KernelCall& call, std::uint32_t address, std::
   std::size_t i = 0;
   if (ipu_runtime::blocked_data::f16_hardware_conversion_available())
     i = widen_f16c(bytes.data(), values.data(), count);
-  for (; i < count; ++i) values[i] = f16_to_f32(half_at(bytes, i));
+  for (; i < count; ++i) values[i] = f16_to_f32(ipu_common::f16_word_at(bytes.data(), i));
   return values;
 }
 
@@ -166,29 +163,14 @@ const NativeKernel* find_kernel(std::string_view name) {
   return found;
 }
 
-namespace {
-
-float convert_f16(std::uint16_t bits) noexcept {
-  const std::uint32_t sign = std::uint32_t{bits & 0x8000u} << 16;
-  const std::uint32_t exponent = (bits >> 10) & 0x1F;
-  const std::uint32_t mantissa = bits & 0x3FF;
-  if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
-  if (exponent != 0) return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
-  const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
-  return sign != 0 ? -magnitude : magnitude;
-}
-
-}  // namespace
-
 float f16_to_f32(std::uint16_t bits) noexcept {
   static const std::vector<float> table = [] {
     std::vector<float> t(65536);
-    for (std::uint32_t b = 0; b < 65536; ++b) t[b] = convert_f16(static_cast<std::uint16_t>(b));
+    for (std::uint32_t b = 0; b < 65536; ++b)
+      t[b] = ipu_common::f16_bits_to_f32_keeping_nan_bits(static_cast<std::uint16_t>(b));
     return t;
   }();
   return table[bits];
 }
-
-std::uint16_t f32_to_f16(float value) noexcept { return ipu_runtime::blocked_data::f32_to_f16_bits(value); }
 
 }  // namespace emulated_card

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "emulated_card/execution_error.hpp"
+#include "ipu_common/half.hpp"
 #include "kernel_support.hpp"
 
 namespace emulated_card::kernel_support {
@@ -95,7 +96,9 @@ void add_layer_norm_affine_f16(const KernelCall& call) {
   const std::uint32_t rows = call.operands[4], columns = call.operands[5];
   std::vector<float> x = read_f16(call, call.operands[1], std::uint64_t{rows} * columns);
   const std::vector<float> residual = read_f16(call, call.operands[2], x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = f16_to_f32(f32_to_f16(x[i] + residual[i]));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = f16_to_f32(ipu_common::f32_to_f16_bits(x[i] + residual[i]));
+  }
   write_f16(call, call.operands[1], x);
   normalise(call, call.operands[0], x, call.operands[3], rows, columns, call.operands[6]);
 }

@@ -1,6 +1,7 @@
 #include "execution_fixture.hpp"
 
 #include "emulated_card/kernels.hpp"
+#include "ipu_common/half.hpp"
 #include "ipu_exchange/programs.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
 #include "stand_in_sdk/entry_marker.hpp"
@@ -69,7 +70,7 @@ void write_words(TileMemory& memory, std::uint32_t address, const std::vector<st
 void write_halves(TileMemory& memory, std::uint32_t address, const std::vector<float>& values) {
   std::vector<std::uint8_t> bytes;
   for (float v : values) {
-    const std::uint16_t h = f32_to_f16(v);
+    const std::uint16_t h = ipu_common::f32_to_f16_bits(v);
     bytes.push_back(static_cast<std::uint8_t>(h));
     bytes.push_back(static_cast<std::uint8_t>(h >> 8));
   }
@@ -80,8 +81,7 @@ std::vector<float> read_halves(const TileMemory& memory, std::uint32_t address, 
   std::vector<std::uint8_t> bytes(2 * count);
   memory.read(address, bytes);
   std::vector<float> out;
-  for (std::size_t i = 0; i < count; ++i)
-    out.push_back(f16_to_f32(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8))));
+  for (std::size_t i = 0; i < count; ++i) out.push_back(f16_to_f32(ipu_common::f16_word_at(bytes.data(), i)));
   return out;
 }
 

@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "ipu_common/half.hpp"
 #include "siglip_reference/vision_tower.hpp"
 
 namespace siglip_reference {
@@ -41,8 +41,6 @@ void require_finite(const StoredTensor& stage) {
     }
   }
 }
-
-std::uint16_t f16_bits(float value) { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
 
 }  // namespace
 
@@ -86,7 +84,7 @@ void write_f16_matrix(const std::filesystem::path& path, const Matrix& matrix) {
   std::vector<std::byte> bytes;
   bytes.reserve(matrix.values.size() * 2);
   for (float v : matrix.values) {
-    const std::uint16_t bits = f16_bits(v);
+    const std::uint16_t bits = ipu_common::f32_to_f16_bits(v);
     bytes.push_back(static_cast<std::byte>(bits & 0xff));
     bytes.push_back(static_cast<std::byte>(bits >> 8));
   }

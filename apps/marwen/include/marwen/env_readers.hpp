@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "ipu_common/numbers.hpp"
 #include "marwen/environment.hpp"
-#include "marwen/numbers.hpp"
 
 namespace marwen {
 
@@ -25,7 +25,7 @@ std::string required_env(const Environment& env, std::string_view name);
 
 // The stop of a variable whose text did not parse:
 // "IPU_SIGLIP_BATCH_SIZE has an invalid value \"-4\": invalid digit found in string".
-[[noreturn]] void fail_unparsed(std::string_view name, std::string_view text, NumberError error);
+[[noreturn]] void fail_unparsed(std::string_view name, std::string_view text, ipu_common::NumberError error);
 
 // Narrows a size to 16 bits; a larger value stops the run with
 // "<quantity> <value>: out of range integral type conversion attempted".

@@ -2,22 +2,24 @@
 // setting of a run is read through one of these, so the configuration readers
 // can be given a fixed table in tests instead of the process environment.
 // Three ways of reading: raw bytes (presence switches and paths), text (valid
-// UTF-8 only; other bytes count as unset) and the presence of a name.
+// UTF-8 only, by ipu_common::is_utf8; other bytes count as unset) and the
+// presence of a name.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "ipu_common/environment.hpp"
 
 namespace marwen {
 
 class Environment {
  public:
   // Returns a variable's bytes, or nothing when it is unset.
-  using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+  using Lookup = ipu_common::EnvironmentLookup;
 
   explicit Environment(Lookup lookup) : lookup_(std::move(lookup)) {}
 
@@ -38,10 +40,6 @@ class Environment {
  private:
   Lookup lookup_;
 };
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // `text` without leading and trailing Unicode white space (White_Space
 // property). `text` must be valid UTF-8.

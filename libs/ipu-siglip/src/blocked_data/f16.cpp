@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ipu_common/half.hpp"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -12,7 +14,7 @@ namespace {
 
 void convert_software(std::span<const float> values, std::byte* out) noexcept {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint16_t half = f32_to_f16_bits(values[i]);
+    const std::uint16_t half = ipu_common::f32_to_f16_bits(values[i]);
     out[2 * i] = static_cast<std::byte>(half & 0xFF);
     out[2 * i + 1] = static_cast<std::byte>(half >> 8);
   }

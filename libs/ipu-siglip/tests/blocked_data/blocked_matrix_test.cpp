@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ipu_common/half.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime::blocked_data {
@@ -56,7 +57,7 @@ TEST(BlockedMatrix, F16StreamFollowsTheBlockOrder) {
   const auto blocks = grid(96, 64, 32, 16);
   for (const BlockOrder order : {BlockOrder{1}, kGemmWeightOrder, kBiasOrder}) {
     const auto expected = reference(blocks, order, [](auto& out, std::size_t, float v) {
-      const auto half = f32_to_f16_bits(v);
+      const auto half = ipu_common::f32_to_f16_bits(v);
       out.push_back(static_cast<std::uint8_t>(half & 0xFF));
       out.push_back(static_cast<std::uint8_t>(half >> 8));
     });

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "ipu_common/half.hpp"
+
 namespace ipu_runtime::blocked_data {
 namespace {
 
@@ -56,7 +58,7 @@ std::vector<std::uint16_t> convert(const std::vector<float>& values, F16Conversi
 
 TEST(F16, SoftwareConversionRoundsToNearestEven) {
   for (const auto& c : cases()) {
-    EXPECT_EQ(f32_to_f16_bits(c.value), c.half) << std::hexfloat << c.value;
+    EXPECT_EQ(ipu_common::f32_to_f16_bits(c.value), c.half) << std::hexfloat << c.value;
   }
 }
 

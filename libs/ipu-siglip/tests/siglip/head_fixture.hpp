@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_common/half.hpp"
 #include "ipu_compiler/core/schedule.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
@@ -24,7 +25,6 @@
 #include "ipu_models/siglip_weights.hpp"
 #include "ipu_models/tensor_archive.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
-#include "ipu_runtime/blocked_data/f16.hpp"
 #include "ipu_runtime/siglip/host_a16_matrix.hpp"
 #include "ipu_runtime/siglip/host_tensor_set.hpp"
 
@@ -134,7 +134,7 @@ inline std::map<std::uint16_t, std::size_t> f16_histogram(const HostTensorSet& s
   return {};
 }
 
-inline std::uint16_t f16(float value) { return blocked_data::f32_to_f16_bits(value); }
+inline std::uint16_t f16(float value) { return ipu_common::f32_to_f16_bits(value); }
 
 // The allocation records of a tensor.
 inline std::vector<ipu_compiler::AllocationRecord> records_of(const ipu_compiler::Schedule& schedule,

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ipu_common/half.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_exchange/topology.hpp"
-#include "ipu_runtime/blocked_data/f16.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime::siglip {
@@ -98,7 +98,7 @@ TEST(HostA16Matrix, SplitsRowsEvenlyAndSpreadsShardsOverTheLightestTiles) {
   EXPECT_EQ(binding.slices[1].physical_tile, topology.physical(1));
   EXPECT_EQ(binding.slices[1].tile_address, kArenaEnd - 352);
   ASSERT_EQ(set.input_bytes.size(), 3200u);
-  EXPECT_EQ(f16_at(set.input_bytes, 1599), blocked_data::f32_to_f16_bits(1599.0f));
+  EXPECT_EQ(f16_at(set.input_bytes, 1599), ipu_common::f32_to_f16_bits(1599.0f));
   EXPECT_TRUE(set.weights.empty());
 }
 
@@ -109,7 +109,7 @@ TEST(HostA16Matrix, SerialisesEachShardStripByStrip) {
   append_host_a16_matrix(schedule, "map.probe", one_row, 1, 32, 12, kArenaStart, kArenaEnd, set);
   ASSERT_EQ(set.input_bytes.size(), 64u);
   for (std::size_t i = 0; i < 32; ++i) {
-    EXPECT_EQ(f16_at(set.input_bytes, i), blocked_data::f32_to_f16_bits(static_cast<float>(i)));
+    EXPECT_EQ(f16_at(set.input_bytes, i), ipu_common::f32_to_f16_bits(static_cast<float>(i)));
   }
 
   // Two rows: row 0 columns 0..15, row 1 columns 0..15, then columns 16..31.
@@ -119,8 +119,7 @@ TEST(HostA16Matrix, SerialisesEachShardStripByStrip) {
   const std::vector<float> expected_columns{0, 1, 15, 32, 47, 16, 17, 31, 48, 63};
   const std::vector<std::size_t> positions{0, 1, 15, 16, 31, 32, 33, 47, 48, 63};
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    EXPECT_EQ(f16_at(bytes, positions[i]), blocked_data::f32_to_f16_bits(expected_columns[i]))
-        << positions[i];
+    EXPECT_EQ(f16_at(bytes, positions[i]), ipu_common::f32_to_f16_bits(expected_columns[i])) << positions[i];
   }
 }
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ipu_common/half.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 #include "ipu_models/model_error.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
-#include "ipu_runtime/blocked_data/f16.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime::siglip {
@@ -35,7 +35,7 @@ std::vector<std::uint16_t> f16_values(const blocked_data::HostBytes& bytes) {
 std::vector<std::uint16_t> f16_of(std::vector<float> first, const std::vector<float>& then = {}) {
   first.insert(first.end(), then.begin(), then.end());
   std::vector<std::uint16_t> out;
-  for (const float v : first) out.push_back(blocked_data::f32_to_f16_bits(v));
+  for (const float v : first) out.push_back(ipu_common::f32_to_f16_bits(v));
   return out;
 }
 

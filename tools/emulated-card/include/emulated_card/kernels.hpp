@@ -78,8 +78,9 @@ using NativeKernel = std::function<void(const KernelCall&)>;
 // implement it.
 const NativeKernel* find_kernel(std::string_view name);
 
-// FP16 bits to FP32 and back (round to nearest even), as the kernels use them.
+// FP16 bits to FP32 as the kernels widen them: a table of
+// ipu_common::f16_bits_to_f32_keeping_nan_bits. The kernels narrow with
+// ipu_common::f32_to_f16_bits.
 float f16_to_f32(std::uint16_t bits) noexcept;
-std::uint16_t f32_to_f16(float value) noexcept;
 
 }  // namespace emulated_card

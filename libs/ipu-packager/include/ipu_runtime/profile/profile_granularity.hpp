@@ -6,19 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "ipu_common/environment.hpp"
 
 namespace ipu_runtime {
 
-// Looks up one environment variable: its raw bytes, or none when unset.
-// Injected so that tests never touch the process environment.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The lookup of the process environment (getenv).
-EnvironmentLookup process_environment();
+using ipu_common::EnvironmentLookup;
 
 class ProfileGranularity {
  public:
@@ -39,7 +33,8 @@ class ProfileGranularity {
   // of IPU_PROFILE_GRANULARITY ("phase" when unset or not valid UTF-8) must be
   // exactly "graph", "region", "phase" or "step". Throws RuntimeError
   // "IPU_PROFILE_GRANULARITY must be graph, region, phase, or step; got \"..\"".
-  static ProfileGranularity from_environment(const EnvironmentLookup& lookup = process_environment());
+  static ProfileGranularity from_environment(
+      const EnvironmentLookup& lookup = ipu_common::process_environment_variable);
 
   constexpr Value value() const noexcept { return value_; }
   // "graph", "region", "phase" or "step".

@@ -6,21 +6,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "ipu_common/environment.hpp"
 
 namespace ipu_runtime {
 
 inline constexpr std::string_view kJitterMaxVariable = "IPU_HOST_WRITE_JITTER_MAX_US";
 inline constexpr std::string_view kJitterSeedVariable = "IPU_HOST_WRITE_JITTER_SEED";
 
-// The value of an environment variable as raw bytes, or none when unset.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The lookup of the process environment (getenv).
-std::optional<std::string> process_environment_variable(std::string_view name);
+using ipu_common::EnvironmentLookup;
 
 struct HostWriteJitterSetting {
   std::uint64_t seed = 0;
@@ -34,14 +30,16 @@ struct HostRunOptions {
   // IPU_HOST_WRITE_JITTER_MAX_US (unset: no jitter, the seed is not read)
   // and IPU_HOST_WRITE_JITTER_SEED (unset: a random seed). Throws
   // RuntimeError with the texts of optional_environment_number.
-  static HostRunOptions from_environment(const EnvironmentLookup& lookup = process_environment_variable);
+  static HostRunOptions from_environment(
+      const EnvironmentLookup& lookup = ipu_common::process_environment_variable);
 };
 
 // An optional unsigned 64-bit number: decimal, or hexadecimal after "0x";
-// one leading "+" allowed. Throws RuntimeError "{} is not valid UTF-8" or
+// one leading "+" allowed (after the "0x" for hexadecimal), a lone "+" reads
+// as empty. Throws RuntimeError "{} is not valid UTF-8" or
 // "invalid {} value {:?}: {}" with "cannot parse integer from empty string",
 // "invalid digit found in string" or "number too large to fit in target type".
 std::optional<std::uint64_t> optional_environment_number(
-    std::string_view name, const EnvironmentLookup& lookup = process_environment_variable);
+    std::string_view name, const EnvironmentLookup& lookup = ipu_common::process_environment_variable);
 
 }  // namespace ipu_runtime

@@ -1,5 +1,5 @@
-// Whole-text decimal parsing of integers and floats.
-#include "marwen/numbers.hpp"
+// Whole-text parsing of integers (decimal, or bare hexadecimal digits) and floats.
+#include "ipu_common/numbers.hpp"
 
 #include <locale.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-namespace marwen {
+namespace ipu_common {
 
 std::string_view number_error_text(NumberError error) noexcept {
   switch (error) {
@@ -29,9 +29,14 @@ std::string_view number_error_text(NumberError error) noexcept {
 
 namespace {
 
-bool all_digits(std::string_view text) noexcept {
+bool is_digit(char c, int base) noexcept {
+  if (c >= '0' && c <= '9') return true;
+  return base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+bool all_digits(std::string_view text, int base = 10) noexcept {
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (!is_digit(c, base)) return false;
   }
   return true;
 }
@@ -111,6 +116,17 @@ Parsed<std::uint32_t> parse_u32(std::string_view text) noexcept { return parse_i
 Parsed<std::uint64_t> parse_u64(std::string_view text) noexcept { return parse_integer<std::uint64_t>(text); }
 Parsed<std::int8_t> parse_i8(std::string_view text) noexcept { return parse_integer<std::int8_t>(text); }
 
+Parsed<std::uint64_t> parse_u64_digits(std::string_view digits, int base) noexcept {
+  if (digits.empty()) return {std::nullopt, NumberError::Empty};
+  if (!all_digits(digits, base)) return {std::nullopt, NumberError::InvalidDigit};
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (ec == std::errc::result_out_of_range) return {std::nullopt, NumberError::TooLarge};
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return {std::nullopt, NumberError::InvalidDigit};
+  return {value, NumberError::Empty};
+}
+
 Parsed<float> parse_f32(std::string_view text) noexcept {
   if (!is_float_literal(text)) return {std::nullopt, NumberError::InvalidFloat};
   // The grammar is checked; strtof in the C locale rounds to nearest and gives
@@ -119,4 +135,4 @@ Parsed<float> parse_f32(std::string_view text) noexcept {
   return {strtof_l(copy.c_str(), nullptr, c_locale()), NumberError::Empty};
 }
 
-}  // namespace marwen
+}  // namespace ipu_common
