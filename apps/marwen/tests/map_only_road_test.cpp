@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "application_fixture.hpp"
 #include "embedding_fixture.hpp"
+#include "ipu_driver_testing/application_fixture.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
 #include "marwen/half.hpp"
 #include "test_support.hpp"

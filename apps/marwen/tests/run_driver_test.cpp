@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "application_fixture.hpp"
 #include "emulated_card/stand_in_files.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_driver_testing/application_fixture.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
-#include "stand_in_sdk/entry_marker.hpp"
 #include "marwen/comparison.hpp"
 #include "marwen/half.hpp"
 #include "marwen/output_files.hpp"
+#include "stand_in_sdk/entry_marker.hpp"
 #include "test_support.hpp"
 
 namespace marwen {
