@@ -14,6 +14,7 @@
 #include "marwen/cycle_profile_output.hpp"
 #include "marwen/output_files.hpp"
 #include "test_support.hpp"
+#include "test_support/error_text.hpp"
 
 namespace marwen {
 namespace {

@@ -11,11 +11,13 @@
 #include "ipu_common/error.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime {
 namespace {
 
 using packager_test::c600;
+using test_support::error_text;
 using packager_test::GraphBuilder;
 
 constexpr std::uint16_t kTiles = 1472;
