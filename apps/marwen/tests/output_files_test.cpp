@@ -15,20 +15,15 @@
 #include "marwen/output_files.hpp"
 #include "test_support.hpp"
 #include "test_support/error_text.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace marwen {
 namespace {
 
 class OutputFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder =
-        std::filesystem::temp_directory_path() /
-        ("marwen-output-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(folder);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-  std::filesystem::path folder;
+  test_support::TempFolder scratch{"marwen-output"};
+  std::filesystem::path folder = scratch.path();
 };
 
 TEST_F(OutputFilesTest, WholeFileIsCreatedThenTruncatedWithTheUsualMode) {
