@@ -19,6 +19,7 @@
 #include "ipu_models_testing/tiny_model.hpp"
 #include "marwen/half.hpp"
 #include "test_support.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace marwen {
 namespace {
@@ -337,11 +338,11 @@ TEST_F(MapOnlyRoadTest, VariablesAreReadInTheRoadsOrder) {
 
 TEST_F(MapOnlyRoadTest, BuiltInServicesPackageTheRoadWithThePackager) {
   services = built_in_map_only_services(services.device, services.lines);
-  const auto cache = std::filesystem::temp_directory_path() / "marwen-map-only-kernel-cache";
+  const test_support::TempFolder scratch{"marwen-map-only-kernel-cache"};
+  const auto cache = scratch / "cache";
   variables["POPLAR_SDK_ENABLED"] = MARWEN_STAND_IN_SDK;
   variables["IPU_KERNEL_CACHE"] = cache.string();
   EXPECT_EQ(run(), "");
-  std::filesystem::remove_all(cache);
 }
 
 TEST_F(MapOnlyRoadTest, StagesRunTheRoadInFrontOfTheOtherStages) {
