@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "application_fixture.hpp"
 #include "embedding_fixture.hpp"
 #include "ipu_common/half.hpp"
+#include "ipu_driver_testing/application_fixture.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
 #include "test_support.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace marwen {
 namespace {
@@ -338,13 +339,13 @@ TEST_F(MapOnlyRoadTest, VariablesAreReadInTheRoadsOrder) {
 TEST_F(MapOnlyRoadTest, BuiltInServicesPackageTheRoadWithThePackager) {
   const auto card = std::make_shared<EmulatedCardContext>();
   services = built_in_map_only_services(services.device, card, services.lines);
-  const auto cache = std::filesystem::temp_directory_path() / "marwen-map-only-kernel-cache";
+  const test_support::TempFolder scratch{"marwen-map-only-kernel-cache"};
+  const auto cache = scratch / "cache";
   variables["POPLAR_SDK_ENABLED"] = MARWEN_STAND_IN_SDK;
   variables["IPU_KERNEL_CACHE"] = cache.string();
   EXPECT_EQ(run(), "");
   // The codelet build recorded the attention shape it built with for an emulated card.
   EXPECT_TRUE(card->attention().has_value());
-  std::filesystem::remove_all(cache);
 }
 
 TEST_F(MapOnlyRoadTest, StagesRunTheRoadInFrontOfTheOtherStages) {

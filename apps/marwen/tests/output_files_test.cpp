@@ -10,35 +10,21 @@
 #include "ipu_common/log.hpp"
 #include "ipu_package/package_error.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
+#include "ipu_runtime_testing/runner_fixture.hpp"
 #include "marwen/cycle_profile_output.hpp"
 #include "marwen/output_files.hpp"
-#include "runner_fixture.hpp"
 #include "test_support.hpp"
+#include "test_support/error_text.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace marwen {
 namespace {
 
 class OutputFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder =
-        std::filesystem::temp_directory_path() /
-        ("marwen-output-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(folder);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-  std::filesystem::path folder;
+  test_support::TempFolder scratch{"marwen-output"};
+  std::filesystem::path folder = scratch.path();
 };
-
-template <typename Call>
-std::string error_text(Call&& call) {
-  try {
-    call();
-  } catch (const ipu_common::Error& error) {
-    return error.display();
-  }
-  return "<no error>";
-}
 
 TEST_F(OutputFilesTest, WholeFileIsCreatedThenTruncatedWithTheUsualMode) {
   const auto path = folder / "host-input.bin";
@@ -108,7 +94,8 @@ TEST_F(OutputFilesTest, PackageAndHostInputFilesAreWrittenAndThePackageLoadsBack
   // A folder that does not exist stops at the host input, after the package.
   std::filesystem::remove(*settings.package_output);
   settings.input_output = folder / "missing" / "input.bin";
-  EXPECT_NE(error_text([&] { write_output_files(settings, app, input); }), "<no error>");
+  EXPECT_NE(test_support::error_text<ipu_common::Error>([&] { write_output_files(settings, app, input); }),
+            "no error");
   EXPECT_TRUE(std::filesystem::exists(*settings.package_output));
 }
 
@@ -186,7 +173,7 @@ TEST_F(OutputFilesTest, ProfileOffsetPastTheOutputStopsWithoutAFile) {
   const auto path = folder / "cycles.capnp";
   const std::vector<std::uint8_t> output(30, 1);
   EXPECT_EQ(
-      error_text([&] {
+      test_support::error_text<ipu_common::Error>([&] {
         write_cycle_profile(test::env({{"IPU_PROFILE_OUTPUT", path.string()}}), two_tile_layout(40), output);
       }),
       "profile output offset exceeds host result");

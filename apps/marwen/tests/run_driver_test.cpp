@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "application_fixture.hpp"
 #include "emulated_card/stand_in_files.hpp"
 #include "ipu_common/half.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_driver_testing/application_fixture.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
-#include "stand_in_sdk/entry_marker.hpp"
 #include "marwen/comparison.hpp"
 #include "marwen/output_files.hpp"
+#include "stand_in_sdk/entry_marker.hpp"
 #include "test_support.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace marwen {
 namespace {
@@ -108,10 +109,7 @@ struct DeviceCall {
 class RunDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder =
-        std::filesystem::temp_directory_path() /
-        ("marwen-driver-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(folder);
+    folder = scratch.path();
     mt::write_model_folder(folder / "model", mt::tiny_config());
     mt::write_reference_activations(folder / "reference.safetensors", mt::tiny_config());
     variables = {{"IPU_SIGLIP_MODEL", (folder / "model").string()},
@@ -120,7 +118,6 @@ class RunDriverTest : public ::testing::Test {
     stages.application = echo_application();
     stages.bound = echo_binding();
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   // The host input and verification of the echo application.
   BoundGraph echo_binding() const {
@@ -174,6 +171,7 @@ class RunDriverTest : public ::testing::Test {
     return "";
   }
 
+  test_support::TempFolder scratch{"marwen-driver"};
   std::filesystem::path folder;
   test::Variables variables;
   FakeStages stages;

@@ -14,6 +14,7 @@
 #include "ipu_models_testing/tiny_model.hpp"
 #include "marwen/comparison.hpp"
 #include "test_support.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace marwen {
 namespace {
@@ -47,10 +48,7 @@ void append(std::vector<std::uint8_t>& to, std::span<const std::uint8_t> bytes) 
 class VerificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("marwen-verification-" +
-              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(folder);
+    folder = scratch.path();
     mt::write_reference_activations(folder / "reference.safetensors", mt::tiny_config());
     plan.sizes = {.image_size = 56,
                   .patch_size = 14,
@@ -67,7 +65,6 @@ class VerificationTest : public ::testing::Test {
     plan.final_output = {FinalOutputKind::EncoderPrefix, kRows, whole_shards(kRows)};
     plan.precisions.resize(1);
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   ipu_models::TensorArchive reference() const {
     return ipu_models::TensorArchive::open(folder / "reference.safetensors");
@@ -94,6 +91,7 @@ class VerificationTest : public ::testing::Test {
     return "";
   }
 
+  test_support::TempFolder scratch{"marwen-verification"};
   std::filesystem::path folder;
   VerificationPlan plan;
   std::vector<std::string> lines;

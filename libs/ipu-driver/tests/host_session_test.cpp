@@ -1,11 +1,11 @@
 // The host exchange session against the emulated card's phase engine.
 #include <gtest/gtest.h>
 
-#include "application_fixture.hpp"
 #include "card_fixture.hpp"
 #include "emulated_card/device_program.hpp"
 #include "ipu_driver/host_session.hpp"
 #include "ipu_driver/registers.hpp"
+#include "ipu_driver_testing/application_fixture.hpp"
 
 namespace ipu_driver::testing {
 namespace {

@@ -2,7 +2,6 @@
 // bootloader, framing, whole loads byte for byte, and clean-up on failures.
 #include <gtest/gtest.h>
 
-#include "application_fixture.hpp"
 #include "card_fixture.hpp"
 #include "emulated_card/stand_in_files.hpp"
 #include "ipu_common/checked.hpp"
@@ -10,6 +9,7 @@
 #include "ipu_driver/exchange_buffer_guard.hpp"
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/registers.hpp"
+#include "ipu_driver_testing/application_fixture.hpp"
 #include "ipu_elf/load_segments.hpp"
 
 namespace ipu_driver::testing {

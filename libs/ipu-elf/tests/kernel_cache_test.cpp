@@ -9,7 +9,8 @@
 #include "ipu_elf/elf_error.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "kernel_cache.hpp"
-#include "scratch_folder.hpp"
+#include "test_support/temp_folder.hpp"
+#include "toolchain_test_support.hpp"
 
 namespace ipu_elf {
 namespace {
@@ -43,7 +44,7 @@ TEST(KernelCacheRoot, FirstSetVariableWinsEvenWhenEmpty) {
 }
 
 TEST(KernelCacheRoot, PerUserFallbackIsPrivateOrRefused) {
-  testing::ScratchFolder scratch;
+  test_support::TempFolder scratch{"ipu-elf-test"};
   const std::filesystem::path folder = scratch / "veltra-kernels-me";
   const mode_t old = ::umask(0);
   detail::secure_private_folder(folder);
@@ -74,7 +75,7 @@ TEST(KernelCacheRoot, PerUserFallbackIsPrivateOrRefused) {
 }
 
 TEST(ToolIdentity, CanonicalPathLengthAndModificationTime) {
-  testing::ScratchFolder scratch;
+  test_support::TempFolder scratch{"ipu-elf-test"};
   const std::filesystem::path tool = scratch / "tool";
   testing::write_text(tool, "twelve bytes");
   const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
@@ -138,7 +139,7 @@ std::string expected_key(const Toolchain& toolchain, const std::string& source, 
 }
 
 TEST(CachedArtifact, KeyBytesAndTheOptimisationRule) {
-  testing::ScratchFolder scratch;
+  test_support::TempFolder scratch{"ipu-elf-test"};
   const testing::ScopedVariable cache("IPU_KERNEL_CACHE", (scratch / "cache").string());
   const Toolchain toolchain = Toolchain::from_sdk(MARWEN_STAND_IN_SDK);
   const std::string text = "  .globl veltra_k\nveltra_k:\n";
@@ -164,7 +165,7 @@ TEST(CachedArtifact, KeyBytesAndTheOptimisationRule) {
 }
 
 TEST(CachedArtifact, DependsOnlyOnBytesNotPathOrIncludes) {
-  testing::ScratchFolder scratch;
+  test_support::TempFolder scratch{"ipu-elf-test"};
   const testing::ScopedVariable cache("IPU_KERNEL_CACHE", "");
   const Toolchain toolchain = Toolchain::from_sdk(MARWEN_STAND_IN_SDK);
   std::filesystem::create_directory(scratch / "elsewhere");
@@ -181,7 +182,7 @@ TEST(CachedArtifact, DependsOnlyOnBytesNotPathOrIncludes) {
 }
 
 TEST(CachedArtifact, UnreadableSourceOrToolIsIo) {
-  testing::ScratchFolder scratch;
+  test_support::TempFolder scratch{"ipu-elf-test"};
   const testing::ScopedVariable cache("IPU_KERNEL_CACHE", (scratch / "cache").string());
   testing::write_text(scratch / "k.S", "");
   const std::vector<std::string> none;

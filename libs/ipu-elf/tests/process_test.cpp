@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include "ipu_elf/elf_error.hpp"
-#include "scratch_folder.hpp"
+#include "test_support/temp_folder.hpp"
+#include "toolchain_test_support.hpp"
 
 namespace ipu_elf {
 namespace {
@@ -40,7 +41,7 @@ TEST(Run, ExitStatusAndSignalMessages) {
 }
 
 TEST(Run, ArgumentsAreNotInterpretedByAShell) {
-  testing::ScratchFolder scratch;
+  test_support::TempFolder scratch{"ipu-elf-test"};
   const std::filesystem::path out = scratch / "out.txt";
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);
@@ -51,7 +52,7 @@ TEST(Run, ArgumentsAreNotInterpretedByAShell) {
 }
 
 TEST(Run, AToolThatNeverReturnsIsStoppedAtItsLimit) {
-  testing::ScratchFolder scratch;
+  test_support::TempFolder scratch{"ipu-elf-test"};
   testing::write_script(scratch / "hang", "exec sleep 100");
   Command command{scratch / "hang", {}, -1, "kernel add_f16 from add_f16.S", std::chrono::milliseconds(200)};
   EXPECT_STREQ(failure_of(command, "popc").what(),

@@ -11,7 +11,8 @@
 
 #include "ipu_common/log.hpp"
 #include "ipu_elf/elf_error.hpp"
-#include "scratch_folder.hpp"
+#include "test_support/temp_folder.hpp"
+#include "toolchain_test_support.hpp"
 
 namespace ipu_elf {
 namespace {
@@ -62,7 +63,7 @@ class ToolchainTest : public ::testing::Test {
     return ElfError::tool("");
   }
 
-  testing::ScratchFolder scratch_;
+  test_support::TempFolder scratch_{"ipu-elf-test"};
   testing::ScopedVariable cache_variable_;
   Toolchain toolchain_ = Toolchain::from_sdk(MARWEN_STAND_IN_SDK);
 };

@@ -6,10 +6,12 @@
 #include "ipu_models/model_error.hpp"
 #include "ipu_models/siglip_config.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
-#include "temp_folder.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace ipu_models {
 namespace {
+
+using test_support::TempFolder;
 
 // A config.json whose vision_config holds the given members.
 std::string config_with(const std::string& members) {

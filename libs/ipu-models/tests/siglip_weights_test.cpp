@@ -9,11 +9,12 @@
 #include "ipu_models/model_error.hpp"
 #include "ipu_models/siglip_weights.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
-#include "temp_folder.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace ipu_models {
 namespace {
 
+using test_support::TempFolder;
 using testing::StoredTensor;
 
 SiglipWeights weights_of(const SiglipVisionConfig& config, const std::vector<StoredTensor>& tensors) {

@@ -8,11 +8,12 @@
 #include "ipu_models/model_error.hpp"
 #include "ipu_models/tensor_archive.hpp"
 #include "ipu_models_testing/safetensors_writer.hpp"
-#include "temp_folder.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace ipu_models {
 namespace {
 
+using test_support::TempFolder;
 using Fault = ModelError::SafeTensorsFault;
 
 // An archive from a header text and a data area written as given.

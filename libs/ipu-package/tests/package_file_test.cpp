@@ -9,6 +9,7 @@
 #include "ipu_package/application.hpp"
 #include "package_file_support.hpp"
 #include "test_support.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace ipu_package {
 namespace {
@@ -17,7 +18,6 @@ using test_support::edit_package;
 using test_support::error_of;
 using test_support::file_bytes;
 using test_support::MessageCopy;
-using test_support::TempDir;
 using test_support::valid_application;
 
 std::vector<std::uint8_t> random_bytes(std::size_t count) {
@@ -35,7 +35,7 @@ std::string read_invalid(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(PackageFile, RoundTripGivesAnEqualApplication) {
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   Application app = valid_application();
   app.entry_points.push_back(EntryPoint{"initialize", 7, 2});
   app.host_exchange.calls[0].invocations = 5;
@@ -200,7 +200,7 @@ TEST(PackageFile, InvocationsAreStoredAgainstTheirDefaultOfOne) {
 }
 
 TEST(PackageFile, InvalidApplicationIsNotWrittenAndLeavesTheFileAsItWas) {
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   Application app = valid_application();
   app.config_writes.push_back(ConfigWrite{6, 1});
   EXPECT_EQ(error_of([&] { app.write(dir / "new.pkg"); }).message(),
@@ -241,7 +241,7 @@ Application tiles_over_blobs(std::size_t tiles, std::vector<std::vector<std::uin
 // Blobs that compress far below their size read back as long as the
 // application's tiles can hold them; whatever the writer writes reads back.
 TEST(PackageFile, HighlyCompressibleBlobsReadBack) {
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   const Application zeros = tiles_over_blobs(135, {std::vector<std::uint8_t>(80u << 20, 0)});
   zeros.write(dir / "zeros.pkg");
   EXPECT_LT(std::filesystem::file_size(dir / "zeros.pkg"), 64u << 10);
@@ -267,7 +267,7 @@ TEST(PackageFile, HighlyCompressibleBlobsReadBack) {
 // One name in both the inputs and the outputs is refused by the writer as by
 // the reader, so no written package fails to read back on it.
 TEST(PackageFile, ABindingInInputsAndOutputsIsNeitherWrittenNorRead) {
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   Application app = valid_application();
   app.outputs[0].name = app.inputs[0].name;
   EXPECT_EQ(error_of([&] { app.write(dir / "both.pkg"); }).message(), "empty or duplicate binding image");
@@ -275,7 +275,7 @@ TEST(PackageFile, ABindingInInputsAndOutputsIsNeitherWrittenNorRead) {
 }
 
 TEST(PackageFile, FileSystemAndMessageFailures) {
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   PackageError missing = error_of([&] { Application::read(dir / "missing.pkg"); });
   EXPECT_EQ(missing.kind(), PackageError::Kind::Io);
   EXPECT_EQ(missing.io_code(), std::errc::no_such_file_or_directory);
@@ -306,7 +306,7 @@ TEST(PackageFile, WritingAndReadingLogEvents) {
   ipu_common::log::ScopedCapture capture;
   Application app = valid_application();
   auto bytes = app.encode();
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   app.write(dir / "app.pkg");
   Application::decode(bytes);
 

@@ -9,13 +9,13 @@
 #include "package_file_support.hpp"
 #include "schema/memory_profile.capnp.h"
 #include "schema/profile.capnp.h"
+#include "test_support/temp_folder.hpp"
 
 namespace ipu_package {
 namespace {
 
 using test_support::file_bytes;
 using test_support::MessageCopy;
-using test_support::TempDir;
 
 // The little-endian value of `width` bytes at `offset` of a struct's data section.
 template <typename Reader>
@@ -27,7 +27,7 @@ std::uint64_t data_bytes(Reader reader, unsigned offset, unsigned width) {
 }
 
 TEST(ProfileFile, EmptyReportHasVersionClockAndNoTiles) {
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   ProfileReport{.tiles = {}, .clock = 1500000000}.write(dir / "profile.bin");
   MessageCopy message(file_bytes(dir / "profile.bin"));
   auto root = message.root<schema::Profile>();
@@ -56,7 +56,7 @@ TEST(ProfileFile, SamplesKeepTheirStepsInOrder) {
       .tiles = {TileProfile{.samples = {{exchange, 10, 20}, {compute, 20, 95}, {idle, 95, 96}}, .tile = 1471},
                 TileProfile{.samples = {}, .tile = 3}},
       .clock = 1000};
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   report.write(dir / "profile.bin");
   MessageCopy message(file_bytes(dir / "profile.bin"));
   auto tiles = message.root<schema::Profile>().getTiles();
@@ -90,7 +90,7 @@ TEST(ProfileFile, SamplesKeepTheirStepsInOrder) {
 }
 
 TEST(MemoryProfileFile, EmptyProfileHasVersionAndWindow) {
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   memory_profile::MemoryProfile{}.write(dir / "memory.bin");
   MessageCopy message(file_bytes(dir / "memory.bin"));
   auto root = message.root<schema::MemoryProfile>();
@@ -126,7 +126,7 @@ TEST(MemoryProfileFile, TensorZeroIsTellableFromNoTensor) {
                                                                             .bytes = 8}},
                                                    .logical_tile = 1471,
                                                    .physical_tile = 65535}}};
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   profile.write(dir / "memory.bin");
   MessageCopy message(file_bytes(dir / "memory.bin"));
   auto tiles = message.root<schema::MemoryProfile>().getTiles();
@@ -152,7 +152,7 @@ TEST(MemoryProfileFile, TensorZeroIsTellableFromNoTensor) {
 }
 
 TEST(ProfileFiles, FailedWriteLeavesNoFile) {
-  TempDir dir;
+  ::test_support::TempFolder dir{"marwen-package"};
   PackageError error = test_support::error_of([&] { ProfileReport{}.write(dir / "missing" / "p.bin"); });
   EXPECT_EQ(error.kind(), PackageError::Kind::Io);
   error = test_support::error_of([&] { memory_profile::MemoryProfile{}.write(dir / "missing" / "m.bin"); });

@@ -2,7 +2,6 @@
 // static runtime's patch sites land in its code, and a kernel's build
 // definitions travel in its entry marker to the card.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "ipu_runtime/packager/executable_placement.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
 #include "stand_in_sdk/tools.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace emulated_card {
 namespace {
@@ -27,8 +27,7 @@ const std::string kVariant = kSoftmax + "_q1_1_k1_1";
 
 // popc and pop-objdump extract of one device source, in process.
 std::vector<std::uint8_t> compile(std::string_view source, Arguments options) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "card-compile-XXXXXX").string();
-  const std::filesystem::path folder = ::mkdtemp(pattern.data());
+  const test_support::TempFolder folder{"card-compile"};
   const std::string gp = (folder / "k.gp").string();
   Arguments popc{"--target", "ipu2"};
   popc.insert(popc.end(), options.begin(), options.end());
@@ -36,8 +35,8 @@ std::vector<std::uint8_t> compile(std::string_view source, Arguments options) {
   std::ostringstream error;
   std::ostringstream object;
   EXPECT_EQ(stand_in_sdk::popc_main(popc, error), 0) << error.str();
-  EXPECT_EQ(stand_in_sdk::pop_objdump_main(Arguments{"extract", "ipu2", gp}, object, error), 0) << error.str();
-  std::filesystem::remove_all(folder);
+  EXPECT_EQ(stand_in_sdk::pop_objdump_main(Arguments{"extract", "ipu2", gp}, object, error), 0)
+      << error.str();
   const std::string bytes = object.str();
   return {bytes.begin(), bytes.end()};
 }

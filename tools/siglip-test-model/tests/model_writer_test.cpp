@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "ipu_models_testing/tiny_model.hpp"
-#include "temp_folder.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace siglip_reference {
 namespace {
 
+using test_support::TempFolder;
 using namespace ipu_models::testing;
 
 std::vector<char> file_bytes(const std::filesystem::path& path) {

@@ -16,12 +16,13 @@
 #include "siglip_reference/reference_activations.hpp"
 #include "siglip_reference/reference_faults.hpp"
 #include "siglip_reference/vision_tower.hpp"
-#include "temp_folder.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace siglip_reference {
 namespace {
 
 using ipu_models::SiglipWeights;
+using test_support::TempFolder;
 namespace testing_model = ipu_models::testing;
 
 double cosine(std::span<const float> a, std::span<const float> b) {

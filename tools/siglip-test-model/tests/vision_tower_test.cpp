@@ -13,13 +13,14 @@
 #include "ipu_models_testing/tiny_model.hpp"
 #include "siglip_reference/reference_activations.hpp"
 #include "siglip_reference/vision_tower.hpp"
-#include "temp_folder.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace siglip_reference {
 namespace {
 
 using ipu_models::SiglipVisionConfig;
 using ipu_models::SiglipWeights;
+using test_support::TempFolder;
 using Rows = std::vector<std::vector<double>>;
 
 // A small model whose sizes differ from each other (so a swapped index shows):

@@ -2,7 +2,6 @@
 // as the built executables.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "stand_in_sdk/exports.hpp"
 #include "stand_in_sdk/graph_program.hpp"
 #include "stand_in_sdk/tools.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace stand_in_sdk {
 namespace {
@@ -102,8 +102,7 @@ TEST(Popc, RefusesCommandLinesItDoesNotKnow) {
 }
 
 TEST(PopObjdump, RefusesOtherCommandsTargetsAndFiles) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "stand-in-sdk-test-XXXXXX").string();
-  const std::filesystem::path folder = ::mkdtemp(pattern.data());
+  const test_support::TempFolder folder{"stand-in-sdk-test"};
   const std::filesystem::path gp = folder / "k.gp";
   std::ofstream(gp) << write_graph_program(
       GraphProgram{"ipu2", Language::TileAssembly, "k.S", {}, {{"s", 192}}});
@@ -117,7 +116,6 @@ TEST(PopObjdump, RefusesOtherCommandsTargetsAndFiles) {
   EXPECT_TRUE(output.str().empty());
   EXPECT_EQ(pop_objdump_main(Arguments{"metadata", "ipu2", gp.string()}, output, error), 0);
   EXPECT_NE(output.str().find("\"target\": \"ipu2\""), std::string::npos);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

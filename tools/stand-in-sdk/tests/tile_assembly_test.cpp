@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,21 +15,13 @@
 #include "stand_in_sdk/entry_marker.hpp"
 #include "stand_in_sdk/graph_program.hpp"
 #include "stand_in_sdk/tools.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace stand_in_sdk {
 namespace {
 
 using ::testing::ElementsAre;
 using Arguments = std::vector<std::string>;
-
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "stand-in-asm-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 // popc then pop-objdump extract, in process.
 std::vector<std::uint8_t> compile_object(const std::filesystem::path& source, Arguments options,
@@ -142,13 +133,13 @@ TEST(TileAssembly, ASectionStartsANewEntry) {
 }
 
 TEST(TileAssembly, GemmSourceDefinesEveryEntryAtTheStartOfItsOwnSection) {
-  TempFolder folder;
+  test_support::TempFolder folder{"stand-in-asm-test"};
   const auto compiled = layout(compile_object(
       MARWEN_DEVICE_DIR "/gemm_f16_64_amp.S",
       {"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_OUTPUT_COLUMNS=16", "-DGEMM_SMALL_ROWS=4",
        "-DGEMM_LARGE_ROWS=12", "-DGEMM_INIT_SMALL_SYMBOL=veltra_is", "-DGEMM_INIT_LARGE_SYMBOL=veltra_il",
        "-DGEMM_ACCUMULATE_SMALL_SYMBOL=veltra_as", "-DGEMM_ACCUMULATE_LARGE_SYMBOL=veltra_al"},
-      folder.path));
+      folder.path()));
   for (const char* name : {"veltra_is", "veltra_il", "veltra_as", "veltra_al"}) {
     ASSERT_TRUE(compiled.contains(name)) << name;
     EXPECT_EQ(compiled.at(name).section, std::string(".text.") + name);
@@ -157,8 +148,8 @@ TEST(TileAssembly, GemmSourceDefinesEveryEntryAtTheStartOfItsOwnSection) {
 }
 
 TEST(TileAssembly, StaticRuntimeSourceCompilesToTheStandInRuntimeLayout) {
-  TempFolder folder;
-  const auto compiled = layout(compile_object(MARWEN_DEVICE_DIR "/static_runtime.S", {}, folder.path));
+  test_support::TempFolder folder{"stand-in-asm-test"};
+  const auto compiled = layout(compile_object(MARWEN_DEVICE_DIR "/static_runtime.S", {}, folder.path()));
   const auto expected = layout(static_runtime_object());
   EXPECT_EQ(compiled, expected);
   ASSERT_TRUE(compiled.contains("veltra_static_program_address"));
@@ -186,11 +177,11 @@ TEST(EntryMarker, CarriesDefinitionsAndReadsOldMarkers) {
 }
 
 TEST(Popc, WritesTheCommandLineDefinitionsIntoEveryEntryMarker) {
-  TempFolder folder;
-  const auto source = folder.path / "k.S";
+  test_support::TempFolder folder{"stand-in-asm-test"};
+  const auto source = folder.path() / "k.S";
   std::ofstream(source) << ".globl veltra_a\nveltra_a:\n  br $m10\n.globl veltra_b\nveltra_b:\n  br $m10\n";
   const auto bytes = compile_object(
-      source, {"-DGEMM_STOCHASTIC_ROUNDING=0", "-DX", "-DY=2", "-UY", "-DX=3", "-O1"}, folder.path);
+      source, {"-DGEMM_STOCHASTIC_ROUNDING=0", "-DX", "-DY=2", "-UY", "-DX=3", "-O1"}, folder.path());
   const ipu_elf::ParsedObject object(bytes);
   int entries = 0;
   for (const ipu_elf::Symbol& symbol : object.symbols()) {

@@ -140,7 +140,7 @@ TEST(AttentionGather, Errors) {
   };
   for (const Case& c : cases) {
     Schedule parent = test::parent_of(c.tiles);
-    EXPECT_EQ(test::error_text(
+    EXPECT_EQ(test::error_text<CompileError>(
                   [&] { append_flash_attention_to_a16_row_shards_in_arenas(parent, c.plan, c.arenas); }),
               c.message)
         << c.name;

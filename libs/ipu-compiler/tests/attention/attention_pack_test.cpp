@@ -206,7 +206,7 @@ TEST(AttentionPack, Errors) {
        "SRAM allocation failed: attention source address overflow"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(test::error_text([&] { pack(c.shards, c.plan, c.kind); }), c.message) << c.name;
+    EXPECT_EQ(test::error_text<CompileError>([&] { pack(c.shards, c.plan, c.kind); }), c.message) << c.name;
   }
 }
 

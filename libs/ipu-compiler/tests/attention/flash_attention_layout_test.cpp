@@ -143,7 +143,7 @@ TEST(FlashAttentionPlan, HeadDimension64AllowsKeyBlocksOf128Rows) {
   config.key_block_rows = 128;
   EXPECT_EQ(plan_flash_attention(config).key_block_columns, 128);
   config.key_block_rows = 129;
-  EXPECT_EQ(error_text([&] { plan_flash_attention(config); }),
+  EXPECT_EQ(error_text<CompileError>([&] { plan_flash_attention(config); }),
             "invalid graph: attention key blocks may contain at most 128 rows for head "
             "dimension 64");
 }
@@ -153,7 +153,7 @@ TEST(FlashAttentionPlan, AcceptsDataEndingExactlyAtTheLimit) {
   config.data_limit = 0x8B4D0;  // tile 0's end
   EXPECT_NO_THROW(plan_flash_attention(config));
   config.data_limit = 0x8B4CF;
-  EXPECT_EQ(error_text([&] { plan_flash_attention(config); }),
+  EXPECT_EQ(error_text<CompileError>([&] { plan_flash_attention(config); }),
             "SRAM allocation failed: attention data exhausts tile 0: 0x8b4d0 exceeds 0x8b4cf");
 }
 
@@ -206,7 +206,7 @@ TEST(FlashAttentionPlan, RejectsMalformedAndOversizedShapes) {
   for (const Case& c : cases) {
     FlashAttentionConfig config = config_of(1, 27, 16, 64, 64);
     c.edit(config);
-    EXPECT_EQ(error_text([&] { plan_flash_attention(config); }), c.expected) << c.name;
+    EXPECT_EQ(error_text<CompileError>([&] { plan_flash_attention(config); }), c.expected) << c.name;
   }
 }
 
@@ -215,11 +215,11 @@ TEST(Allocate, AlignsTheCursorAndKeepsItOnOverflow) {
   EXPECT_EQ(allocate(cursor, 0x20), 0x1008u);
   EXPECT_EQ(cursor, 0x1028u);
   cursor = 0xFFFFFFF1;
-  EXPECT_EQ(error_text([&] { allocate(cursor, 8); }),
+  EXPECT_EQ(error_text<CompileError>([&] { allocate(cursor, 8); }),
             "SRAM allocation failed: attention allocation overflow");
   EXPECT_EQ(cursor, 0xFFFFFFF8u);
   cursor = 0xFFFFFFF9;  // aligning itself leaves 32 bits
-  EXPECT_EQ(error_text([&] { allocate(cursor, 0); }),
+  EXPECT_EQ(error_text<CompileError>([&] { allocate(cursor, 0); }),
             "SRAM allocation failed: attention allocation overflow");
 }
 

@@ -130,7 +130,7 @@ TEST(RowShardedAttention, ShardChecks) {
   };
   for (const Case& c : cases) {
     Schedule parent = layer.parent;
-    EXPECT_EQ(test::error_text([&] {
+    EXPECT_EQ(test::error_text<CompileError>([&] {
                 append_flash_attention_from_a16_qkv_in_arenas(parent, c.query, c.key, c.value, layer.config,
                                                               test::kDataArenas);
               }),
@@ -160,7 +160,7 @@ TEST(RowShardedAttention, FailedBalancingRetriesWithFewerSearchedQueryBlocks) {
   // An explicit block size returns the first failure.
   layer.parent = before;
   layer.config.query_block_rows = 4;
-  EXPECT_TRUE(test::error_text([&] { layer.append(); })
+  EXPECT_TRUE(test::error_text<CompileError>([&] { layer.append(); })
                   .starts_with("SRAM allocation failed: attention bundle matching cannot place "
                                "logical tile"));
 }

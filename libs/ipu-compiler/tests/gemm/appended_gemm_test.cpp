@@ -151,8 +151,8 @@ TEST(AppendedGemm, RefusesWhatNoRotationCanPlace) {
   const BlockedGemmConfig request = config(24, 32, 64, 32, 16, 12, 4);
   Schedule full = empty_schedule(4);
   for (std::uint16_t tile = 0; tile < 4; ++tile) push_home(full, tile, 0x58000, 0xE7BB0 - 0x58000);
-  const std::string text =
-      error_text([&] { plan_appended_blocked_gemm_with_memory_policy(full, request, card_policy()); });
+  const std::string text = error_text<CompileError>(
+      [&] { plan_appended_blocked_gemm_with_memory_policy(full, request, card_policy()); });
   EXPECT_THAT(text,
               StartsWith("SRAM allocation failed: no tile rotation can place appended GEMM: cannot place "));
   EXPECT_THAT(text, HasSubstr("GEMM tensor"));

@@ -91,11 +91,12 @@ TEST(ExchangeGrouping, CutsTransfersIntoEncodablePieces) {
 
 TEST(ExchangeGrouping, SplitAddressOverflowIsAMemoryError) {
   const PhaseInput source = phase_of({{5, 0, 1, 20000, 0xFFFFF000, 0x50000}});
-  EXPECT_EQ(error_text([&] { group_exchange_pieces(source.transfers, source.resolved); }),
+  EXPECT_EQ(error_text<CompileError>([&] { group_exchange_pieces(source.transfers, source.resolved); }),
             "SRAM allocation failed: split exchange source address overflow");
   const PhaseInput destination = phase_of({{5, 0, 1, 20000, 0x60000, 0xFFFFF000}});
-  EXPECT_EQ(error_text([&] { group_exchange_pieces(destination.transfers, destination.resolved); }),
-            "SRAM allocation failed: split exchange destination address overflow");
+  EXPECT_EQ(
+      error_text<CompileError>([&] { group_exchange_pieces(destination.transfers, destination.resolved); }),
+      "SRAM allocation failed: split exchange destination address overflow");
 }
 
 TEST(ExchangeGrouping, UnequalTransferListsStopTheRun) {
@@ -188,7 +189,7 @@ TEST(ExchangeGrouping, RelayedDataWaitsForItsDelivery) {
 
 TEST(ExchangeGrouping, MutualDependenciesAreACycle) {
   const PhaseInput in = phase_of({{7, 1, 2, 8}, {7, 2, 1, 8}, {8, 4, 3, 8}});
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<CompileError>([&] {
               waves_of(in, {{TensorId{8}, 4}}, 3);
             }),
             "invalid graph: exchange phase 3 staging dependencies contain a cycle or missing source: "
@@ -198,7 +199,7 @@ TEST(ExchangeGrouping, MutualDependenciesAreACycle) {
 TEST(ExchangeGrouping, TileBeyondTheTopologyIsRejected) {
   const PhaseInput in = phase_of({{7, 1, 40, 8}});
   const std::vector<PendingGroup> groups = group_exchange_pieces(in.transfers, in.resolved);
-  EXPECT_EQ(error_text([&] { colour_exchange_groups(groups, 16); }),
+  EXPECT_EQ(error_text<CompileError>([&] { colour_exchange_groups(groups, 16); }),
             "invalid graph: exchange transfer tile 40 is outside the topology of 16 tiles");
 }
 

@@ -84,7 +84,7 @@ TEST(ExchangeLowering, SplitRemainderOfTwoBytesIsNotWholeWords) {
   ScheduleBuilder b(4);
   b.home(5, 0, 0x60000, 16594);
   b.exchange({transfer(5, 0, 1, 16594, 0x50000)});
-  EXPECT_EQ(test::error_text([&] { lower(b.schedule); }),
+  EXPECT_EQ(test::error_text<CompileError>([&] { lower(b.schedule); }),
             "invalid graph: tensor 5 exchange size is not whole words");
 }
 
@@ -213,7 +213,7 @@ TEST(ExchangeLowering, TransferValidation) {
        "no error"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(test::error_text([&] { validate_transfers(c.transfers); }), c.error);
+    EXPECT_EQ(test::error_text<CompileError>([&] { validate_transfers(c.transfers); }), c.error);
   }
 }
 
@@ -257,7 +257,7 @@ TEST(ExchangeLowering, LoweringErrors) {
   for (const Case& c : cases) {
     ScheduleBuilder b(4);
     c.setup(b);
-    EXPECT_EQ(test::error_text([&] { lower(b.schedule); }), c.error) << c.name;
+    EXPECT_EQ(test::error_text<CompileError>([&] { lower(b.schedule); }), c.error) << c.name;
   }
 }
 

@@ -96,7 +96,7 @@ TEST(MemoryConstraints, AliasChainsAreFollowedSixteenLevelsDeep) {
     if (views == 16) {
       EXPECT_EQ(resolve(b.schedule).accesses.front(), operand(owner, 0, 0x60000, 16));
     } else {
-      EXPECT_EQ(test::error_text([&] { resolve(b.schedule); }),
+      EXPECT_EQ(test::error_text<CompileError>([&] { resolve(b.schedule); }),
                 "invalid graph: allocation alias chain for tensor 117 is cyclic or unreasonably deep");
     }
   }
@@ -154,7 +154,7 @@ TEST(MemoryConstraints, Errors) {
   for (const Case& c : cases) {
     ScheduleBuilder b(2);
     c.setup(b);
-    EXPECT_EQ(test::error_text([&] { resolve(b.schedule); }), c.error) << c.name;
+    EXPECT_EQ(test::error_text<CompileError>([&] { resolve(b.schedule); }), c.error) << c.name;
   }
 }
 

@@ -146,7 +146,7 @@ TEST(TileProgram, PreparationReportsItsCounts) {
 TEST(TileProgram, TileOutOfRangeIsRejected) {
   ScheduleBuilder b(1472);
   const TileProgramLowering prepared = prepare_tile_program_lowering(b.schedule, c600());
-  EXPECT_EQ(test::error_text([&] { prepared.lower(1472, false); }),
+  EXPECT_EQ(test::error_text<CompileError>([&] { prepared.lower(1472, false); }),
             "invalid graph: tile 1472 exceeds tile count 1472");
   EXPECT_EQ(prepared.lower(1471, true).steps.size(), 0u);
 }
@@ -160,7 +160,7 @@ TEST(TileProgram, UnresolvedOperandsAreMemoryErrors) {
     b.exchange({transfer(5, 0, 1, 8)});
     b.compute({command("writer", 1, {}, 5)});
     EXPECT_EQ(
-        test::error_text([&] { lower_tile_programs(b.schedule, c600()); }),
+        test::error_text<CompileError>([&] { lower_tile_programs(b.schedule, c600()); }),
         "SRAM allocation failed: kernel writer output tensor 5 on tile 1 at phase 1 cannot be resolved: "
         "SRAM allocation failed: missing live home allocation for tensor 5 on tile 1 at phase 1; homes: "
         "none");
@@ -170,7 +170,7 @@ TEST(TileProgram, UnresolvedOperandsAreMemoryErrors) {
     b.home(6, 3, 0x60000, 8);
     b.compute({command("reader", 3, {6, 9}, 6)});
     EXPECT_EQ(
-        test::error_text([&] { lower_tile_programs_for_codegen(b.schedule, c600()); }),
+        test::error_text<CompileError>([&] { lower_tile_programs_for_codegen(b.schedule, c600()); }),
         "SRAM allocation failed: kernel reader input 1 tensor 9 on tile 3 at phase 0 cannot be resolved: "
         "SRAM allocation failed: missing live home allocation for tensor 9 on tile 3 at phase 0; homes: "
         "none");
@@ -201,8 +201,9 @@ TEST(TileProgram, TilesBeyondTheTileCountAreRejected) {
     b.home(8, c.command_tile, 0x61000, 8);
     if (!c.transfers.empty()) b.exchange(c.transfers);
     b.compute({command("stray", c.command_tile, {}, 8)});
-    EXPECT_EQ(test::error_text([&] { prepare_tile_program_lowering(b.schedule, c600()); }), c.error);
-    EXPECT_EQ(test::error_text([&] { lower_tile_programs(b.schedule, c600()); }), c.error);
+    EXPECT_EQ(test::error_text<CompileError>([&] { prepare_tile_program_lowering(b.schedule, c600()); }),
+              c.error);
+    EXPECT_EQ(test::error_text<CompileError>([&] { lower_tile_programs(b.schedule, c600()); }), c.error);
   }
 }
 

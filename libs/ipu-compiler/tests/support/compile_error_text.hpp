@@ -1,5 +1,6 @@
 // Test helpers shared by every compiler area's tests: the display text of the
-// CompileError a call throws, and expectations on its kind and text.
+// CompileError a call throws (the shared helper), and expectations on its kind
+// and text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,19 +8,13 @@
 #include <string>
 
 #include "ipu_compiler/core/compile_error.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_compiler::test_support {
 
-// The display text of the CompileError `call` throws, or "no error".
-template <typename F>
-std::string error_text(F&& call) {
-  try {
-    call();
-  } catch (const CompileError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+// The display text of the CompileError `call` throws, or "no error":
+// error_text<CompileError>(call).
+using ::test_support::error_text;
 
 // The display text of the error `call` throws, which must be of `kind`;
 // reports a test failure and returns "no error" when it throws nothing.

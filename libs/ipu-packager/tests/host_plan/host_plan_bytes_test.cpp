@@ -9,7 +9,7 @@ namespace {
 
 using test::c600;
 using test::phase;
-using test::runtime_error_of;
+using test::thrown_error_text;
 using test::to_tile;
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t value = 0x5A) {
@@ -20,9 +20,9 @@ TEST(WriteRegionBytes, StaysInsideTheRegion) {
   std::vector<std::uint8_t> region(16);
   write_region_bytes(region, 0x1000, 0x100C, bytes_of(4));  // ends exactly at the end
   EXPECT_EQ(region[15], 0x5A);
-  EXPECT_EQ(runtime_error_of([&] { write_region_bytes(region, 0x1000, 0x100C, bytes_of(5)); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] { write_region_bytes(region, 0x1000, 0x100C, bytes_of(5)); }),
             "static plan exceeds reserved plan region");
-  EXPECT_EQ(runtime_error_of([&] { write_region_bytes(region, 0x1000, 0xFFF, bytes_of(1)); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] { write_region_bytes(region, 0x1000, 0xFFF, bytes_of(1)); }),
             "static data address precedes its region");
   EXPECT_EQ(region[11], 0);
 }
@@ -39,10 +39,11 @@ TEST(WriteSparseRegionBytes, WritesIntoTheFirstRegionHoldingTheWholeRange) {
   EXPECT_EQ(regions[0].bytes[12], 0);
 
   regions.pop_back();
-  EXPECT_EQ(runtime_error_of([&] { write_sparse_region_bytes(regions, 0x100C, bytes_of(8)); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] { write_sparse_region_bytes(regions, 0x100C, bytes_of(8)); }),
             "static data object is outside its packed regions");
-  EXPECT_EQ(runtime_error_of([&] { write_sparse_region_bytes(regions, 0xFFFFFFFC, bytes_of(8)); }),
-            "static data object is outside its packed regions");
+  EXPECT_EQ(
+      thrown_error_text<RuntimeError>([&] { write_sparse_region_bytes(regions, 0xFFFFFFFC, bytes_of(8)); }),
+      "static data object is outside its packed regions");
 }
 
 TEST(LittleEndianBytes, FourBytesPerWordLowFirst) {
@@ -89,24 +90,27 @@ TEST_F(SharedTable, Failures) {
   std::vector<StaticHostPhase> changed = segment;
   changed[1].transfers[0].copy_destination = 0x62000;
   const HostPhaseSequence aliased(segment, changed, {});
-  EXPECT_EQ(runtime_error_of([&] { write_static_host_plans(2, host_plan_view(aliased, plans), regions); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>(
+                [&] { write_static_host_plans(2, host_plan_view(aliased, plans), regions); }),
             "aliased static host run tables have different contents");
 
   TileHostPlans resized = plans;
   resized.packet_copies[1].words += 1;
-  EXPECT_EQ(runtime_error_of([&] { write_static_host_plans(2, host_plan_view(phases, resized), regions); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>(
+                [&] { write_static_host_plans(2, host_plan_view(phases, resized), regions); }),
             "host packet copy size changed after layout");
 
   TileHostPlans missing = plans;
   missing.packet_copies[0].present = 0;
-  EXPECT_EQ(runtime_error_of([&] { write_static_host_plans(2, host_plan_view(phases, missing), regions); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>(
+                [&] { write_static_host_plans(2, host_plan_view(phases, missing), regions); }),
             "active host phase has no packet copy");
 
   std::vector<StaticDataRegion> short_regions = regions;
   short_regions[3].bytes.pop_back();
-  EXPECT_EQ(
-      runtime_error_of([&] { write_static_host_plans(2, host_plan_view(phases, plans), short_regions); }),
-      "static data object is outside its packed regions");
+  EXPECT_EQ(thrown_error_text<RuntimeError>(
+                [&] { write_static_host_plans(2, host_plan_view(phases, plans), short_regions); }),
+            "static data object is outside its packed regions");
 }
 
 }  // namespace

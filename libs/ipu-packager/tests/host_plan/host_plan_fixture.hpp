@@ -16,6 +16,7 @@
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/graph/executable_graph.hpp"
 #include "ipu_runtime/host_plan/host_transfers.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime::test {
 
@@ -26,19 +27,6 @@ inline ipu_package::HostSlice slice(std::uint64_t host_offset, std::uint64_t len
 
 inline ipu_package::Binding binding(std::string name, std::vector<ipu_package::HostSlice> slices) {
   return ipu_package::Binding{std::move(name), "f16", {}, std::move(slices)};
-}
-
-// The display text of the RuntimeError a call throws; a test failure (and
-// "<none>") when it throws none.
-template <typename F>
-std::string runtime_error_of(F&& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no RuntimeError thrown";
-  return "<none>";
 }
 
 template <typename F>
@@ -69,6 +57,10 @@ inline StaticHostPhase phase(std::vector<StaticHostTransfer> transfers) {
   std::ranges::sort(transfers, {}, &StaticHostTransfer::physical_tile);
   return StaticHostPhase{std::move(transfers)};
 }
+
+// The display text of the RuntimeError a call throws; a test failure when it
+// throws none: thrown_error_text<RuntimeError>.
+using ::test_support::thrown_error_text;
 
 inline const ipu_exchange::Topology& c600() {
   static const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();

@@ -10,8 +10,8 @@ namespace ipu_runtime {
 namespace {
 
 using test::binding;
-using test::runtime_error_of;
 using test::slice;
+using test::thrown_error_text;
 
 constexpr auto kToTile = HostTransferDirection::ToTile;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
@@ -82,7 +82,8 @@ TEST(CollectHostBindings, Failures) {
     SCOPED_TRACE(c.name);
     const std::vector bindings = {binding("first", {slice(0, 16, 1, 0x60000)}), binding("second", {c.slice})};
     std::uint64_t base = c.base;
-    EXPECT_EQ(runtime_error_of([&] { collect_host_bindings(bindings, kToTile, base); }), c.message);
+    EXPECT_EQ(thrown_error_text<RuntimeError>([&] { collect_host_bindings(bindings, kToTile, base); }),
+              c.message);
     // The counter holds the size up to the last binding that completed.
     EXPECT_EQ(base, c.base + 16);
   }
@@ -112,15 +113,15 @@ TEST(BatchHostTransfers, DealsOneChunkPerTileAndBatch) {
 
 TEST(BatchHostTransfers, SlotFailures) {
   const std::vector<HostTransferChunk> chunks = {{0x60000, 4, 5, kToTile, 0}};
-  EXPECT_EQ(runtime_error_of([&] {
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] {
               batch_host_transfers(chunks, {{4, 0}});
             }),
             "host transfer tile has no buffer slot");
-  EXPECT_EQ(runtime_error_of([&] {
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] {
               batch_host_transfers(chunks, {{5, 0x100000}});
             }),
             "host buffer slot offset overflow");
-  EXPECT_EQ(runtime_error_of([&] {
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] {
               batch_host_transfers(chunks, {{5, 0xFFFFF}});
             }),
             "host packet offset overflow");

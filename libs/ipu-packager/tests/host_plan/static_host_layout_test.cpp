@@ -9,8 +9,8 @@ namespace ipu_runtime {
 namespace {
 
 using test::binding;
-using test::runtime_error_of;
 using test::slice;
+using test::thrown_error_text;
 
 ipu_compiler::AllocationRecord home(std::uint16_t physical_tile, std::uint32_t address, std::uint32_t bytes) {
   return ipu_compiler::AllocationRecord{.kind = ipu_compiler::AllocationKind::home(),
@@ -159,7 +159,7 @@ TEST(StaticHostLayout, EmptySlicesGiveNoBatchesButStillOneDataSlot) {
 TEST(StaticHostLayout, Failures) {
   ExecutableGraph covered{.weights = {binding("w", {slice(0, 64, 2, 0x60000)})}};
   covered.schedule.allocations.push(home(2, 0x50180, 0x10000 - 0x180));
-  EXPECT_EQ(runtime_error_of([&] { build_static_host_layout(covered, 1); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] { build_static_host_layout(covered, 1); }),
             "no exchange-window range is available for host runtime data");
 
   // Transfers that no packet plan accepts: a directly landing input off the
@@ -175,9 +175,9 @@ TEST(StaticHostLayout, Failures) {
 TEST(AllocateLowRuntimeRange, WalksCandidatesInStepsOf32) {
   ExecutableGraph graph;
   EXPECT_EQ(allocate_low_runtime_range(graph, 0x3E80, {0}), 0x50180u);  // ends at 0x54000
-  EXPECT_EQ(runtime_error_of([&] { allocate_low_runtime_range(graph, 0x3E81, {0}); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] { allocate_low_runtime_range(graph, 0x3E81, {0}); }),
             "no exchange-window range is available for host runtime data");
-  EXPECT_EQ(runtime_error_of([&] { allocate_low_runtime_range(graph, 0xFFFFFFFF, {0}); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] { allocate_low_runtime_range(graph, 0xFFFFFFFF, {0}); }),
             "low runtime allocation overflow");
 
   // Touching ranges pass; a record ending inside the candidate rejects it.
@@ -190,7 +190,7 @@ TEST(AllocateLowRuntimeRange, WalksCandidatesInStepsOf32) {
   // A record on a tile outside the C600 table rejects every candidate.
   graph.schedule.allocations.push(
       ipu_compiler::AllocationRecord{.tile = 1472, .address = 0x90000, .bytes = 4});
-  EXPECT_EQ(runtime_error_of([&] { allocate_low_runtime_range(graph, 0x40, {2}); }),
+  EXPECT_EQ(thrown_error_text<RuntimeError>([&] { allocate_low_runtime_range(graph, 0x40, {2}); }),
             "no exchange-window range is available for host runtime data");
 }
 
@@ -199,7 +199,8 @@ TEST(HostTransferPhaseCount, OneSyncBetweenEachTwoBatches) {
   EXPECT_EQ(host_transfer_phase_count(1), 1u);
   EXPECT_EQ(host_transfer_phase_count(3), 5u);
   EXPECT_EQ(host_transfer_phase_count(0x7FFFFFFF), 0xFFFFFFFDu);
-  EXPECT_EQ(runtime_error_of([] { host_transfer_phase_count(0x80000000u); }), "host phase count overflow");
+  EXPECT_EQ(thrown_error_text<RuntimeError>([] { host_transfer_phase_count(0x80000000u); }),
+            "host phase count overflow");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using test::c600;
 using test::logical_of;
 using test::phase;
-using test::runtime_error_of;
+using test::thrown_error_text;
 using test::to_host;
 using test::to_tile;
 
@@ -196,7 +196,8 @@ TEST(HostRunDescriptorWords, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(runtime_error_of([&] { host_run_descriptor_words(2, HostPhaseSequence(c.phases), c.copies); }),
+    EXPECT_EQ(thrown_error_text<RuntimeError>(
+                  [&] { host_run_descriptor_words(2, HostPhaseSequence(c.phases), c.copies); }),
               c.message);
   }
   // The largest encodable fields.
@@ -228,7 +229,7 @@ TEST(TileHostPlans, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const std::vector<StaticHostPhase> top = {phase({c.transfer})};
-    EXPECT_EQ(runtime_error_of(
+    EXPECT_EQ(thrown_error_text<RuntimeError>(
                   [&] { build_tile_host_plans(c.logical_tile, c600(), HostPhaseSequence(top), 0xFFFFFFC0); }),
               c.message);
   }

@@ -44,12 +44,12 @@ TEST(AllocationReferenceIndex, EqualSizeAndLifetimeElsewhereIsAmbiguous) {
   b.home(1, 0, 0x60000 + 0x80, 0x100, 1, 5);
   b.home(1, 0, 0x60000, 0x100, 1, 5);  // the same place twice is not ambiguous
   const AllocationReferenceIndex index = index_of(b);
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               index.select_owner({0, 1}, 0x600a0);
             }),
             "address 0x600a0 has ambiguous allocation ownership");
   EXPECT_EQ(index.select_owner({0, 2}, 0x60010), (Owner{{0, 0x10}}));
-  EXPECT_EQ(error_text([&] { index.tensor_span(TensorId{1}, 0, 0x600a0, 0x10, 1, 5); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { index.tensor_span(TensorId{1}, 0, 0x600a0, 0x10, 1, 5); }),
             "address 0x600a0 has ambiguous allocation ownership");
   // Only the allocations at 0x60000 contain this span: not ambiguous.
   EXPECT_EQ(index.tensor_span(TensorId{1}, 0, 0x60010, 0x10, 1, 5), (Owner{{0, 0x10}}));
@@ -65,7 +65,7 @@ TEST(AllocationReferenceIndex, TensorSpanNeedsContainmentAndCoveringLifetime) {
   EXPECT_EQ(index.tensor_span(TensorId{3}, 1, 0x70010, 0x10, 4, 6), (Owner{{1, 0x10}}));
   EXPECT_EQ(index.tensor_span(TensorId{3}, 1, 0x700f8, 0x10, 2, 8), Owner{});
   EXPECT_EQ(index.tensor_span(TensorId{3}, 0, 0x70010, 0x10, 2, 8), Owner{});
-  EXPECT_EQ(error_text([&] { index.tensor_span(TensorId{3}, 1, 0xfffffff0, 0x10, 0, 1); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { index.tensor_span(TensorId{3}, 1, 0xfffffff0, 0x10, 0, 1); }),
             "allocation reference span overflow");
 }
 
@@ -81,9 +81,10 @@ TEST(AllocationReferenceIndex, BoundaryOwnerIsTheEarliestOrLatestLivingHome) {
   EXPECT_EQ(index.boundary(0, 0x60400, 0x20, true), (Owner{{late, 0}}));
   EXPECT_EQ(index.boundary(0, 0x60ff0, 0x20, false), Owner{});
   EXPECT_EQ(index.boundary(1, 0x60400, 0x20, false), Owner{});
-  EXPECT_EQ(error_text([&] { index.boundary(2, 0x60400, 0x20, false); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { index.boundary(2, 0x60400, 0x20, false); }),
             "graph boundary tile is outside the allocation index");
-  EXPECT_EQ(error_text([&] { index.boundary(0, 0xffffffff, 1, false); }), "graph boundary span overflow");
+  EXPECT_EQ(error_text<RuntimeError>([&] { index.boundary(0, 0xffffffff, 1, false); }),
+            "graph boundary span overflow");
 }
 
 TEST(AllocationAddressPlan, AliasChainsFollowTheirOwnersAndUnownedAliasesStay) {
@@ -111,14 +112,14 @@ TEST(AllocationAddressPlan, AliasCyclesAndOverflowsAreErrors) {
     b.alias(1, 2, 0, 0x60000, 0x10);
     b.alias(2, 1, 0, 0x60000, 0x10);
     const AllocationReferenceIndex index = index_of(b);
-    EXPECT_EQ(error_text([&] { AllocationAddressPlan(b.graph, {}, index); }),
+    EXPECT_EQ(error_text<RuntimeError>([&] { AllocationAddressPlan(b.graph, {}, index); }),
               "allocation alias ownership contains a cycle");
   }
   {
     GraphBuilder b(1);
     b.alias(1, 1, 0, 0x60000, 0x10);  // its own source
     const AllocationReferenceIndex index = index_of(b);
-    EXPECT_EQ(error_text([&] { AllocationAddressPlan(b.graph, {}, index); }),
+    EXPECT_EQ(error_text<RuntimeError>([&] { AllocationAddressPlan(b.graph, {}, index); }),
               "allocation alias ownership contains a cycle");
   }
   {
@@ -127,14 +128,14 @@ TEST(AllocationAddressPlan, AliasCyclesAndOverflowsAreErrors) {
     b.alias(2, 1, 0, 0x600f0, 0x10);
     const AllocationReferenceIndex index = index_of(b);
     const std::vector<AllocationMove> moves = {{home, 0xffffff80}};
-    EXPECT_EQ(error_text([&] { AllocationAddressPlan(b.graph, moves, index); }),
+    EXPECT_EQ(error_text<RuntimeError>([&] { AllocationAddressPlan(b.graph, moves, index); }),
               "allocation alias address overflow");
   }
   {
     GraphBuilder b(1);
     b.alias(2, 1, 0, 0xfffffff0, 0x20);
     const AllocationReferenceIndex index = index_of(b);
-    EXPECT_EQ(error_text([&] { AllocationAddressPlan(b.graph, {}, index); }),
+    EXPECT_EQ(error_text<RuntimeError>([&] { AllocationAddressPlan(b.graph, {}, index); }),
               "allocation reference span overflow");
   }
 }
@@ -161,9 +162,10 @@ TEST(AllocationAddressPlan, MovedOverlapMeetsMergedOldExtents) {
     EXPECT_EQ(plan.moved_overlap(0, c.address, c.length), c.overlaps) << std::hex << c.address;
   }
   EXPECT_FALSE(plan.moved_overlap(1, 0x60000, 0x100));
-  EXPECT_EQ(error_text([&] { plan.moved_overlap(2, 0, 1); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { plan.moved_overlap(2, 0, 1); }),
             "graph address tile is outside the allocation plan");
-  EXPECT_EQ(error_text([&] { plan.moved_overlap(0, 0xfffffffc, 8); }), "graph address span overflow");
+  EXPECT_EQ(error_text<RuntimeError>([&] { plan.moved_overlap(0, 0xfffffffc, 8); }),
+            "graph address span overflow");
 }
 
 }  // namespace

@@ -93,11 +93,11 @@ TEST(AllocationViews, EndsPastTheAddressSpaceAreErrors) {
   b.home(1, 0, 0xffffff00, 0x100);
   RelocationMemoryConstraints constraints;
   constraints.accessed_extent[0] = 0x120;
-  EXPECT_EQ(error_text([&] { allocation_footprints_by_tile(b.graph, 1, constraints); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { allocation_footprints_by_tile(b.graph, 1, constraints); }),
             "allocation address overflow");
-  EXPECT_EQ(error_text([&] { fixed_allocation_ranges_by_tile(b.graph, 1, constraints); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { fixed_allocation_ranges_by_tile(b.graph, 1, constraints); }),
             "fixed allocation address overflow");
-  EXPECT_EQ(error_text([&] { immovable_allocation_ranges_by_tile(b.graph, 1, constraints); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { immovable_allocation_ranges_by_tile(b.graph, 1, constraints); }),
             "immovable allocation address overflow");
 }
 

@@ -117,7 +117,7 @@ TEST(Compaction, EveryStrategyFailingListsEightLinesInTableOrder) {
   c.b.initial_buffer(5, 0x60000, 4);
   c.reservations[5] = {{0x58000, 0x80000}, {0x88000, 0xe7bb0}};
   const ExecutableGraph before = c.b.graph;
-  const std::string text = error_text([&] { c.run(); });
+  const std::string text = error_text<RuntimeError>([&] { c.run(); });
   const std::string line =
       ": cannot compact tensor 9 on tile 5 for test placement: no arena can hold a 256-byte SRAM allocation "
       "with "
@@ -214,7 +214,7 @@ TEST(Compaction, ZeroByteAllocationOccupiesNothing) {
 TEST(Compaction, RejectsAReservationListPerTileMismatch) {
   Compaction c;
   c.reservations.pop_back();
-  EXPECT_EQ(error_text([&] { c.run(); }), "invalid transient repacking reservations");
+  EXPECT_EQ(error_text<RuntimeError>([&] { c.run(); }), "invalid transient repacking reservations");
 }
 
 TEST(Compaction, ACandidateWithoutArenaFailsTheWholeOperationUntouched) {
@@ -223,7 +223,7 @@ TEST(Compaction, ACandidateWithoutArenaFailsTheWholeOperationUntouched) {
   c.b.graph.memory_policy = policy({{0x90000, 0xa0000, true}}, {{0xe7bb0, 0xe8000, false}});
   c.b.home(4, 6, 0xe7c00, 0x100, 0, 3);
   const ExecutableGraph before = c.b.graph;
-  EXPECT_EQ(error_text([&] { c.run(); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { c.run(); }),
             "memory policy has no compatible relocation arena for tensor 4 on tile 6");
   EXPECT_EQ(c.b.graph.schedule.allocations.records(), before.schedule.allocations.records());
 }

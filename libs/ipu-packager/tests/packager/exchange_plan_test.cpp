@@ -121,7 +121,9 @@ TEST(ExchangePlan, SenderPatchesOnlyCoverStoredWords) {
   long_program.push_back(send_word(1));
   long_program.push_back(kReturn);
   ProgramBuilder wide = two_instances(long_program, long_program);
-  EXPECT_EQ(error_text([&] { plan(wide.program, {region("layer", {{0, 2}, {2, 4}})}); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] {
+              plan(wide.program, {region("layer", {{0, 2}, {2, 4}})});
+            }),
             "out of range integral type conversion attempted");
 }
 
@@ -129,7 +131,7 @@ TEST(ExchangePlan, InstanceMissingAnExchangeIsIncomplete) {
   ProgramBuilder b;
   b.exchange(0, words(3, 1)).exchange(0, words(3, 2)).compute(1, "add_f16");
   b.exchange(2, words(3, 1)).compute(3, "add_f16");
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               plan(b.program, {region("layer", {{0, 2}, {2, 4}})});
             }),
             "template exchange sequence is incomplete");

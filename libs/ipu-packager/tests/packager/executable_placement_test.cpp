@@ -32,7 +32,7 @@ TEST(ExecutablePlacementState, RequirementsOnlyGrowUntilTheObjectLayoutChanges) 
   EXPECT_EQ(capture.find("invalidating executable placement after generated object topology changed").size(),
             1u);
 
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               state.update_generated_requirements({{1}, {2}});
             }),
             "generated tile count changed across graph relayout");
@@ -59,13 +59,13 @@ TEST(ExecutablePlacement, ReadsEntryAndHostPoolBack) {
   placement.generated.push_back({0x5c000, 0x5c010});
   EXPECT_EQ(generated_host_pool(program, placement), (AddressRange{0x5c000, 0x5c010}));
   placement.generated.push_back({0x5c010, 0x5c020});
-  EXPECT_EQ(error_text([&] { generated_host_pool(program, placement); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { generated_host_pool(program, placement); }),
             "generated placement has an invalid host-object pool");
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               generated_code_placements(3, {{{1, 2}, {2, 3}}});
             }),
             "generated placement omits control-code objects");
-  EXPECT_EQ(error_text([&] { generated_code_entry(program_with_objects({}), placement); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { generated_code_entry(program_with_objects({}), placement); }),
             "generated program has no entry object");
 }
 
@@ -73,11 +73,11 @@ TEST(ExecutablePlacement, SetziPatchKeepsTheOpcodeAndChecksItsRange) {
   std::vector<std::uint8_t> code{0, 0, 0, 0, 0xcd, 0xab, 0x30, 0x19, 0xff};
   patch_setzi_immediate(code, 4, 0x12345);
   EXPECT_THAT(code, ElementsAre(0, 0, 0, 0, 0x45, 0x23, 0x31, 0x19, 0xff));
-  EXPECT_EQ(error_text([&] { patch_setzi_immediate(code, 4, 0x100000); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { patch_setzi_immediate(code, 4, 0x100000); }),
             "setzi patch is outside its encoding range");
-  EXPECT_EQ(error_text([&] { patch_setzi_immediate(code, code.size() - 3, 1); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { patch_setzi_immediate(code, code.size() - 3, 1); }),
             "setzi patch is outside its encoding range");
-  EXPECT_EQ(error_text([&] { patch_setzi_immediate(code, code.size() + 4, 1); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { patch_setzi_immediate(code, code.size() + 4, 1); }),
             "setzi patch is outside its encoding range");
 }
 
@@ -107,13 +107,15 @@ TEST(ExecutablePlacement, SupportImageLinksIntoWhatTheCodeLeaves) {
 TEST(ExecutablePlacement, PlacementErrors) {
   const AddressRanges windows = executable_regions_for_tile({}, 0x58000, {});
   const auto objects = support_objects();
-  EXPECT_EQ(error_text([&] { place_generated_with_segmented_support(3, {}, objects, kRetained, windows); }),
+  EXPECT_EQ(error_text<RuntimeError>(
+                [&] { place_generated_with_segmented_support(3, {}, objects, kRetained, windows); }),
             "generated program has no independently placeable objects");
   const std::vector<std::uint32_t> huge{0x4000};
   std::uint32_t free = 0;
   for (const AddressRange& window : windows) free += window.size();
   EXPECT_EQ(
-      error_text([&] { place_generated_with_segmented_support(3, huge, objects, kRetained, windows); }),
+      error_text<RuntimeError>(
+          [&] { place_generated_with_segmented_support(3, huge, objects, kRetained, windows); }),
       fmt::format("no tile-memory gap can hold a 16384-byte generated-code object on tile 3: {} free bytes, "
                   "16320-byte largest gap",
                   free));

@@ -74,28 +74,28 @@ TEST(TileExecutablePlacement, StoredPlacementThatNoLongerFits) {
   const ExecutablePlacement placed = place_tile_executable(c.request());
   c.sizes = {0x808, 0x100};
   EXPECT_THAT(
-      error_text([&] { place_tile_executable(c.request(&placed)); }),
+      error_text<RuntimeError>([&] { place_tile_executable(c.request(&placed)); }),
       StartsWith("pinned executable placement on tile 5 is too small: generated [2048, 256]/[2056, 256] "
                  "bytes, support "));
 
   c.sizes = {0x800, 0x100};
   c.occupied = {placed.generated[0]};
   EXPECT_EQ(
-      error_text([&] { place_tile_executable(c.request(&placed)); }),
+      error_text<RuntimeError>([&] { place_tile_executable(c.request(&placed)); }),
       fmt::format("tensor relocation did not preserve pinned executable interval 0x{:x}..0x{:x} on tile 5",
                   placed.generated[0].start, placed.generated[0].end));
 
   ExecutablePlacement overlapping = placed;
   overlapping.generated[1] = {overlapping.generated[0].start, overlapping.generated[0].start + 0x100};
   c.occupied = {};
-  EXPECT_EQ(error_text([&] { place_tile_executable(c.request(&overlapping)); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { place_tile_executable(c.request(&overlapping)); }),
             "pinned executable intervals overlap on tile 5");
 }
 
 TEST(TileExecutablePlacement, FreshFailureNamesTheTileAndItsSizes) {
   TileCase c;
   c.occupied = {{0x4c000, 0x80000}};
-  const std::string text = error_text([&] { place_tile_executable(c.request()); });
+  const std::string text = error_text<RuntimeError>([&] { place_tile_executable(c.request()); });
   EXPECT_THAT(text,
               StartsWith(fmt::format("tile 5 needs [2048, 256] bytes for generated code and host executable "
                                      "objects plus {} bytes of preliminary support image: no tile-memory gap",
@@ -106,7 +106,7 @@ TEST(TileExecutablePlacement, FreshFailureNamesTheTileAndItsSizes) {
   const std::vector<std::string> missing{"veltra_not_compiled"};
   TilePlacementRequest request = c.request();
   request.retained_symbols = missing;
-  EXPECT_THAT(error_text([&] { place_tile_executable(request); }),
+  EXPECT_THAT(error_text<RuntimeError>([&] { place_tile_executable(request); }),
               ::testing::AllOf(StartsWith("tile 5 needs"), HasSubstr("link error")));
 }
 

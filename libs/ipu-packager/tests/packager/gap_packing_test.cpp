@@ -64,12 +64,12 @@ TEST(PackObjects, LargestFirstAndDisjointInsideTheGaps) {
 
 TEST(PackObjects, FailureNamesSizeLabelTileAndFreeSpace) {
   const AddressRanges objects = {{0, 0x20}, {0x100, 0x130}};
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               pack_objects_in_gaps(7, objects, {{0x100, 0x130}, {0x200, 0x210}}, "static executable");
             }),
             "no tile-memory gap can hold a 32-byte static executable object on tile 7: 16 free bytes, "
             "16-byte largest gap");
-  EXPECT_EQ(error_text([&] { pack_objects_in_gaps(1, objects, {}, "static executable"); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { pack_objects_in_gaps(1, objects, {}, "static executable"); }),
             "no tile-memory gap can hold a 48-byte static executable object on tile 1: 0 free bytes, "
             "0-byte largest gap");
 }
@@ -90,7 +90,8 @@ TEST(PackObjects, AlignmentThatWouldWrapFitsNowhere) {
   };
   for (const Case& c : cases) {
     const AddressRanges objects = {{0, c.bytes}};
-    const std::string text = error_text([&] { pack_objects_in_gaps(0, objects, {c.gap}, "x"); });
+    const std::string text =
+        error_text<RuntimeError>([&] { pack_objects_in_gaps(0, objects, {c.gap}, "x"); });
     EXPECT_EQ(text == "no error", c.fits) << c.name << ": " << text;
   }
 }
@@ -126,7 +127,7 @@ TEST(PackSizedObjects, RefusesBadRequestsAndSizesWhoseAlignmentWraps) {
        "32-byte largest gap"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(error_text<RuntimeError>([&] {
                 pack_sized_objects_in_gaps(2, c.sizes, {{0x100, 0x120}}, c.alignment, "static data");
               }),
               c.text);

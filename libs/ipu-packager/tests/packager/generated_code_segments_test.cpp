@@ -19,9 +19,9 @@ TEST(GeneratedCodeSegments, OneSegmentPerPlacedObject) {
               ElementsAre(ipu_package::Segment{4, 0, 0x5c000, 0x40, 0x40, 5},
                           ipu_package::Segment{4, 0x40, 0x60000, 0x18, 0x18, 5}));
   const AddressRanges short_placement{{0x5c000, 0x5c03c}, {0x60000, 0x60018}};
-  EXPECT_EQ(error_text([&] { generated_code_segments(objects, short_placement, 4); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { generated_code_segments(objects, short_placement, 4); }),
             "generated code segment exceeds its placement");
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               generated_code_segments(objects, {{{0x5c000, 0x5c040}}}, 4);
             }),
             "generated placement omits control-code objects");
@@ -55,10 +55,10 @@ TEST(InitialSegments, OverlapsMustAgree) {
   EXPECT_EQ(segments[0].memory_size, 12u);
 
   const std::vector<InitialBuffer> differing{buffer(1, 0x60000, {1, 2}), buffer(1, 0x60004, {0x102})};
-  EXPECT_EQ(error_text([&] { append_initial_segments(application, segments, differing, 1); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { append_initial_segments(application, segments, differing, 1); }),
             "conflicting initializers on tile 1");
   const std::vector<InitialBuffer> overflowing{buffer(1, 0xfffffffc, {1, 2})};
-  EXPECT_EQ(error_text([&] { append_initial_segments(application, segments, overflowing, 1); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { append_initial_segments(application, segments, overflowing, 1); }),
             "initializer range overflow");
 }
 

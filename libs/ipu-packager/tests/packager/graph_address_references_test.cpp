@@ -163,7 +163,8 @@ TEST(GraphAddressReferences, CaptureErrors) {
     const AllocationReferenceIndex index(g.b.graph.schedule.allocations.records(), 4);
     const std::vector<AllocationMove> moves = {{g.received, 0x54000}, {g.weight, 0x72000}};
     const AllocationAddressPlan plan(g.b.graph, moves, index);
-    EXPECT_EQ(error_text([&] { GraphAddressReferences::capture(g.b.graph, index, plan, tile_map()); }),
+    EXPECT_EQ(error_text<RuntimeError>(
+                  [&] { GraphAddressReferences::capture(g.b.graph, index, plan, tile_map()); }),
               c.text)
         << c.name;
   }
@@ -172,8 +173,9 @@ TEST(GraphAddressReferences, CaptureErrors) {
 TEST(GraphAddressReferences, InitialBufferSizes) {
   EXPECT_EQ(initial_buffer_span_bytes(0), 0u);
   EXPECT_EQ(initial_buffer_span_bytes(0x3fffffff), 0xfffffffcu);
-  EXPECT_EQ(error_text([] { initial_buffer_span_bytes(0x40000000); }), "initial buffer size overflow");
-  EXPECT_EQ(error_text([] { initial_buffer_span_bytes(0x100000000); }),
+  EXPECT_EQ(error_text<RuntimeError>([] { initial_buffer_span_bytes(0x40000000); }),
+            "initial buffer size overflow");
+  EXPECT_EQ(error_text<RuntimeError>([] { initial_buffer_span_bytes(0x100000000); }),
             "out of range integral type conversion attempted");
 }
 
@@ -188,13 +190,13 @@ TEST(GraphAddressReferences, AFailedApplyWritesNothing) {
   overflowing.exchange_destinations = {{0, 0, g.received, 0}};
   overflowing.weights = {{0, 0, g.weight, 0}};
   overflowing.outputs = {{0, 0, g.output, 0x100}};  // the last list overflows
-  EXPECT_EQ(error_text([&] { overflowing.apply(g.b.graph, final_addresses); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { overflowing.apply(g.b.graph, final_addresses); }),
             "relocated allocation reference overflows");
 
   GraphAddressReferences wrong_phase;
   wrong_phase.weights = {{0, 0, g.weight, 0}};
   wrong_phase.exchange_destinations = {{1, 0, g.received, 0}};  // phase 1 computes
-  EXPECT_EQ(error_text([&] { wrong_phase.apply(g.b.graph, final_addresses); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { wrong_phase.apply(g.b.graph, final_addresses); }),
             "relocated transfer phase changed kind");
 
   EXPECT_EQ(g.b.graph.schedule.allocations.records(), before.schedule.allocations.records());

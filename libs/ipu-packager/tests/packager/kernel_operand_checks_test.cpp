@@ -58,7 +58,7 @@ std::string check(const Call& call, AddressRanges code = {{0x58000, 0x5c000}}) {
   programs[1].steps.emplace_back(lowered({.inputs = {0x60000}, .output = 0x60000, .abi = false}, 5));
   programs[1].steps.emplace_back(lowered(call, 5));
   const std::vector<AddressRanges> executable = {{}, std::move(code)};
-  return error_text([&] { check_kernel_operands(programs, executable); });
+  return error_text<RuntimeError>([&] { check_kernel_operands(programs, executable); });
 }
 
 struct Case {
@@ -126,7 +126,7 @@ TEST(KernelOperandChecks, CodeRangesCoverWholeElementsOfEveryTile) {
   EXPECT_EQ(check({.inputs = {0x58000, 0x90000}}, {}), "no error");
   std::vector<ipu_compiler::LoweredTileProgram> programs(1);
   programs[0].steps.emplace_back(lowered({.inputs = {0x58000, 0x90000}}, 0));
-  EXPECT_EQ(error_text([&] { check_kernel_operands(programs, {}); }), "no error");
+  EXPECT_EQ(error_text<RuntimeError>([&] { check_kernel_operands(programs, {}); }), "no error");
 }
 
 }  // namespace

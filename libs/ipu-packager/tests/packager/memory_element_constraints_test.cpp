@@ -71,7 +71,8 @@ TEST(AllocationEndpoint, ResolvesSpansAndRejectsThoseOutsideTheirAllocation) {
     if (c.endpoint) {
       EXPECT_EQ(allocation_endpoint(kRecords, c.span, extent), *c.endpoint) << c.name;
     } else {
-      EXPECT_EQ(error_text([&] { allocation_endpoint(kRecords, c.span, extent); }), c.text) << c.name;
+      EXPECT_EQ(error_text<RuntimeError>([&] { allocation_endpoint(kRecords, c.span, extent); }), c.text)
+          << c.name;
       EXPECT_TRUE(extent.empty()) << c.name;
     }
   }
@@ -124,7 +125,8 @@ TEST(RelocationConstraints, InterleavedClasses) {
   for (const Case& c : cases) {
     ResolvedKernelMemoryConstraints constraints;
     constraints.classes = {c.span};
-    EXPECT_EQ(error_text([&] { relocation_memory_constraints(kRecords, constraints); }), c.text) << c.name;
+    EXPECT_EQ(error_text<RuntimeError>([&] { relocation_memory_constraints(kRecords, constraints); }), c.text)
+        << c.name;
   }
   ResolvedKernelMemoryConstraints constraints;
   constraints.classes = {owned(1, 0, 0x80000, 0x8000)};
@@ -184,7 +186,8 @@ TEST(RelocationConstraints, SeparationErrors) {
   for (const Case& c : cases) {
     ResolvedKernelMemoryConstraints constraints;
     constraints.separations = {c.pair};
-    EXPECT_EQ(error_text([&] { relocation_memory_constraints(kRecords, constraints); }), c.text) << c.name;
+    EXPECT_EQ(error_text<RuntimeError>([&] { relocation_memory_constraints(kRecords, constraints); }), c.text)
+        << c.name;
   }
 }
 
@@ -207,7 +210,7 @@ TEST(EffectiveElements, SpansShareAnElementWhenTheyTouchTheSameIndex) {
   };
   for (const Case& c : cases) {
     std::string answer;
-    const std::string text = error_text([&] {
+    const std::string text = error_text<RuntimeError>([&] {
       answer = memory_spans_share_effective_element(c.a, c.a_bytes, c.b, c.b_bytes) ? "true" : "false";
     });
     EXPECT_EQ(text == "no error" ? answer : text, c.answer) << std::hex << c.a << " " << c.b;
@@ -222,12 +225,12 @@ TEST(EffectiveElements, ReservationsAreWholeElementsMerged) {
   const AddressRanges a = {{0x58000, 0x58010}, {0x64000, 0x64004}};
   const AddressRanges b = {{0x5c000, 0x5c004}, {0x70000, 0x70000}};
   EXPECT_EQ(effective_element_reservations(a, b), (AddressRanges{{0x58000, 0x60000}, {0x64000, 0x68000}}));
-  EXPECT_EQ(error_text([] {
+  EXPECT_EQ(error_text<RuntimeError>([] {
               effective_element_reservations(true, {0xe0000, 0xe8010});
             }),
             "executable memory range 0xe0000..0xe8010 is outside tile SRAM");
   const AddressRanges outside = {{0x40000, 0x4c010}};
-  EXPECT_EQ(error_text([&] { effective_element_reservations({}, outside); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { effective_element_reservations({}, outside); }),
             "executable memory range 0x40000..0x4c010 is outside tile SRAM");
 }
 

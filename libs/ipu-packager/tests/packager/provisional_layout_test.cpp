@@ -11,25 +11,16 @@
 #include "ipu_common/error.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime {
 namespace {
 
 using packager_test::c600;
+using test_support::error_text;
 using packager_test::GraphBuilder;
 
 constexpr std::uint16_t kTiles = 1472;
-
-// The display text of the error `call` throws, or "no error".
-template <typename F>
-std::string any_error_text(F&& call) {
-  try {
-    call();
-  } catch (const ipu_common::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // Two transients overlapping in address and lifetime on tile 3, and a third
 // one on tile 9 that is fine where it is.
@@ -61,24 +52,26 @@ TEST(ProvisionalLayout, ValidLayoutIsAcceptedUnchangedAndSilently) {
 
 TEST(ProvisionalLayout, InvalidLayoutThatCannotBeRepairedFailsWithTheValidationError) {
   GraphBuilder without_policy = overlapping(false);
-  const std::string validation =
-      any_error_text([&] { ipu_compiler::validate_allocations(without_policy.graph.schedule); });
+  const std::string validation = error_text<ipu_common::Error>(
+      [&] { ipu_compiler::validate_allocations(without_policy.graph.schedule); });
   ASSERT_NE(validation, "no error");
-  EXPECT_EQ(any_error_text([&] { normalize_provisional_memory_layout(without_policy.graph, c600()); }),
+  EXPECT_EQ(error_text<ipu_common::Error>(
+                [&] { normalize_provisional_memory_layout(without_policy.graph, c600()); }),
             validation);
 
   GraphBuilder other_topology = overlapping(true);
   other_topology.graph.schedule.tile_count = 16;
-  const std::string other =
-      any_error_text([&] { ipu_compiler::validate_allocations(other_topology.graph.schedule); });
-  EXPECT_EQ(any_error_text([&] { normalize_provisional_memory_layout(other_topology.graph, c600()); }),
+  const std::string other = error_text<ipu_common::Error>(
+      [&] { ipu_compiler::validate_allocations(other_topology.graph.schedule); });
+  EXPECT_EQ(error_text<ipu_common::Error>(
+                [&] { normalize_provisional_memory_layout(other_topology.graph, c600()); }),
             other);
 }
 
 TEST(ProvisionalLayout, OverlappingLayoutIsRepairedByCompaction) {
   GraphBuilder b = overlapping(true);
   const std::string validation =
-      any_error_text([&] { ipu_compiler::validate_allocations(b.graph.schedule); });
+      error_text<ipu_common::Error>([&] { ipu_compiler::validate_allocations(b.graph.schedule); });
   ipu_common::log::ScopedCapture capture;
   const std::uint64_t moved = normalize_provisional_memory_layout(b.graph, c600());
   EXPECT_GE(moved, 1u);

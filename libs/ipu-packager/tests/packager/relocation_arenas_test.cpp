@@ -32,9 +32,9 @@ TEST(RelocationArenas, CutsAtTheInterleavedElementAndClipsToTheDataWindow) {
 
 TEST(RelocationArenas, RefusesWhenNoArenaRemains) {
   const std::vector<SramRegion> low{{0x58000, 0x80000, false}};
-  EXPECT_EQ(error_text([&] { relocation_arenas_for_allocation(kRecord, low, true); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { relocation_arenas_for_allocation(kRecord, low, true); }),
             "memory policy has no required interleaved relocation arena for tensor 7 on tile 3");
-  EXPECT_EQ(error_text([&] { relocation_arenas_for_allocation(kRecord, {}, false); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { relocation_arenas_for_allocation(kRecord, {}, false); }),
             "memory policy has no compatible relocation arena for tensor 7 on tile 3");
 }
 

@@ -101,11 +101,11 @@ TEST(CompletionTile, FirstDiagnosticSliceOrFirstTileProgram) {
                                                       binding({{0, 4, 7, 0x90000}, {4, 4, 4, 0}})};
   EXPECT_EQ(completion_tile(diagnostics, physical), 7u);
   const std::vector<ipu_package::Binding> outside{binding({{0, 4, 5, 0x90000}})};
-  EXPECT_EQ(error_text([&] { completion_tile(outside, physical); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { completion_tile(outside, physical); }),
             "diagnostic completion tile is outside the schedule");
-  EXPECT_EQ(error_text([&] { completion_tile(outside, {}); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { completion_tile(outside, {}); }),
             "diagnostic completion tile is outside the schedule");
-  EXPECT_EQ(error_text([&] { completion_tile({}, {}); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { completion_tile({}, {}); }),
             "static graph has no tile for diagnostic completion");
 }
 
@@ -167,14 +167,14 @@ TEST(StaticRuntimeConstants, MissingSymbolsAndAddressesOutsideTheImageFail) {
   without_sampling.symbols.erase("veltra_static_sample_worker_base");
   EXPECT_NO_THROW(patched_support_image(without_sampling, constants));
   constants.profiled = true;
-  EXPECT_EQ(error_text([&] { patched_support_image(without_sampling, constants); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { patched_support_image(without_sampling, constants); }),
             "static runtime has no veltra_static_sample_worker_base symbol");
   image.symbols["veltra_static_completion_address"] = 0x7f000;
-  EXPECT_EQ(error_text([&] { patched_support_image(image, constants); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { patched_support_image(image, constants); }),
             "veltra_static_completion_address is outside linked image segments");
   image.symbols["veltra_static_completion_address"] = 0x4c018;
   constants.runtime_base = 0x100000;
-  EXPECT_EQ(error_text([&] { patched_support_image(image, constants); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { patched_support_image(image, constants); }),
             "setzi patch is outside its encoding range");
 }
 

@@ -103,14 +103,15 @@ TEST(StaticDataPlacement, FallsBackToFixedThenImmovableRanges) {
 
   attempt = one_tile();
   attempt.footprints = attempt.fixed = attempt.immovable = {{{0x4c000, 0xe7bb0}}};
-  EXPECT_NE(error_text([&] { place_static_data(attempt); }).find("non-interleaved static data"),
+  EXPECT_NE(error_text<RuntimeError>([&] { place_static_data(attempt); }).find("non-interleaved static data"),
             std::string::npos);
 }
 
 TEST(StaticDataPlacement, AnAddressNoRangeStartsAtHasNoRelocation) {
   PlacedAttempt attempt = one_tile();
   attempt.host.tiles[0].packet_copies[0].source = 0x58054;
-  EXPECT_EQ(error_text([&] { place_static_data(attempt); }), "missing relocation for static object 0x58054");
+  EXPECT_EQ(error_text<RuntimeError>([&] { place_static_data(attempt); }),
+            "missing relocation for static object 0x58054");
 }
 
 }  // namespace

@@ -81,15 +81,15 @@ TEST(StaticReservationMeasurement, FillsTheSixMeasurements) {
 
 TEST(StaticReservationMeasurement, RefusesRangesOutsideSramAndPlansBelowTheirBase) {
   const AddressRanges resident{{0x88000, 0xe7bb0}};
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               measure_tile_reservation({}, {{{0xe7000, 0xe9000}}, {}}, 0x58000, resident);
             }),
             "executable memory range 0xe7000..0xe9000 is outside tile SRAM");
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               measure_tile_reservation({}, {{}, {{0x40000, 0x40010}}}, 0x58000, resident);
             }),
             "executable memory range 0x40000..0x40010 is outside tile SRAM");
-  EXPECT_EQ(error_text([&] { measure_tile_reservation({}, {}, 0x57ff0, resident); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { measure_tile_reservation({}, {}, 0x57ff0, resident); }),
             "representative exchange plan precedes its base");
 }
 
@@ -98,7 +98,8 @@ TEST(StaticReservationMeasurement, ObjectSizesClampAndMustFit32Bits) {
   program.objects = {{0, 0x40}, {0x80, 0x40}, {0x40, 0x48}};
   EXPECT_EQ(generated_object_sizes(program), (std::vector<std::uint32_t>{0x40, 0, 8}));
   program.objects.push_back({0, std::uint64_t{1} << 32});
-  EXPECT_EQ(error_text([&] { generated_object_sizes(program); }), "generated preflight object exceeds u32");
+  EXPECT_EQ(error_text<RuntimeError>([&] { generated_object_sizes(program); }),
+            "generated preflight object exceeds u32");
 }
 
 TEST(StaticReservationMeasurement, RetainedSymbolsAreSortedAndUnique) {
@@ -203,7 +204,7 @@ TEST(StaticReservationEstimate, RefusesPartialTopologiesAndPassesPolicyErrors) {
   std::atomic<int> calls{0};
   packager_test::GraphBuilder small(16);
   const auto policy = ipu_compiler::MemoryPolicy::contiguous(0x58000, 0x80000);
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               estimate_static_reservation_by_tile(small.graph.schedule, {}, policy, {}, fake_steps(calls));
             }),
             "static reservation preflight requires the complete tile topology");
@@ -227,9 +228,9 @@ TEST(StaticReservationEstimate, FirstTileErrorEndsTheCall) {
     if (tile == 100) fail("support image for tile {} has no segments", tile);
     return {};
   };
-  EXPECT_EQ(
-      error_text([&] { estimate_static_reservation_by_tile(builder.graph.schedule, {}, policy, {}, steps); }),
-      "support image for tile 100 has no segments");
+  EXPECT_EQ(error_text<RuntimeError>(
+                [&] { estimate_static_reservation_by_tile(builder.graph.schedule, {}, policy, {}, steps); }),
+            "support image for tile 100 has no segments");
 }
 
 // The packager's own steps: real exchange planning, and the stand-in static

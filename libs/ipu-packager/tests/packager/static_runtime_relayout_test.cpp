@@ -66,7 +66,7 @@ TEST(StaticRuntimeRelayout, AResidentThatCannotMoveFails) {
   StaticRuntimeFixture f;
   f.b.home(8, 0, 0x70000, 0x40);  // resident, and no resident arenas
   f.data[0].static_runtime = {{0x70000, 0x70010}};
-  EXPECT_EQ(error_text([&] { f.run(); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { f.run(); }),
             "static template data overlaps transients that cannot be relocated");
 }
 
@@ -76,13 +76,13 @@ TEST(StaticRuntimeRelayout, FinalCheckNamesATensorLeftInStaticRuntimeOrCode) {
   f.b.home(8, 1, 0x5c000, 0x40);
   f.data[0].static_runtime = {{0x60000, 0x61000}};
   f.attempt.executable_elements[1] = {{0x5c000, 0x60000}};
-  EXPECT_EQ(error_text([&] { check_allocations_clear(f.b.graph, f.attempt, f.data); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { check_allocations_clear(f.b.graph, f.attempt, f.data); }),
             "static runtime or executable memory element overlaps tensor 8 (resident) on tile 1 at "
             "0x5c000..0x5c040");
   f.attempt.executable_elements[1].clear();
   EXPECT_NO_THROW(check_allocations_clear(f.b.graph, f.attempt, f.data));
   f.b.home(7, 2, 0xffffff00, 0x200, 0, 1);
-  EXPECT_EQ(error_text([&] { check_allocations_clear(f.b.graph, f.attempt, f.data); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { check_allocations_clear(f.b.graph, f.attempt, f.data); }),
             "allocation address overflow");
 }
 

@@ -16,6 +16,7 @@
 #include "ipu_exchange/error.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/static_codegen/disassembly.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime::static_codegen::test {
 
@@ -74,14 +75,7 @@ inline std::string schedule_reason(const std::function<void()>& call) {
   return "no error";
 }
 
-// The display text of the RuntimeError `call` throws, or "no error".
-inline std::string runtime_error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+// The display text of the RuntimeError a call throws: error_text<RuntimeError>.
+using ::test_support::error_text;
 
 }  // namespace ipu_runtime::static_codegen::test

@@ -17,10 +17,10 @@ using ipu_compiler::LoweredTileProgram;
 using ipu_compiler::LoweredTileStep;
 using test::active_exchange;
 using test::compute_step;
+using test::error_text;
 using test::idle_exchange;
 using test::idle_marker;
 using test::listing;
-using test::runtime_error_text;
 
 // The accumulation both runs below repeat: out 0x62000 from 0x60000 and 0x61000.
 LoweredTileStep accumulate(std::size_t phase) {
@@ -143,15 +143,15 @@ TEST(ExchangeComputeRuns, DisabledPlansNothing) {
 
 TEST(ExchangeComputeRuns, PlanAddressFailures) {
   const std::vector<std::uint32_t> too_many{0x58000, 0x58100, 0x58200, 0x58300};
-  EXPECT_EQ(runtime_error_text([&] { plan(three_pairs(), too_many); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { plan(three_pairs(), too_many); }),
             "unused exchange plan while finding compact compute runs");
-  EXPECT_EQ(runtime_error_text([&] { plan(program_of({}), {0x58000}); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { plan(program_of({}), {0x58000}); }),
             "unused exchange plan while finding compact compute runs");
-  EXPECT_EQ(runtime_error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               plan(three_pairs(), {0x58000, 0x58100});
             }),
             "compact compute run exchange has no plan address");
-  EXPECT_EQ(runtime_error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               plan(three_pairs(), {0x58000, 0x58102, 0x58200});
             }),
             "exchange plan address is not word aligned");
@@ -162,9 +162,9 @@ TEST(ExchangeComputeRuns, PlanAddressFailures) {
 }
 
 TEST(ExchangeComputeRuns, TableAddressOverflow) {
-  EXPECT_EQ(runtime_error_text([&] { plan(three_pairs(), kThreePlans, 0xFFFFFFF4); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { plan(three_pairs(), kThreePlans, 0xFFFFFFF4); }),
             "compact exchange/compute run table address overflow");
-  EXPECT_EQ(runtime_error_text([&] { plan(three_pairs(), kThreePlans, 0xFFFFFFFE); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { plan(three_pairs(), kThreePlans, 0xFFFFFFFE); }),
             "compact exchange/compute run table address overflow");
   const auto last = plan(three_pairs(), kThreePlans, 0xFFFFFFF0);
   EXPECT_EQ(last.end_address, 0xFFFFFFFCu);
@@ -179,10 +179,11 @@ TEST(ExchangeComputeRuns, EmissionLooksUpSymbolsBeforeWriting) {
                                   {"veltra_static_exchange_compute_run", 0x200000}};
   TileCode code;
   code.raw(kExchangeEntryWord);
-  EXPECT_EQ(runtime_error_text([&] { emit_exchange_compute_run(code, no_kernel, program.steps, run); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { emit_exchange_compute_run(code, no_kernel, program.steps, run); }),
             "static runtime has no veltra_accumulate_f16 symbol");
-  EXPECT_EQ(runtime_error_text([&] { emit_exchange_compute_run(code, no_routine, program.steps, run); }),
-            "static runtime has no veltra_static_exchange_compute_run symbol");
+  EXPECT_EQ(
+      error_text<RuntimeError>([&] { emit_exchange_compute_run(code, no_routine, program.steps, run); }),
+      "static runtime has no veltra_static_exchange_compute_run symbol");
   EXPECT_EQ(test::schedule_reason([&] { emit_exchange_compute_run(code, far_routine, program.steps, run); }),
             "call operand");
   EXPECT_EQ(code.size(), 1u) << listing(code.words());

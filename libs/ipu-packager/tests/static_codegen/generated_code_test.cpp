@@ -11,7 +11,7 @@
 namespace ipu_runtime::static_codegen {
 namespace {
 
-using test::runtime_error_text;
+using test::error_text;
 
 constexpr const char* kIntegerConversion = "out of range integral type conversion attempted";
 
@@ -23,16 +23,16 @@ GeneratedProgram program_with_objects(std::vector<CodeObject> objects) {
 }
 
 std::string address_text(const GeneratedCodeAddressing& addressing, std::uint64_t index) {
-  return runtime_error_text([&] { (void)generated_address(addressing, index); });
+  return error_text<RuntimeError>([&] { (void)generated_address(addressing, index); });
 }
 
 TEST(StaticSymbols, LookupNamesTheMissingSymbol) {
   const StaticSymbols symbols{{"veltra_static_complete", 0x4C100}, {"veltra_gelu_f16", 0x4D000}};
   EXPECT_EQ(symbol(symbols, kCompleteSymbol), 0x4C100u);
   EXPECT_EQ(kernel_symbol(symbols, "gelu_f16"), 0x4D000u);
-  EXPECT_EQ(runtime_error_text([&] { (void)symbol(symbols, kWorkerBarrierSymbol); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { (void)symbol(symbols, kWorkerBarrierSymbol); }),
             "static runtime has no veltra_static_worker_barrier symbol");
-  EXPECT_EQ(runtime_error_text([&] { (void)kernel_symbol(symbols, "add_f16"); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { (void)kernel_symbol(symbols, "add_f16"); }),
             "static runtime has no veltra_add_f16 symbol");
 }
 
@@ -46,13 +46,13 @@ TEST(GeneratedCodeLayout, SegmentsStartWhereTheirObjectsArePlaced) {
 TEST(GeneratedCodeLayout, RefusesMissingAndSmallPlacements) {
   const auto program = program_with_objects({{0, 64}, {64, 96}});
   const std::vector<CodePlacement> one{{0x60000, 0x60040}};
-  EXPECT_EQ(runtime_error_text([&] { GeneratedCodeLayout::place(program, one); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { GeneratedCodeLayout::place(program, one); }),
             "generated object placement count differs from the program");
   const std::vector<CodePlacement> short_second{{0x60000, 0x60040}, {0x70000, 0x7001C}};
-  EXPECT_EQ(runtime_error_text([&] { GeneratedCodeLayout::place(program, short_second); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { GeneratedCodeLayout::place(program, short_second); }),
             "generated object placement is too small");
   const std::vector<CodePlacement> reversed{{0x60040, 0x60000}, {0x70000, 0x70020}};
-  EXPECT_EQ(runtime_error_text([&] { GeneratedCodeLayout::place(program, reversed); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { GeneratedCodeLayout::place(program, reversed); }),
             "generated object placement is too small");
 }
 

@@ -11,7 +11,7 @@ namespace ipu_runtime::static_codegen {
 namespace {
 
 using test::compute_step;
-using test::runtime_error_text;
+using test::error_text;
 using V = StaticTemplateValue;
 
 // The steps of one compute phase per instance, laid out one instance after
@@ -97,7 +97,7 @@ TEST(TemplateCallMerge, OperandRegisterLimits) {
     ipu_compiler::LoweredTileStep step = compute_step(0, "k", {}, 0x100, args);
     std::get<ipu_compiler::LoweredComputeCommand>(step).input_addresses.assign(inputs, 0x200);
     Phase phase({{step}});
-    return runtime_error_text([&] { phase.merge(); });
+    return error_text<RuntimeError>([&] { phase.merge(); });
   };
   EXPECT_EQ(with_operands(4, 3), "no error");
   EXPECT_EQ(with_operands(5, 3), "template encoder_layer has unsupported compute ABI in phase 2 call 0");

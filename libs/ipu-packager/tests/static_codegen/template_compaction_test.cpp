@@ -14,8 +14,8 @@ namespace {
 
 using test::active_exchange;
 using test::compute_step;
+using test::error_text;
 using test::idle_marker;
-using test::runtime_error_text;
 using Flags = std::vector<std::uint8_t>;
 using Map = StaticTemplateSourceMap;
 
@@ -53,18 +53,24 @@ TEST(TemplateProfileBoundaries, FlagWithoutBodyStepIsRefused) {
   TemplateRecords records(2);
   // Step 4 of instance 1 (a step no body step stands for) is flagged.
   const std::vector<Map> maps{{0, 3}, {2, 5}};
-  EXPECT_EQ(runtime_error_text([&] { boundaries(records, maps, {0, 0, 1, 0, 1, 1}); }), kNotRepresented);
-  EXPECT_EQ(runtime_error_text([&] { boundaries(records, maps, {0, 0, 1, 0, 0, 1}); }), "no error");
+  EXPECT_EQ(error_text<RuntimeError>([&] {
+              boundaries(records, maps, {0, 0, 1, 0, 1, 1});
+            }),
+            kNotRepresented);
+  EXPECT_EQ(error_text<RuntimeError>([&] { boundaries(records, maps, {0, 0, 1, 0, 0, 1}); }), "no error");
   // A body step without a step in one instance takes flag 0 there.
   const std::vector<Map> partial{{0, 3}, {1, std::nullopt}, {2, 5}};
   EXPECT_EQ(boundaries(records, partial, {0, 1, 0, 0, 0, 0})[1], StaticTemplateValue::record(0));
-  EXPECT_EQ(runtime_error_text([&] { boundaries(records, partial, {0, 0, 0, 0, 1, 0}); }), kNotRepresented);
+  EXPECT_EQ(error_text<RuntimeError>([&] {
+              boundaries(records, partial, {0, 0, 0, 0, 1, 0});
+            }),
+            kNotRepresented);
 }
 
 TEST(TemplateProfileBoundaries, SourceMapNeedsOneEntryPerInstance) {
   TemplateRecords records(2);
   const std::vector<Map> maps{{0, 3}, {1}};
-  EXPECT_EQ(runtime_error_text([&] { boundaries(records, maps, Flags(6, 0)); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { boundaries(records, maps, Flags(6, 0)); }),
             "static template source map has an invalid instance count");
 }
 
@@ -132,7 +138,7 @@ TEST(CompactTemplateInstances, TemplateAtTheEdgesOfTheProgram) {
 TEST(CompactTemplateInstances, StartOutsideTheProgramIsRefused) {
   auto steps = program(10);
   std::vector<StaticTemplatePlan> plans{plan_over({{2, 6}}), plan_over({{12, 14}})};
-  EXPECT_EQ(runtime_error_text([&] { compact_template_instances(steps, plans); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { compact_template_instances(steps, plans); }),
             "template compaction starts outside the tile program");
   // The first template stays compacted.
   EXPECT_EQ(steps.size(), 7u);

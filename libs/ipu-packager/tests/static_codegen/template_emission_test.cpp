@@ -93,7 +93,7 @@ TEST(TemplateEmission, PieceSizeLimit) {
   EXPECT_EQ(body(fits, plan_with({{exchange}}), false), (std::vector<WordRange>{{0, 4096}}));
   exchange.barrier = Value::record(0);
   TileCode over;
-  EXPECT_EQ(runtime_error_text([&] { body(over, plan_with({{exchange}}), false); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { body(over, plan_with({{exchange}}), false); }),
             "static template layer has a 16388-byte code segment, exceeding the 16384-byte executable memory "
             "element");
 }
@@ -105,7 +105,7 @@ TEST(TemplateEmission, ValueLoadLimitsAndProfileMap) {
   EXPECT_EQ(schedule_reason([&] { body(code, plan_with({{call}}, 2)); }), "ld32 operand");
   auto plan = plan_with({{call}});
   plan.after_sample_values.clear();
-  EXPECT_EQ(runtime_error_text([&] { body(code, plan); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { body(code, plan); }),
             "static template profile map differs from its generated steps");
 }
 

@@ -12,7 +12,7 @@
 namespace ipu_runtime::static_codegen {
 namespace {
 
-using test::runtime_error_text;
+using test::error_text;
 using P = StaticTemplatePatchValue;
 using W = StaticTemplateRecordWord;
 using Words = std::vector<std::uint32_t>;
@@ -67,7 +67,7 @@ TEST(TemplatePatchStream, SymbolicChangesAreResolvedToWideDeltas) {
   const StaticTemplatePatchList patches{{0, P::symbolic(W::symbol("veltra_a"), W::symbol("veltra_b"))}};
   EXPECT_EQ(serialize_template_patch_range(0, 1, patches, resolver()), (Words{0x00010000, 1, 0, 0x100}));
   const StaticTemplatePatchList missing{{0, P::symbolic(W::value(0), W::symbol("veltra_c"))}};
-  EXPECT_EQ(runtime_error_text([&] { serialize_template_patch_range(0, 1, missing, resolver()); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { serialize_template_patch_range(0, 1, missing, resolver()); }),
             "static template references missing veltra_c");
   // Sizing needs no symbol.
   EXPECT_EQ(template_patch_storage_words_range(0, 1, missing), 4u);
@@ -186,7 +186,7 @@ TEST(TemplatePatchStream, DecodingRefusesMalformedStreams) {
   };
   for (const Case& c : cases) {
     Words segment(10, 0x55);
-    EXPECT_EQ(runtime_error_text([&] { apply_template_patch_stream(c.stream, segment); }), c.message);
+    EXPECT_EQ(error_text<RuntimeError>([&] { apply_template_patch_stream(c.stream, segment); }), c.message);
     EXPECT_EQ(segment, Words(10, 0x55)) << c.message;
   }
 }

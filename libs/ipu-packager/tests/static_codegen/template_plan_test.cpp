@@ -12,7 +12,7 @@ namespace {
 
 using test::active_exchange;
 using test::compute_step;
-using test::runtime_error_text;
+using test::error_text;
 
 constexpr const char* kNotContiguous = "static template phase range does not map to contiguous tile steps";
 
@@ -78,20 +78,20 @@ TEST(PhaseRangeToStepRange, MapsThePhasesTheTileRuns) {
 
 TEST(PhaseRangeToStepRange, Errors) {
   const auto program = program_with_phases({2, 3, 3, 6});
-  EXPECT_EQ(runtime_error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               phase_range_to_step_range(program, {5, 5});
             }),
             "static template phase range is empty");
-  EXPECT_EQ(runtime_error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               phase_range_to_step_range(program, {6, 5});
             }),
             "static template phase range is empty");
-  EXPECT_EQ(runtime_error_text([&] { phase_range_to_step_range(program, {4, 6}); }), kNotContiguous);
-  EXPECT_EQ(runtime_error_text([&] { phase_range_to_step_range(program, {7, 9}); }), kNotContiguous);
-  EXPECT_EQ(runtime_error_text([&] { phase_range_to_step_range({}, {0, 9}); }), kNotContiguous);
+  EXPECT_EQ(error_text<RuntimeError>([&] { phase_range_to_step_range(program, {4, 6}); }), kNotContiguous);
+  EXPECT_EQ(error_text<RuntimeError>([&] { phase_range_to_step_range(program, {7, 9}); }), kNotContiguous);
+  EXPECT_EQ(error_text<RuntimeError>([&] { phase_range_to_step_range({}, {0, 9}); }), kNotContiguous);
   // Steps out of phase order inside the range.
   const auto unordered = program_with_phases({3, 5, 3, 4});
-  EXPECT_EQ(runtime_error_text([&] { phase_range_to_step_range(unordered, {3, 4}); }), kNotContiguous);
+  EXPECT_EQ(error_text<RuntimeError>([&] { phase_range_to_step_range(unordered, {3, 4}); }), kNotContiguous);
 }
 
 TEST(PhaseStepRanges, OneRangePerPhaseEmptyWhereTheTileIsIdle) {
@@ -103,7 +103,7 @@ TEST(PhaseStepRanges, OneRangePerPhaseEmptyWhereTheTileIsIdle) {
 
 TEST(PhaseStepRanges, StepOutsideThePhasesIsRefused) {
   const auto program = program_with_phases({10, 11, 14, 12});
-  EXPECT_EQ(runtime_error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               phase_step_ranges(program.steps, {0, 4}, {10, 13});
             }),
             "static template steps are not ordered by phase");

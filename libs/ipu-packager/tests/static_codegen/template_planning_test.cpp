@@ -12,8 +12,8 @@
 namespace ipu_runtime::static_codegen {
 namespace {
 
+using test::error_text;
 using test::LayerSchedule;
-using test::runtime_error_text;
 using test::three_layers;
 using V = StaticTemplateValue;
 
@@ -22,7 +22,7 @@ StaticTemplatePlanning plan(const LayerSchedule& schedule, std::uint32_t base = 
 }
 
 std::string planning_error(const LayerSchedule& schedule, bool repeats = false) {
-  return runtime_error_text([&] { plan(schedule, 0, repeats); });
+  return error_text<RuntimeError>([&] { plan(schedule, 0, repeats); });
 }
 
 TEST(PlanStaticTemplates, SmallRepeatedSchedule) {
@@ -73,7 +73,7 @@ TEST(PlanStaticTemplates, SmallRepeatedSchedule) {
   EXPECT_EQ(p.before_sample_values, std::vector<V>(4, V::none()));
 
   // The streams rebuild every instance's record.
-  EXPECT_EQ(runtime_error_text([&] { validate_template_transitions(p, symbol_table_resolver({})); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { validate_template_transitions(p, symbol_table_resolver({})); }),
             "no error");
 }
 
@@ -144,7 +144,7 @@ TEST(PlanStaticTemplates, InputErrors) {
   TemplatePlanningInput input = schedule.input();
   const std::vector<std::uint8_t> short_flags(3, 0);
   input.profile = TemplateProfileFlags{short_flags, short_flags};
-  EXPECT_EQ(runtime_error_text([&] { plan_static_templates(input, schedule.regions, 0, false); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { plan_static_templates(input, schedule.regions, 0, false); }),
             "profile boundary count differs from tile step count");
 
   schedule = three_layers();

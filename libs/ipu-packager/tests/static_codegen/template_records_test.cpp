@@ -10,7 +10,7 @@
 namespace ipu_runtime::static_codegen {
 namespace {
 
-using test::runtime_error_text;
+using test::error_text;
 using W = StaticTemplateRecordWord;
 
 constexpr const char* kIntegerConversion = "out of range integral type conversion attempted";
@@ -72,11 +72,11 @@ TEST(TemplateRecords, RecordSlotLimit) {
               StaticTemplateValue::record(static_cast<std::uint16_t>(slot)));
   }
   EXPECT_EQ(records.record_words(), 0x10000u);
-  EXPECT_EQ(runtime_error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               records.values(std::vector<std::uint32_t>{9, 1});
             }),
             kIntegerConversion);
-  EXPECT_EQ(runtime_error_text([&] {
+  EXPECT_EQ(error_text<RuntimeError>([&] {
               records.push_column(std::vector<W>{W::value(9), W::value(1)});
             }),
             kIntegerConversion);
@@ -92,8 +92,8 @@ TEST(TemplateRecords, SharedSlotLimit) {
   for (std::uint32_t i = 0; i < 0x10000; ++i) {
     ASSERT_EQ(records.shared(W::value(i)), StaticTemplateValue::shared(static_cast<std::uint16_t>(i)));
   }
-  EXPECT_EQ(runtime_error_text([&] { records.shared(W::value(0x10000)); }), kIntegerConversion);
-  EXPECT_EQ(runtime_error_text([&] { records.values(std::vector<std::uint32_t>{0x100000}); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { records.shared(W::value(0x10000)); }), kIntegerConversion);
+  EXPECT_EQ(error_text<RuntimeError>([&] { records.values(std::vector<std::uint32_t>{0x100000}); }),
             kIntegerConversion);
   EXPECT_EQ(records.shared_values().size(), 0x10000u);
   EXPECT_EQ(records.shared(W::value(0xFFFF)), StaticTemplateValue::shared(0xFFFF));

@@ -10,7 +10,7 @@
 namespace ipu_runtime::static_codegen {
 namespace {
 
-using test::runtime_error_text;
+using test::error_text;
 using P = StaticTemplatePatchValue;
 using W = StaticTemplateRecordWord;
 
@@ -39,7 +39,8 @@ StaticTemplatePlan plan_of(std::vector<StaticTemplateRecord> records, bool repea
 }
 
 std::string validation_text(const StaticTemplatePlan& plan) {
-  return runtime_error_text([&] { validate_template_transitions(plan, symbol_table_resolver(kSymbols)); });
+  return error_text<RuntimeError>(
+      [&] { validate_template_transitions(plan, symbol_table_resolver(kSymbols)); });
 }
 
 // Three encoder-layer records of 7 words (segments of 4 and 3): addresses,

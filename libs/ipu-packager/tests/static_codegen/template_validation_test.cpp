@@ -13,7 +13,7 @@
 namespace ipu_runtime::static_codegen {
 namespace {
 
-using test::runtime_error_text;
+using test::error_text;
 using V = StaticTemplateValue;
 using W = StaticTemplateRecordWord;
 
@@ -37,10 +37,11 @@ struct Planned {
     }
   }
   std::string compute() const {
-    return runtime_error_text([&] { validate_template_compute_expansion(schedule.program, plan); });
+    return error_text<RuntimeError>([&] { validate_template_compute_expansion(schedule.program, plan); });
   }
   std::string exchange() const {
-    return runtime_error_text([&] { validate_template_exchange_expansion(schedule.program, plan, tables); });
+    return error_text<RuntimeError>(
+        [&] { validate_template_exchange_expansion(schedule.program, plan, tables); });
   }
   StaticTemplateStep::Compute& call(std::size_t step) {
     return std::get<StaticTemplateStep::Compute>(plan.steps[step].step);
@@ -56,11 +57,11 @@ TEST(TemplateInstanceValues, ReadImmediatesRecordsAndSharedWords) {
   EXPECT_EQ(template_instance_value(plan, 0, V::record(0)), 7u);
   EXPECT_EQ(template_instance_value(plan, 0, V::shared(0)), 0x123456u);
   EXPECT_EQ(template_instance_word(plan, 0, V::record(1)), W::symbol("veltra_gelu"));
-  EXPECT_EQ(runtime_error_text([&] { template_instance_value(plan, 0, V::record(1)); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { template_instance_value(plan, 0, V::record(1)); }),
             "static template address resolves to a symbol");
-  EXPECT_EQ(runtime_error_text([&] { template_instance_word(plan, 1, V::record(0)); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { template_instance_word(plan, 1, V::record(0)); }),
             "static template value references a missing record slot");
-  EXPECT_EQ(runtime_error_text([&] { template_instance_word(plan, 0, V::shared(1)); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { template_instance_word(plan, 0, V::shared(1)); }),
             "static template value references a missing shared slot");
 }
 
@@ -157,7 +158,7 @@ StaticTemplatePlan operand_plan(std::uint32_t output, std::uint32_t input, bool 
 }
 
 std::string operand_error(const StaticTemplatePlan& plan) {
-  return runtime_error_text([&] { validate_template_kernel_operands(plan); });
+  return error_text<RuntimeError>([&] { validate_template_kernel_operands(plan); });
 }
 
 TEST(ValidateTemplateKernelOperands, InterleavedAndElementRules) {

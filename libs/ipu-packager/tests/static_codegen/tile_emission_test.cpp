@@ -92,10 +92,10 @@ TEST(TileEmission, KernelRegisterLimits) {
   const auto words = e.words();
   EXPECT_EQ(words[7], 0x19900009u) << listing(words);  // setzi $9, 9
   e.program.steps = {compute_step(0, "gemm", {4, 8, 12, 16, 20}, 0x100, {7, 8, 9})};
-  EXPECT_EQ(runtime_error_text([&] { e.words(); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { e.words(); }),
             "kernel gemm on tile 0 needs 8 input/argument registers; at most 7 are available");
   e.program.steps = {compute_step(0, "gemm", {}, 0x100, {7})};
-  EXPECT_EQ(runtime_error_text([&] { e.words(); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { e.words(); }),
             "kernel gemm on tile 0 needs 1 input/argument registers; at most 7 are available");
 }
 
@@ -103,20 +103,21 @@ TEST(TileEmission, InputErrors) {
   Emission e;
   e.program.steps = {active_exchange(0)};
   e.plans = {};
-  EXPECT_EQ(runtime_error_text([&] { e.words(); }), "missing exchange plan address");
+  EXPECT_EQ(error_text<RuntimeError>([&] { e.words(); }), "missing exchange plan address");
   e.plans = {0x58000, 0x58040};
-  EXPECT_EQ(runtime_error_text([&] { e.words(); }), "unused exchange plan address");
+  EXPECT_EQ(error_text<RuntimeError>([&] { e.words(); }), "unused exchange plan address");
   e.plans = {0x58000};
   e.invocations = 0;
-  EXPECT_EQ(runtime_error_text([&] { e.words(); }), "static graph invocation count must be nonzero");
+  EXPECT_EQ(error_text<RuntimeError>([&] { e.words(); }), "static graph invocation count must be nonzero");
   e.invocations = 1;
   e.profile = ProfileCode{{0}, {}, std::nullopt, 5};
-  EXPECT_EQ(runtime_error_text([&] { e.words(); }), "profile boundary count differs from tile step count");
+  EXPECT_EQ(error_text<RuntimeError>([&] { e.words(); }),
+            "profile boundary count differs from tile step count");
   e.profile.reset();
   e.symbols.erase("veltra_static_worker_barrier");
   e.program.steps.clear();
   e.plans.clear();
-  EXPECT_EQ(runtime_error_text([&] { e.words(); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { e.words(); }),
             "static runtime has no veltra_static_worker_barrier symbol");
 }
 
@@ -136,11 +137,11 @@ TEST(TileEmission, HostPhaseRuns) {
       << listing(code.words());
   TileCode missing;
   const std::vector<HostPhaseEntry> no_table{{{}, 0x5D000, true}};
-  EXPECT_EQ(runtime_error_text([&] { emit_host_phases(missing, symbols, no_table); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { emit_host_phases(missing, symbols, no_table); }),
             "active host run has no descriptor table");
   StaticSymbols without_repeat = symbols;
   without_repeat.erase("veltra_static_repeat_call");
-  EXPECT_EQ(runtime_error_text([&] { emit_host_phases(missing, without_repeat, {}); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { emit_host_phases(missing, without_repeat, {}); }),
             "static runtime has no veltra_static_repeat_call symbol");
 }
 
@@ -171,7 +172,7 @@ TEST(TileEmission, AllTilesInTileOrder) {
   for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(words_of(programs[t]), tiles[t].words());
   tiles[1].program.steps = {compute_step(0, "missing", {0x100}, 0x200)};
   inputs[1] = tiles[1].input();
-  EXPECT_EQ(runtime_error_text([&] { emit_all_tiles(inputs); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { emit_all_tiles(inputs); }),
             "static runtime has no veltra_missing symbol");
 }
 

@@ -5,7 +5,7 @@
 #include "ipu_driver/device.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/host_runner/tile_diagnostics.hpp"
-#include "runner_fixture.hpp"
+#include "ipu_runtime_testing/runner_fixture.hpp"
 
 namespace ipu_runtime::testing {
 namespace {

@@ -4,7 +4,8 @@
 #include "ipu_common/log.hpp"
 #include "ipu_driver/error.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
-#include "runner_fixture.hpp"
+#include "ipu_runtime_testing/runner_fixture.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime::testing {
 namespace {
@@ -18,17 +19,6 @@ std::vector<std::uint8_t> tile_bytes(emulated_card::EmulatedCard& card, std::uin
   std::vector<std::uint8_t> bytes(length);
   card.tile(static_cast<std::uint16_t>(tile)).memory.read(address, bytes);
   return bytes;
-}
-
-template <typename Action>
-std::string runtime_error(Action&& action) {
-  try {
-    action();
-  } catch (const RuntimeError& error) {
-    return error.display();
-  }
-  ADD_FAILURE() << "expected a RuntimeError";
-  return {};
 }
 
 class RunnerTest : public ::testing::Test {
@@ -89,7 +79,8 @@ TEST_F(RunnerTest, RunsOneInvocationWithoutInitialize) {
 TEST_F(RunnerTest, RefusesAnApplicationWithoutCallsBeforeOpeningTheDevice) {
   auto app = runner_application(1);
   app.host_exchange.calls.clear();
-  EXPECT_EQ(runtime_error([&] { run_on(card, app, pattern(kBlock + kResident, 1)); }),
+  EXPECT_EQ(test_support::thrown_error_text<RuntimeError>(
+                [&] { run_on(card, app, pattern(kBlock + kResident, 1)); }),
             "application has no generated host graph call");
   EXPECT_TRUE(card->ioctl_journal().empty());
   EXPECT_FALSE(card->signals_blocked());
@@ -98,7 +89,8 @@ TEST_F(RunnerTest, RefusesAnApplicationWithoutCallsBeforeOpeningTheDevice) {
 TEST_F(RunnerTest, RefusesAHostInputOfTheWrongSize) {
   const auto app = runner_application(3);
   hand_program_to(*card, app);
-  EXPECT_EQ(runtime_error([&] { run_on(card, app, pattern(3 * kBlock + kResident - 1, 1)); }),
+  EXPECT_EQ(test_support::thrown_error_text<RuntimeError>(
+                [&] { run_on(card, app, pattern(3 * kBlock + kResident - 1, 1)); }),
             fmt::format("application expects {} input bytes (3 invocations of {} bytes, {} resident), got {}",
                         3 * kBlock + kResident, kBlock, kResident, 3 * kBlock + kResident - 1));
   EXPECT_EQ(card->open_descriptors(), 0);
@@ -108,7 +100,8 @@ TEST_F(RunnerTest, AStalledInvocationNamesTheCallAndDescribesTheTiles) {
   const auto app = runner_application(2);
   hand_program_to(*card, app);
   card->faults().stalled_hand_over = emulated_card::StalledHandOver{"graph", 1, 0};
-  const auto text = runtime_error([&] { run_on(card, app, pattern(2 * kBlock + kResident, 1)); });
+  const auto text = test_support::thrown_error_text<RuntimeError>(
+      [&] { run_on(card, app, pattern(2 * kBlock + kResident, 1)); });
   EXPECT_TRUE(text.starts_with("generated host call graph: device timeout: ")) << text;
   EXPECT_NE(
       text.find("; supervisor states: 0=0 [], 1=64 [1, 3, 5, 7, 9, 11, 13, 15], 2=0 [], 3=0 [], errors=0"),
@@ -123,7 +116,8 @@ TEST_F(RunnerTest, AStalledStartupRendezvousDescribesTheTiles) {
   const auto app = runner_application(1);
   hand_program_to(*card, app);
   card->faults().stall_page_rendezvous = true;
-  const auto text = runtime_error([&] { run_on(card, app, pattern(kBlock + kResident, 1)); });
+  const auto text = test_support::thrown_error_text<RuntimeError>(
+      [&] { run_on(card, app, pattern(kBlock + kResident, 1)); });
   EXPECT_TRUE(text.starts_with("generated host startup rendezvous: device timeout: ")) << text;
   EXPECT_NE(text.find("; supervisor states: 0=0 [], 1=64 "), std::string::npos) << text;
   EXPECT_NE(text.find("; device outputs: image@1:0x70000=0x00000000, "), std::string::npos) << text;
@@ -135,7 +129,8 @@ TEST_F(RunnerTest, RefusesAnApplicationWithoutAGraphCall) {
   auto app = runner_application(1);
   std::erase_if(app.host_exchange.calls, [](const auto& call) { return call.name == "graph"; });
   hand_program_to(*card, app);
-  EXPECT_EQ(runtime_error([&] { run_on(card, app, pattern(kBlock + kResident, 1)); }),
+  EXPECT_EQ(test_support::thrown_error_text<RuntimeError>(
+                [&] { run_on(card, app, pattern(kBlock + kResident, 1)); }),
             "application has no generated graph call");
 }
 
@@ -144,7 +139,8 @@ TEST_F(RunnerTest, ACardThatTrapsWithoutStoringCompletionFails) {
   auto program = emulated_card::DeviceProgram::from_application(app);
   program.completion.reset();
   card->set_device_program(std::move(program));
-  EXPECT_EQ(runtime_error([&] { run_on(card, app, pattern(2 * kBlock + kResident, 1)); }),
+  EXPECT_EQ(test_support::thrown_error_text<RuntimeError>(
+                [&] { run_on(card, app, pattern(2 * kBlock + kResident, 1)); }),
             "host graph reached its completion trap before storing completion");
   EXPECT_EQ(card->run_state(), emulated_card::RunState::Completed);
 }
@@ -153,7 +149,8 @@ TEST_F(RunnerTest, AnUnconsumedFinalAcknowledgementFails) {
   const auto app = runner_application(2);
   hand_program_to(*card, app);
   card->faults().stall_final_acknowledgement = true;
-  EXPECT_EQ(runtime_error([&] { run_on(card, app, pattern(2 * kBlock + kResident, 1)); }),
+  EXPECT_EQ(test_support::thrown_error_text<RuntimeError>(
+                [&] { run_on(card, app, pattern(2 * kBlock + kResident, 1)); }),
             "host graph did not consume its final acknowledgement");
 }
 
@@ -191,11 +188,11 @@ TEST(RunnerSizes, BindingAndCallSizes) {
   EXPECT_EQ(bindings_size({Binding{"a", "", {}, {HostSlice{10, 5, 0, 0}, HostSlice{0, 3, 0, 0}}},
                            Binding{"b", "", {}, {}}, Binding{"c", "", {}, {HostSlice{0, 7, 0, 0}}}}),
             22u);
-  EXPECT_EQ(runtime_error([] {
+  EXPECT_EQ(test_support::thrown_error_text<RuntimeError>([] {
               bindings_size({Binding{"a", "", {}, {HostSlice{UINT64_MAX, 1, 0, 0}}}});
             }),
             "host binding size overflow");
-  EXPECT_EQ(runtime_error([] {
+  EXPECT_EQ(test_support::thrown_error_text<RuntimeError>([] {
               bindings_size({Binding{"a", "", {}, {HostSlice{UINT64_MAX - 1, 1, 0, 0}}},
                              Binding{"b", "", {}, {HostSlice{0, 1, 0, 0}}}});
             }),
@@ -204,7 +201,8 @@ TEST(RunnerSizes, BindingAndCallSizes) {
   const std::vector<ipu_package::HostTransfer> transfers = {{1, 4, 2, 0}, {1, 2, 0, 0}};
   EXPECT_EQ(call_input(transfers, bytes).size(), 6u);
   EXPECT_EQ(call_input({}, bytes).size(), 0u);
-  EXPECT_EQ(runtime_error([&] { call_input(transfers, std::span(bytes).first(5)); }),
+  EXPECT_EQ(test_support::thrown_error_text<RuntimeError>(
+                [&] { call_input(transfers, std::span(bytes).first(5)); }),
             "host input is shorter than generated call range");
 }
 

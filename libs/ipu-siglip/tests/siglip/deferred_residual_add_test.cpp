@@ -9,6 +9,7 @@
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 #include "ipu_compiler/rowwise/residual_add.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime::siglip {
 namespace {
@@ -26,15 +27,6 @@ using Pairs = std::vector<std::pair<TensorId, TensorId>>;
 
 constexpr std::uint32_t kWindowStart = 0x88000;
 constexpr std::uint32_t kWindowEnd = 0xE7BB0;
-
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 KernelCommandPtr command(std::string kernel, std::vector<TensorId> inputs, TensorId output,
                          std::uint16_t tile = 0) {
@@ -155,7 +147,8 @@ TEST_F(TwoTileStream, FusingNeedsTheSourceLiveOnTheLayerNormTile) {
   // The second source ends before the LayerNorm's compute phase (n + 1).
   schedule.allocations.set_live_until({3}, n + 1);
   append_layer_norm();
-  EXPECT_EQ(error_of([&] { fuse_deferred_residual_into_layer_norm(schedule, n, std::move(*held)); }),
+  EXPECT_EQ(test_support::error_text<RuntimeError>(
+                [&] { fuse_deferred_residual_into_layer_norm(schedule, n, std::move(*held)); }),
             "deferred residual source is not colocated with LayerNorm");
   // The first command was rewritten before the second failed.
   const auto& commands = schedule.phases[n + 1].compute().commands;
@@ -194,7 +187,7 @@ TEST(DeferTerminalResidualAdd, RejectsAddsThatAreNotInPlaceTwoInputAdds) {
   for (const auto& wrong : bad) {
     Schedule schedule;
     schedule.phases = {empty_exchange(), compute({command("add_f16", {id(5), id(6)}, id(5)), wrong})};
-    EXPECT_EQ(error_of([&] { defer_terminal_residual_add(schedule); }),
+    EXPECT_EQ(test_support::error_text<RuntimeError>([&] { defer_terminal_residual_add(schedule); }),
               "terminal residual add has an incompatible command ABI");
     EXPECT_EQ(schedule.phases.size(), 2u);
     EXPECT_EQ(schedule.phases[1].compute().commands[1], wrong);
@@ -256,15 +249,16 @@ TEST(FuseDeferredResidual, ChecksThatFailFirstLeaveTheScheduleUnchanged) {
   for (const auto& c : cases) {
     Schedule schedule = layer_norm_schedule({empty_exchange(), compute({ln(id(1)), ln(id(2))})});
     const auto before = schedule.phases[1].compute().commands;
-    EXPECT_EQ(
-        error_of([&] { fuse_deferred_residual_into_layer_norm(schedule, c.first_phase, held_add(c.pairs)); }),
-        c.message);
+    EXPECT_EQ(test_support::error_text<RuntimeError>([&] {
+                fuse_deferred_residual_into_layer_norm(schedule, c.first_phase, held_add(c.pairs));
+              }),
+              c.message);
     EXPECT_EQ(schedule.phases[1].compute().commands, before) << c.message;
   }
   // A LayerNorm shard whose input is no destination.
   Schedule schedule = layer_norm_schedule({compute({ln(id(1)), ln(id(2))})});
   EXPECT_EQ(
-      error_of([&] {
+      test_support::error_text<RuntimeError>([&] {
         fuse_deferred_residual_into_layer_norm(schedule, 0, held_add({{id(1), id(10)}, {id(3), id(11)}}));
       }),
       "deferred residual add has no source for a LayerNorm shard");
@@ -302,7 +296,8 @@ TEST(MaterializeDeferredResidual, RefusesATailWithoutAComputePhase) {
   schedule.phases.push_back(empty_exchange());
   schedule.allocations.push(AllocationRecord{AllocationKind::home(), id(1), 0, 0x90000, 64, 0, 1});
   DeferredResidualAdd held{{{id(1), id(2)}}, empty_exchange(), empty_exchange()};
-  EXPECT_EQ(error_of([&] { materialize_deferred_residual_add(schedule, std::move(held)); }),
+  EXPECT_EQ(test_support::error_text<RuntimeError>(
+                [&] { materialize_deferred_residual_add(schedule, std::move(held)); }),
             "deferred residual tail has no compute phase");
   EXPECT_EQ(schedule.phases.size(), 1u);
   EXPECT_EQ(schedule.allocations[0].live_until, 1u);

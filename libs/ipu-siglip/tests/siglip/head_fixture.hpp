@@ -5,9 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "ipu_models_testing/tiny_model.hpp"
 #include "ipu_runtime/siglip/host_a16_matrix.hpp"
 #include "ipu_runtime/siglip/host_tensor_set.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace ipu_runtime::siglip::testing {
 
@@ -38,22 +37,12 @@ inline constexpr std::uint16_t kC600Tiles = 1472;
 class ModelFolder {
  public:
   explicit ModelFolder(const ipu_models::SiglipVisionConfig& config) {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("ipu-runtime-head-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    ipu_models::testing::write_model_folder(path_, config);
+    ipu_models::testing::write_model_folder(folder_.path(), config);
   }
-  ~ModelFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ModelFolder(const ModelFolder&) = delete;
-  ModelFolder& operator=(const ModelFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  std::filesystem::path path_;
+  test_support::TempFolder folder_{"ipu-runtime-head"};
 };
 
 // Weights over tensors held in memory (no shape checks).

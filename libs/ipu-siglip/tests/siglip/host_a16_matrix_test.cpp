@@ -11,6 +11,7 @@
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime::siglip {
 namespace {
@@ -53,15 +54,6 @@ std::uint16_t f16_at(const blocked_data::HostBytes& bytes, std::size_t index) {
   std::uint16_t value = 0;
   std::memcpy(&value, bytes.data() + 2 * index, 2);
   return value;
-}
-
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 TEST(HostA16Matrix, SplitsRowsEvenlyAndSpreadsShardsOverTheLightestTiles) {
@@ -187,7 +179,7 @@ TEST(HostA16Matrix, RejectsIncompatibleDimensionsOrDataWithoutAllocating) {
   for (const auto& c : cases) {
     Schedule schedule = schedule_with_tiles(2);
     HostTensorSet set;
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(test_support::error_text<RuntimeError>([&] {
                 append_host_a16_matrix_in_arenas(schedule, "m", counting(c.values), c.rows, c.columns,
                                                  c.rows_per_shard, std::span(&arena, c.arenas), set);
               }),
@@ -202,7 +194,7 @@ TEST(HostA16Matrix, ReportsAShardNoTileCanHoldAndKeepsTheShardsBefore) {
   Schedule schedule = schedule_with_tiles(1);
   HostTensorSet set;
   // 512 bytes hold the first 12-row shard (384 bytes) but not the second.
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(test_support::error_text<RuntimeError>([&] {
               append_host_a16_matrix(schedule, "map.probe", counting(24 * 16), 24, 16, 12, 0x90000, 0x90200,
                                      set);
             }),
@@ -212,9 +204,10 @@ TEST(HostA16Matrix, ReportsAShardNoTileCanHoldAndKeepsTheShardsBefore) {
   EXPECT_TRUE(set.inputs.empty());
 
   Schedule no_tiles = schedule_with_tiles(0);
-  EXPECT_EQ(
-      error_of([&] { append_host_a16_matrix(no_tiles, "x", counting(16), 1, 16, 1, 0x90000, 0x90200, set); }),
-      "no tile can hold 32 bytes for host matrix x");
+  EXPECT_EQ(test_support::error_text<RuntimeError>([&] {
+              append_host_a16_matrix(no_tiles, "x", counting(16), 1, 16, 1, 0x90000, 0x90200, set);
+            }),
+            "no tile can hold 32 bytes for host matrix x");
 }
 
 TEST(A16ReblockStagingUpperBound, FollowsThePieceCountAndSize) {

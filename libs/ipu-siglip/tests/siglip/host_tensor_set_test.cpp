@@ -10,6 +10,7 @@
 #include "ipu_compiler/gemm/blocked_gemm.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/siglip/linear_precision.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime::siglip {
 namespace {
@@ -18,16 +19,6 @@ using blocked_data::HostBytes;
 using ipu_compiler::GemmDataType;
 using ipu_package::Binding;
 using ipu_package::HostSlice;
-
-template <typename F>
-std::string runtime_error_of(F&& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 Binding binding_of(std::string name, std::vector<std::uint64_t> lengths) {
   Binding binding{std::move(name), "f16", {1, 1}, {}};
@@ -55,7 +46,7 @@ TEST(HostTensorSet, SizeMismatchLeavesTheSetUnchanged) {
   HostTensorSet set;
   set.push_input(binding_of("a", {3}), {1, 2, 3});
   const HostTensorSet before = set;
-  EXPECT_EQ(runtime_error_of([&] {
+  EXPECT_EQ(test_support::error_text<RuntimeError>([&] {
               set.push_input(binding_of("probe", {4, 6}), HostBytes(12, 0));
             }),
             "host tensor probe has 10 binding bytes but 12 data bytes");
@@ -185,7 +176,7 @@ TEST(PushGemmWeight, AllZeroWeightsGetScaleZero) {
 TEST(PushGemmWeight, RefusalsPushNothing) {
   auto plan = plan_of(GemmDataType::F16F8Weights);
   HostTensorSet set;
-  EXPECT_EQ(runtime_error_of([&] {
+  EXPECT_EQ(test_support::error_text<RuntimeError>([&] {
               push_gemm_weight(plan.schedule, set, "w", 64, 32, plan.right_blocks,
                                GemmDataTypeWord{GemmDataType::F32, 0, 0}, 0, weight);
             }),
@@ -199,7 +190,7 @@ TEST(PushGemmWeight, RefusalsPushNothing) {
   // bytes, which its 131072-byte binding slice does not match.
   ipu_compiler::BlockPlacement big{.tile = 0, .rows = 256, .columns = 256};
   ipu_compiler::Schedule empty;
-  EXPECT_EQ(runtime_error_of([&] {
+  EXPECT_EQ(test_support::error_text<RuntimeError>([&] {
               push_gemm_weight(empty, set, "big", 256, 256, std::span(&big, 1), GemmDataTypeWord{}, 0,
                                weight);
             }),

@@ -1,9 +1,7 @@
 #include "ipu_runtime/siglip/layer_norm_parameters.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -15,6 +13,8 @@
 #include "ipu_models/model_error.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
+#include "test_support/error_text.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace ipu_runtime::siglip {
 namespace {
@@ -42,15 +42,6 @@ std::vector<std::uint16_t> f16_of(std::vector<float> first, const std::vector<fl
 AllocationRecord record(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t until,
                         AllocationKind kind = AllocationKind::home()) {
   return {kind, tensor, tile, address, 32, 1, until};
-}
-
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 const std::vector<float> kScale{1.0f, 2.0f, 0.5f, -1.0f};
@@ -113,15 +104,16 @@ TEST(LayerNormParameters, RejectsWrongLengthsAndRowsWithoutPushing) {
   HostTensorSet set;
   const std::vector<RowShardPlacement> row0{{0, 0, 1, 4, TensorId(1), 0x90000}};
   const std::vector<float> short_bias{1.0f, 2.0f, 3.0f};
-  EXPECT_EQ(
-      error_of([&] { push_named_layer_norm_affine(schedule, set, "n", 4, row0, kScale, short_bias, 0); }),
-      "n affine dimensions do not match 4 columns");
-  EXPECT_EQ(error_of([&] { push_named_layer_norm_affine(schedule, set, "n", 3, row0, kScale, kBias, 0); }),
+  EXPECT_EQ(test_support::error_text<RuntimeError>(
+                [&] { push_named_layer_norm_affine(schedule, set, "n", 4, row0, kScale, short_bias, 0); }),
+            "n affine dimensions do not match 4 columns");
+  EXPECT_EQ(test_support::error_text<RuntimeError>(
+                [&] { push_named_layer_norm_affine(schedule, set, "n", 3, row0, kScale, kBias, 0); }),
             "n affine dimensions do not match 3 columns");
   const std::vector<RowShardPlacement> rows1_to_3{{0, 1, 2, 4, TensorId(1), 0x90000}};
-  EXPECT_EQ(
-      error_of([&] { push_named_layer_norm_affine(schedule, set, "n", 4, rows1_to_3, kScale, kBias, 0); }),
-      "layer norm affine row 2 is outside scale/bias");
+  EXPECT_EQ(test_support::error_text<RuntimeError>(
+                [&] { push_named_layer_norm_affine(schedule, set, "n", 4, rows1_to_3, kScale, kBias, 0); }),
+            "layer norm affine row 2 is outside scale/bias");
   EXPECT_TRUE(set.weights.empty());
   EXPECT_TRUE(set.weight_bytes.empty());
   EXPECT_EQ(schedule.allocations[0].live_until, 9u);
@@ -153,22 +145,12 @@ TEST(LayerNormParameters, PinsWhatTheLayerNormPlannerPlaced) {
 class TinyModelFolder {
  public:
   TinyModelFolder() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("ipu-runtime-layer-norm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    ipu_models::testing::write_model_folder(path_, ipu_models::testing::tiny_config());
+    ipu_models::testing::write_model_folder(folder_.path(), ipu_models::testing::tiny_config());
   }
-  ~TinyModelFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TinyModelFolder(const TinyModelFolder&) = delete;
-  TinyModelFolder& operator=(const TinyModelFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  std::filesystem::path path_;
+  test_support::TempFolder folder_{"ipu-runtime-layer-norm"};
 };
 
 TEST(LayerNormParameters, ReadsTheEncoderLayersNormFromTheModel) {

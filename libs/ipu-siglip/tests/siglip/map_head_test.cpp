@@ -13,6 +13,7 @@
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/siglip/attention_kernel_variant.hpp"
 #include "ipu_runtime/siglip/post_layer_norm.hpp"
+#include "test_support/error_text.hpp"
 
 namespace ipu_runtime::siglip {
 namespace {
@@ -29,15 +30,6 @@ SiglipMapHeadShape shape_of(std::uint16_t batch, std::uint16_t sequence, std::ui
           .tile_count = kC600Tiles,
           .sram_start = kWindowStart,
           .sram_end = kWindowEnd};
-}
-
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // Row shards covering `rows` rows (descriptors only: the checks fail first).
@@ -81,7 +73,7 @@ TEST(MapHead, ChecksItsSizesInOrderBeforeAppending) {
     schedule.tile_count = kC600Tiles;
     HostTensorSet set;
     const auto shards = fake_shards(c.shard_rows, 128);
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(test_support::error_text<RuntimeError>([&] {
                 append_siglip_map_head_batched_with_memory_policy(
                     schedule, shards, *c.weights, shape_of(c.batch, c.sequence, 16),
                     MemoryPolicy::contiguous(kWindowStart, kWindowEnd), false, set);

@@ -1,4 +1,5 @@
-// Applications for the loader and session tests: tiles whose images start at
+// Applications for the driver's loader and session tests and the tests above
+// it (host runner, run program): tiles whose images start at
 // the secondary loader's address with bytes unique to each tile, and a host
 // exchange planned the way the host transfer planner plans it (slices cut
 // into packets of at most 4096 bytes, one slot of the data page per tile,

@@ -1,16 +1,17 @@
 // A small application for the host runner tests: 64 tiles, three of them
 // holding two input bindings, a pooled output, the completion binding and
-// weights on two tiles, planned with the driver tests' host exchange planner; and an
-// emulated card whose compute turns each input slice into its output slice.
+// weights on two tiles, planned with the driver's test host exchange planner;
+// and an emulated card whose compute turns each input slice into its output
+// slice. Used by the host runner's tests and the run program's.
 #pragma once
 
 #include <memory>
 #include <vector>
 
-#include "application_fixture.hpp"
 #include "emulated_card/card.hpp"
 #include "emulated_card/device_program.hpp"
 #include "emulated_card/stand_in_files.hpp"
+#include "ipu_driver_testing/application_fixture.hpp"
 #include "ipu_runtime/host_runner/host_runner.hpp"
 
 namespace ipu_runtime::testing {

@@ -1,6 +1,6 @@
-// Test helpers of the toolchain tests: a scratch folder removed afterwards,
-// an environment variable set (or unset) for one scope, small file helpers,
-// and a copy of the stand-in SDK that a test may change.
+// Test helpers of the toolchain tests: an environment variable set (or unset)
+// for one scope, small file helpers, and a copy of the stand-in SDK that a
+// test may change. Scratch folders are test_support::TempFolder.
 #pragma once
 
 #include <stdlib.h>
@@ -13,26 +13,6 @@
 #include <string>
 
 namespace ipu_elf::testing {
-
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ipu-elf-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class ScopedVariable {
  public:
