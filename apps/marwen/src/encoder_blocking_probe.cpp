@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/siglip/encoder_layer.hpp"
 #include "marwen/encoder_blocking.hpp"
 
@@ -29,12 +30,13 @@ EncoderBlockingCandidate evaluate_encoder_tuning(const PatchEmbeddingPlan& embed
                    : policy.replay_resident_placement(placement_template);
     ipu_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
         schedule, embedding.output_shards, *settings.weights, 0, settings.batch, settings.rows,
-        settings.hidden, settings.row_block, kProbeTiles, placement, settings.precision, settings.tuning,
-        false, false, host);
+        settings.hidden, settings.row_block, ipu_exchange::kC600TileCount, placement, settings.precision,
+        settings.tuning, false, false, host);
     placement.finish_resident_placement();
     transient = policy.transient_peak_bytes_by_tile(schedule, first_phase, schedule.phases.size());
-    headroom.assign(transient.begin(),
-                    transient.begin() + std::min<std::size_t>(transient.size(), kProbeTiles));
+    headroom.assign(
+        transient.begin(),
+        transient.begin() + std::min<std::size_t>(transient.size(), ipu_exchange::kC600TileCount));
     probe = std::move(schedule);
     return policy.repeated_resident_slack_by_tile(*probe, first_repeated_allocation, settings.repetitions,
                                                   headroom);

@@ -14,6 +14,7 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/parallel.hpp"
 #include "ipu_compiler/core/kernel_command.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime {
@@ -21,14 +22,14 @@ namespace {
 
 using ipu_compiler::KernelOperand;
 
-constexpr std::uint32_t kSramStart = 0x4c000;
-constexpr std::uint32_t kSramEnd = 0xe8000;
-constexpr std::uint32_t kLargeElementsStart = 0x80000;
-constexpr std::uint32_t kSmallElementBytes = 0x4000;
-constexpr std::uint32_t kLargeElementBytes = 0x8000;
-constexpr std::uint32_t kSmallElementCount = 13;
-constexpr std::uint32_t kInterleavedStart = 0x80000;
-constexpr std::uint32_t kInterleavedEnd = 0x88000;
+using ipu_exchange::tile_memory::kInterleavedEnd;
+using ipu_exchange::tile_memory::kInterleavedStart;
+using ipu_exchange::tile_memory::kLargeElementBytes;
+using ipu_exchange::tile_memory::kLargeElementsStart;
+using ipu_exchange::tile_memory::kSmallElementBytes;
+using ipu_exchange::tile_memory::kSmallElementCount;
+constexpr std::uint32_t kSramStart = ipu_exchange::tile_memory::kWindowStart;
+constexpr std::uint32_t kSramEnd = ipu_exchange::tile_memory::kWindowEnd;
 
 // Index of the element holding `address` (inside tile SRAM).
 std::uint32_t element_index(std::uint32_t address) {

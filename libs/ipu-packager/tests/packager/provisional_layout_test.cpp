@@ -11,6 +11,7 @@
 #include "ipu_common/error.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "ipu_exchange/topology.hpp"
 
 namespace ipu_runtime {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using packager_test::c600;
 using packager_test::GraphBuilder;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 // The display text of the error `call` throws, or "no error".
 template <typename F>
