@@ -15,8 +15,8 @@ namespace {
 using ipu_compiler::KernelOperand;
 
 constexpr std::string_view kKernelSymbolPrefix = "veltra_";
-constexpr std::uint64_t kInterleavedStart = ipu_exchange::tile_memory::kInterleavedStart;
-constexpr std::uint64_t kInterleavedEnd = ipu_exchange::tile_memory::kInterleavedEnd;
+using ipu_exchange::tile_memory::kInterleavedEnd;
+using ipu_exchange::tile_memory::kInterleavedStart;
 
 // One kernel call of one instance being checked.
 struct OperandCheck {

@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include "graph_fixture.hpp"
-#include "ipu_exchange/topology.hpp"
-#include "small_graph_fixture.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_elf/object_reader.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/packaging.hpp"
+#include "small_graph_fixture.hpp"
 #include "stand_in_sdk/stand_in_objects.hpp"
 
 namespace ipu_runtime {
