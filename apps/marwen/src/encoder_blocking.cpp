@@ -10,6 +10,7 @@
 #include "ipu_common/error.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/gemm/gemm_row_block.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/siglip/encoder_layer.hpp"
 #include "marwen/run_error.hpp"
 
@@ -42,7 +43,7 @@ std::set<std::uint16_t> candidate_row_blocks(const RunSizes& sizes, std::uint16_
                                              std::optional<std::uint16_t> explicit_row_block) {
   if (explicit_row_block) return {};
   const std::vector<std::uint16_t> planned = ipu_compiler::gemm_row_block_candidates_for(
-      sizes.rows, 64, sizes.hidden_size, 64, kProbeTiles, ipu_compiler::GemmDataType::F16);
+      sizes.rows, 64, sizes.hidden_size, 64, ipu_exchange::kC600TileCount, ipu_compiler::GemmDataType::F16);
   std::set<std::uint16_t> out(planned.begin(), planned.end());
   out.insert(default_row_block);
   return out;

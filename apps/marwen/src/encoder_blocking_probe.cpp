@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/siglip/encoder_layer.hpp"
 #include "marwen/encoder_blocking.hpp"
 
@@ -36,15 +37,16 @@ EncoderBlockingCandidate evaluate_encoder_tuning(const PatchEmbeddingPlan& embed
          .rows = settings.rows,
          .hidden = settings.hidden,
          .default_row_block_rows = settings.row_block,
-         .tile_count = kProbeTiles,
+         .tile_count = ipu_exchange::kC600TileCount,
          .policy = placement,
          .precision = settings.precision,
          .tuning = settings.tuning},
         host);
     placement.finish_resident_placement();
     transient = policy.transient_peak_bytes_by_tile(schedule, first_phase, schedule.phases.size());
-    headroom.assign(transient.begin(),
-                    transient.begin() + std::min<std::size_t>(transient.size(), kProbeTiles));
+    headroom.assign(
+        transient.begin(),
+        transient.begin() + std::min<std::size_t>(transient.size(), ipu_exchange::kC600TileCount));
     probe = std::move(schedule);
     return policy.repeated_resident_slack_by_tile(*probe, first_repeated_allocation, settings.repetitions,
                                                   headroom);

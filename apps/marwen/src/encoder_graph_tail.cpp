@@ -7,6 +7,7 @@
 
 #include "encoder_graph_steps.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/siglip/deferred_residual_add.hpp"
 #include "ipu_runtime/siglip/encoder_layer.hpp"
 #include "ipu_runtime/siglip/map_head.hpp"
@@ -67,8 +68,8 @@ void append_full_model_tail(Assembly& assembly) {
                                          .sequence_length = sizes.sequence_length,
                                          .key_value_row_block = assembly.request.row_block,
                                          .tile_count = assembly.tile_count(),
-                                         .sram_start = siglip::kEncoderSramBase,
-                                         .sram_end = siglip::kEncoderSramLimit,
+                                         .sram_start = ipu_exchange::tile_memory::kDataWindowStart,
+                                         .sram_end = ipu_exchange::tile_memory::kDataWindowEnd,
                                          .keep_input = graph.settings.boundaries};
   auto head = siglip::append_siglip_map_head_batched_with_memory_policy(
       graph.schedule, post, assembly.weights, shape, graph.memory_policy, graph.settings.map_diagnostics,

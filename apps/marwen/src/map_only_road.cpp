@@ -15,6 +15,8 @@
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/gemm/gemm_row_block.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/siglip/host_a16_matrix.hpp"
 #include "ipu_runtime/siglip/host_tensor_set.hpp"
 #include "ipu_runtime/siglip/map_head.hpp"
@@ -29,6 +31,9 @@
 
 namespace marwen {
 namespace {
+
+// Every tile's one arena on this road is the data window.
+namespace tile_memory = ipu_exchange::tile_memory;
 
 constexpr std::string_view kTarget = "marwen";
 constexpr std::uint16_t kProbeRows = ipu_runtime::siglip::kMapProbeRows;
@@ -57,8 +62,9 @@ MapSizes read_sizes(const RunInputs& inputs) {
 }
 
 std::uint16_t row_block_for(const MapSizes& sizes) {
-  const auto found = ipu_compiler::choose_gemm_row_block_for_shape(
-      sizes.rows, sizes.hidden, 64, sizes.hidden, 64, kMapTileCount, ipu_compiler::GemmDataType::F16);
+  const auto found = ipu_compiler::choose_gemm_row_block_for_shape(sizes.rows, sizes.hidden, 64, sizes.hidden,
+                                                                   64, ipu_exchange::kC600TileCount,
+                                                                   ipu_compiler::GemmDataType::F16);
   if (!found)
     fail_check("no GEMM row block fits the MAP input of {} rows and {} columns", sizes.rows, sizes.hidden);
   return *found;
@@ -98,8 +104,8 @@ struct MapOutput {
 // image over the sequence, for the codelet build only.
 FlashAttentionPlan post_norm_only_plan(const RunInputs& inputs, const MapSizes& sizes) {
   ipu_compiler::attention::FlashAttentionConfig config;
-  config.data_base = kMapArenaStart;
-  config.data_limit = kMapArenaEnd;
+  config.data_base = tile_memory::kDataWindowStart;
+  config.data_limit = tile_memory::kDataWindowEnd;
   config.batch = sizes.batch;
   config.query_rows = kProbeRows;
   config.sequence_length = sizes.sequence;
@@ -107,7 +113,7 @@ FlashAttentionPlan post_norm_only_plan(const RunInputs& inputs, const MapSizes& 
   config.heads = to_u16(inputs.weights.config().num_attention_heads, "SigLIP attention heads");
   config.query_block_rows = kProbeRows;
   config.key_block_rows = 0;
-  config.tile_count = kMapTileCount;
+  config.tile_count = ipu_exchange::kC600TileCount;
   return ipu_compiler::attention::plan_flash_attention(config);
 }
 
@@ -122,13 +128,14 @@ struct MapGraph {
 MapGraph build_graph(const RunInputs& inputs, const MapOnlyServices& services, const MapSizes& sizes,
                      std::uint16_t row_block) {
   MapGraph graph;
-  graph.schedule.tile_count = kMapTileCount;
+  graph.schedule.tile_count = ipu_exchange::kC600TileCount;
   const auto values = input_values(inputs, sizes);
-  const auto input = ipu_runtime::siglip::append_host_a16_matrix(graph.schedule, "map.input", values,
-                                                                 sizes.rows, sizes.hidden, row_block,
-                                                                 kMapArenaStart, kMapArenaEnd, graph.host);
+  const auto input = ipu_runtime::siglip::append_host_a16_matrix(
+      graph.schedule, "map.input", values, sizes.rows, sizes.hidden, row_block, tile_memory::kDataWindowStart,
+      tile_memory::kDataWindowEnd, graph.host);
   auto normed = ipu_runtime::siglip::append_siglip_post_layer_norm(graph.schedule, input, inputs.weights,
-                                                                   kMapArenaStart, kMapArenaEnd, graph.host);
+                                                                   tile_memory::kDataWindowStart,
+                                                                   tile_memory::kDataWindowEnd, graph.host);
   if (inputs.env.is_set(vars::kPostNormOnly)) {
     graph.plan = post_norm_only_plan(inputs, sizes);
     graph.output = {"post_layernorm", sizes.rows, std::move(normed), sizes.batch};
@@ -138,9 +145,14 @@ MapGraph build_graph(const RunInputs& inputs, const MapOnlyServices& services, c
   if (inputs.env.is_set(vars::kMapUseEncoderMemoryPolicy))
     policy = encoder_memory_policy(inputs.env);
   else
-    policy = ipu_compiler::MemoryPolicy::contiguous(kMapArenaStart, kMapArenaEnd);
-  const ipu_runtime::siglip::SiglipMapHeadShape shape{sizes.batch,   sizes.sequence, row_block,
-                                                      kMapTileCount, kMapArenaStart, kMapArenaEnd};
+    policy =
+        ipu_compiler::MemoryPolicy::contiguous(tile_memory::kDataWindowStart, tile_memory::kDataWindowEnd);
+  const ipu_runtime::siglip::SiglipMapHeadShape shape{sizes.batch,
+                                                      sizes.sequence,
+                                                      row_block,
+                                                      ipu_exchange::kC600TileCount,
+                                                      tile_memory::kDataWindowStart,
+                                                      tile_memory::kDataWindowEnd};
   auto head = ipu_runtime::siglip::append_siglip_map_head_batched_with_memory_policy(
       graph.schedule, normed, inputs.weights, shape, *policy, false, graph.host);
   policy.reset();

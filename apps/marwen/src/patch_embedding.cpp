@@ -17,6 +17,8 @@
 #include "ipu_compiler/core/phase.hpp"
 #include "ipu_compiler/lifetime/tensor_lifetime.hpp"
 #include "ipu_compiler/rowwise/blocked_to_row_shards.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/blocked_data/block_order.hpp"
 #include "ipu_runtime/blocked_data/blocked_matrix.hpp"
 #include "marwen/env_readers.hpp"
@@ -25,14 +27,13 @@
 namespace marwen {
 namespace {
 
+namespace tile_memory = ipu_exchange::tile_memory;
+
 using ipu_compiler::AllocationRecord;
 using ipu_compiler::BlockPlacement;
 using ipu_compiler::Schedule;
 
-constexpr std::uint32_t kDataBase = 0x88000;
-constexpr std::uint32_t kDataLimit = 0xE7BB0;
 constexpr std::uint16_t kBlockColumns = 64;
-constexpr std::uint16_t kTileCount = 1472;
 constexpr std::uint32_t kRelayoutAlignment = 32;
 
 // The f32 values a host tensor reads, checked against the largest index its
@@ -75,9 +76,9 @@ ipu_compiler::BlockedGemmConfig gemm_config(const RunSizes& sizes, std::uint16_t
       .block_dimension = kBlockColumns,
       .inner_block_dimension = kBlockColumns,
       .row_block_dimension = row_block,
-      .tile_count = kTileCount,
-      .data_base = kDataBase,
-      .data_limit = kDataLimit,
+      .tile_count = ipu_exchange::kC600TileCount,
+      .data_base = tile_memory::kDataWindowStart,
+      .data_limit = tile_memory::kDataWindowEnd,
       .data_type = ipu_compiler::GemmDataType::F16,
       .input_scale = 0,
       .weight_scale = 0,
@@ -139,8 +140,10 @@ std::vector<BlockPlacement> append_bias_phase(Schedule& schedule, std::span<cons
   for (const AllocationRecord& record : schedule.allocations) {
     if (record.meets(0, p + 1)) live_by_tile[record.tile].push_back(record);
   }
-  const ipu_compiler::SramArena arena{
-      .start = kDataBase, .end = kDataLimit, .alignment = 8, .top_down = false};
+  const ipu_compiler::SramArena arena{.start = tile_memory::kDataWindowStart,
+                                      .end = tile_memory::kDataWindowEnd,
+                                      .alignment = 8,
+                                      .top_down = false};
   std::map<std::pair<std::uint16_t, std::uint16_t>, ipu_compiler::SpecializationKeyPtr> keys;
   std::vector<BlockPlacement> bias_blocks;
   bias_blocks.reserve(outputs.size());
@@ -205,11 +208,11 @@ std::size_t position_index(const PatchGeometry& g, std::size_t row, std::size_t 
 std::uint32_t relayout_base(const ipu_compiler::AllocationStore& allocations) {
   std::uint64_t end = 0;
   for (const AllocationRecord& record : allocations) {
-    if (record.kind.is_home() && record.address >= kDataBase) {
+    if (record.kind.is_home() && record.address >= tile_memory::kDataWindowStart) {
       end = std::max<std::uint64_t>(end, std::uint64_t{record.address} + record.bytes);
     }
   }
-  if (end == 0) return kDataBase;
+  if (end == 0) return tile_memory::kDataWindowStart;
   const std::uint64_t base = (end + kRelayoutAlignment - 1) / kRelayoutAlignment * kRelayoutAlignment;
   if (base > std::numeric_limits<std::uint32_t>::max()) {
     fail_check("patch embedding relayout base {}: out of range integral type conversion attempted", base);
@@ -248,7 +251,7 @@ PatchEmbeddingPlan plan_patch_embedding(const ipu_models::SiglipWeights& weights
 
   const ipu_compiler::rowwise::C16ToA16RowShardConfig relayout{
       .sram_base = relayout_base(plan.schedule.allocations),
-      .sram_limit = kDataLimit,
+      .sram_limit = tile_memory::kDataWindowEnd,
       .columns = sizes.hidden_size};
   out.output_shards =
       ipu_compiler::rowwise::append_c16_to_a16_row_shards(plan.schedule, plan.output_blocks, relayout);

@@ -9,6 +9,7 @@
 
 #include "ipu_common/fatal.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "marwen/codelet_build.hpp"
 #include "marwen/gemm_row_specialization.hpp"
 #include "marwen/run_error.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 namespace log = ipu_common::log;
 constexpr std::string_view kTarget = "marwen";
-constexpr std::uint64_t kPressureTiles = 1472;
 
 EncoderProbeSettings settings_of(const EncoderBlockingChoice& choice, EncoderProbeSettings settings) {
   settings.row_block = choice.row_block;
@@ -168,7 +168,7 @@ void log_static_runtime_pressure(std::span<const std::uint64_t> reservation,
   log::info(kTarget, "measured representative per-tile static runtime pressure",
             {{"minimum_bytes", minimum},
              {"maximum_bytes", maximum},
-             {"mean_bytes", sum / kPressureTiles},
+             {"mean_bytes", sum / ipu_exchange::kC600TileCount},
              {"optimized_minimum_slack", optimized.minimum_slack},
              {"optimized_overcommitted_tiles", optimized.overcommitted_tiles}});
 }

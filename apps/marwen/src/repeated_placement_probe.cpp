@@ -6,6 +6,8 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/lifetime/repeated_region.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/siglip/deferred_residual_add.hpp"
 #include "ipu_runtime/siglip/encoder_layer.hpp"
@@ -20,8 +22,6 @@ namespace {
 namespace siglip = ipu_runtime::siglip;
 using Bytes = std::vector<std::uint64_t>;
 
-constexpr std::uint32_t kHeadSramStart = 0x88000;
-constexpr std::uint32_t kHeadSramEnd = 0xE7BB0;
 
 // The probe while its layer instances are appended.
 struct ProbeState {
@@ -32,7 +32,7 @@ struct ProbeState {
   std::optional<siglip::DeferredResidualAdd> deferred;
   std::optional<ipu_compiler::RepeatedRegion> region;
   std::vector<ipu_compiler::attention::FlashAttentionPlan> plans;
-  Bytes instance_maximum = Bytes(kProbeTiles, 0);
+  Bytes instance_maximum = Bytes(ipu_exchange::kC600TileCount, 0);
 };
 
 void append_instance(ProbeState& probe, const EncoderProbeSettings& s,
@@ -50,7 +50,7 @@ void append_instance(ProbeState& probe, const EncoderProbeSettings& s,
        .rows = s.rows,
        .hidden = s.hidden,
        .default_row_block_rows = s.row_block,
-       .tile_count = kProbeTiles,
+       .tile_count = ipu_exchange::kC600TileCount,
        .policy = replay,
        .precision = s.precision,
        .tuning = s.tuning},
@@ -63,7 +63,7 @@ void append_instance(ProbeState& probe, const EncoderProbeSettings& s,
   probe.deferred = siglip::defer_terminal_residual_add(probe.schedule);
   const std::size_t end = probe.schedule.phases.size();
   const Bytes transient = s.policy.transient_peak_bytes_by_tile(probe.schedule, start, end);
-  for (std::size_t t = 0; t < kProbeTiles && t < transient.size(); ++t) {
+  for (std::size_t t = 0; t < ipu_exchange::kC600TileCount && t < transient.size(); ++t) {
     probe.instance_maximum[t] = std::max(probe.instance_maximum[t], transient[t]);
   }
   specialize_gemm_row_operations(probe.schedule.phases, start, end);
@@ -83,7 +83,7 @@ ipu_compiler::MemoryPolicy tail_policy(const ProbeState& probe, const EncoderPro
                                        const ipu_compiler::ResidentPlacementTemplate& placement_template,
                                        std::size_t first_repeated_allocation) {
   ipu_compiler::ResidentPlacementTemplate snapshot = placement_template.snapshot();
-  const Bytes zeros(kProbeTiles, 0);
+  const Bytes zeros(ipu_exchange::kC600TileCount, 0);
   const std::vector<std::int64_t> slack = s.policy.optimize_repeated_resident_global_rotation(
       snapshot, *probe.snapshot, first_repeated_allocation, s.repetitions, zeros, zeros);
   const std::uint64_t capacity = s.policy.resident_capacity_bytes();
@@ -123,9 +123,9 @@ void append_tail(ProbeState& probe, const EncoderProbeSettings& s, const ipu_com
         .batch = s.batch,
         .sequence_length = ipu_runtime::narrow<std::uint16_t>(s.weights->sequence_length()),
         .key_value_row_block = s.row_block,
-        .tile_count = kProbeTiles,
-        .sram_start = kHeadSramStart,
-        .sram_end = kHeadSramEnd};
+        .tile_count = ipu_exchange::kC600TileCount,
+        .sram_start = ipu_exchange::tile_memory::kDataWindowStart,
+        .sram_end = ipu_exchange::tile_memory::kDataWindowEnd};
     siglip::SiglipMapHead head = siglip::append_siglip_map_head_batched_with_memory_policy(
         probe.schedule, normed, *s.weights, shape, policy, false, probe.host);
     probe.plans.push_back(std::move(head.attention_plan));
@@ -134,9 +134,9 @@ void append_tail(ProbeState& probe, const EncoderProbeSettings& s, const ipu_com
       s.policy.transient_peak_bytes_by_tile(probe.schedule, start, probe.schedule.phases.size());
   out.tail_permanent =
       s.policy.permanent_bytes_by_tile(probe.schedule, first_allocation, probe.schedule.allocations.size());
-  out.tail_transient.resize(kProbeTiles, 0);
-  out.tail_permanent.resize(kProbeTiles, 0);
-  for (std::size_t t = 0; t < kProbeTiles; ++t) {
+  out.tail_transient.resize(ipu_exchange::kC600TileCount, 0);
+  out.tail_permanent.resize(ipu_exchange::kC600TileCount, 0);
+  for (std::size_t t = 0; t < ipu_exchange::kC600TileCount; ++t) {
     const std::uint64_t peak = std::max(out.instance_transient_maximum[t], out.tail_transient[t]);
     out.headroom[t] = ipu_common::checked_add<std::uint64_t>(peak, out.tail_permanent[t])
                           .value_or(std::numeric_limits<std::uint64_t>::max());
@@ -187,8 +187,8 @@ RepeatedEncoderSupportProbe build_repeated_encoder_support_probe(
   RepeatedEncoderSupportProbe out;
   out.instance_transient_maximum = probe.instance_maximum;
   out.headroom = probe.instance_maximum;
-  out.tail_permanent.assign(kProbeTiles, 0);
-  out.tail_transient.assign(kProbeTiles, 0);
+  out.tail_permanent.assign(ipu_exchange::kC600TileCount, 0);
+  out.tail_transient.assign(ipu_exchange::kC600TileCount, 0);
   if (settings.full_model) {
     if (!probe.snapshot) fail_check("support probe has no placement schedule");
     const ipu_compiler::MemoryPolicy policy =

@@ -170,9 +170,10 @@ std::size_t Loader::stage_batch(const ipu_package::Application& application,
     std::optional<std::uint32_t> base;
     for (const auto& segment : tile.segments)
       base = std::min(base.value_or(segment.address), segment.address);
-    if (base != kTileLoadAddress) {
+    if (base != ipu_exchange::tile_memory::kTileStartAddress) {
       throw DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
-                                             physical, optional_address(base), kTileLoadAddress));
+                                             physical, optional_address(base),
+                                             ipu_exchange::tile_memory::kTileStartAddress));
     }
     std::vector<std::uint8_t> image;
     try {

@@ -8,6 +8,7 @@
 
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/registers.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "wait.hpp"
 
 namespace ipu_driver {
@@ -20,8 +21,8 @@ constexpr std::uint32_t kGetContextStatus = 0x41000001;
 constexpr std::uint32_t kGetDebugData = 0x41010070;
 constexpr std::uint32_t kLoadWord = 0x01F01000;
 constexpr std::uint32_t kPutRegister = 0x43008070;
-constexpr std::uint32_t kFirstTileWord = 0x4C000;
-constexpr std::uint32_t kLastTileWord = 0xE7FFC;
+constexpr std::uint32_t kFirstTileWord = ipu_exchange::tile_memory::kWindowStart;
+constexpr std::uint32_t kLastTileWord = ipu_exchange::tile_memory::kWindowEnd - 4;
 
 std::uint32_t block_register(std::uint16_t tile, std::uint32_t offset) {
   return kTileDebugBase + kTileDebugStride * std::uint32_t{tile} + offset;

@@ -110,7 +110,8 @@ void expect_images_loaded(emulated_card::EmulatedCard& card, const ipu_package::
     expected.resize(std::max(expected.size(), kMinTileImage), 0);
     expected.resize(ipu_common::ceil_div(expected.size(), kFramePayload) * kFramePayload, 0);
     std::vector<std::uint8_t> loaded(expected.size());
-    card.find_tile(static_cast<std::uint16_t>(physical))->memory.read(kTileLoadAddress, loaded);
+    card.find_tile(static_cast<std::uint16_t>(physical))
+        ->memory.read(ipu_exchange::tile_memory::kTileStartAddress, loaded);
     ASSERT_EQ(loaded, expected) << "tile " << physical;
   }
 }

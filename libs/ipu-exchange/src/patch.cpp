@@ -4,11 +4,12 @@
 
 #include "ipu_exchange/error.hpp"
 #include "ipu_exchange/programs.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace ipu_exchange {
 namespace {
 
-constexpr std::uint32_t kReceiveWindowLast = 0x57FFC;
+constexpr std::uint32_t kReceiveWindowLast = tile_memory::kExchangeWindowEnd - 4;
 // Send words keep address bits 2-19: tile memory lies below 1 MiB.
 constexpr std::uint32_t kSendAddressLimit = 0x100000;
 constexpr std::uint32_t kMaxOffsetCycles = kMaxDelayField + 1;

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <new>
 
-#include "ipu_package/memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_package/package_error.hpp"
 
 namespace ipu_package::detail {
+
+using ipu_exchange::tile_memory::kWindowBytes;
 
 std::vector<std::uint8_t> compress_blob(std::span<const std::uint8_t> contents) {
   std::vector<std::uint8_t> frame(ZSTD_compressBound(contents.size()));
@@ -23,7 +25,7 @@ std::vector<std::uint8_t> compress_blob(std::span<const std::uint8_t> contents) 
 }
 
 std::uint64_t blob_capacity(std::uint64_t tile_count) {
-  return tile_count > UINT64_MAX / kMemorySize ? UINT64_MAX : tile_count * kMemorySize;
+  return tile_count > UINT64_MAX / kWindowBytes ? UINT64_MAX : tile_count * kWindowBytes;
 }
 
 void check_blob_capacity(std::uint64_t blob_bytes, std::uint64_t tile_count) {

@@ -2,8 +2,9 @@
 // whole application. Blob contents enter through their own digests; the
 // optional host-call batches and entry-point external syncs enter only when
 // present, behind fixed labels.
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_package/application.hpp"
-#include "ipu_package/memory_map.hpp"
+#include "ipu_package/package_format.hpp"
 
 namespace ipu_package {
 namespace {
@@ -105,8 +106,8 @@ Digest Application::build_digest() const {
   Sha256 hasher;
   hasher.update_u32(kFormatVersion);
   hash_string(hasher, kArchitecture);
-  hasher.update_u32(kMemoryBase);
-  hasher.update_u32(kMemorySize);
+  hasher.update_u32(ipu_exchange::tile_memory::kWindowStart);
+  hasher.update_u32(ipu_exchange::tile_memory::kWindowBytes);
   hash_string(hasher, compiler);
 
   hasher.update_u64(blobs_.size());

@@ -2,23 +2,25 @@
 #include "ipu_package/memory_elements.hpp"
 
 #include "ipu_common/checked.hpp"
-#include "ipu_package/memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace ipu_package {
 namespace {
 
-constexpr std::uint32_t kSmallElementBytes = 0x4000;
-constexpr std::uint32_t kLargeElementBytes = 0x8000;
-constexpr std::uint32_t kLargeElementsStart = 0x80000;
-constexpr std::uint32_t kSmallElementCount = 13;
+using ipu_exchange::tile_memory::kLargeElementBytes;
+using ipu_exchange::tile_memory::kLargeElementsStart;
+using ipu_exchange::tile_memory::kSmallElementBytes;
+using ipu_exchange::tile_memory::kSmallElementCount;
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
 
 MemoryElement element_at(std::uint32_t address) {
   if (address >= kLargeElementsStart) {
     std::uint32_t base = address & ~(kLargeElementBytes - 1);
     return {base, kSmallElementCount + ((address - kLargeElementsStart) >> 15), base + kLargeElementBytes};
   }
-  std::uint32_t offset = address - kMemoryBase;
-  std::uint32_t base = kMemoryBase + (offset & ~(kSmallElementBytes - 1));
+  std::uint32_t offset = address - kWindowStart;
+  std::uint32_t base = kWindowStart + (offset & ~(kSmallElementBytes - 1));
   return {base, offset >> 14, base + kSmallElementBytes};
 }
 
@@ -27,11 +29,11 @@ MemoryElement element_at(std::uint32_t address) {
 std::optional<std::vector<MemoryElement>> ipu21_effective_memory_elements(std::uint32_t address,
                                                                           std::uint32_t size) {
   auto end = ipu_common::checked_add(address, size);
-  if (size == 0 || !end || *end > kMemoryEnd) return std::nullopt;
+  if (size == 0 || !end || *end > kWindowEnd) return std::nullopt;
   std::vector<MemoryElement> elements;
   std::uint32_t cursor = address;
   while (true) {
-    if (cursor < kMemoryBase || cursor >= kMemoryEnd) return std::nullopt;
+    if (cursor < kWindowStart || cursor >= kWindowEnd) return std::nullopt;
     MemoryElement element = element_at(cursor);
     elements.push_back(element);
     if (element.end >= *end) break;

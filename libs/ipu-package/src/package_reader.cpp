@@ -8,8 +8,9 @@
 
 #include "blob_codec.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_package/application.hpp"
-#include "ipu_package/memory_map.hpp"
+#include "ipu_package/package_format.hpp"
 #include "message_file.hpp"
 #include "schema/application.capnp.h"
 #include "utf8.hpp"
@@ -47,8 +48,8 @@ void check_header(schema::Application::Reader root) {
   auto incompatible = [] { fail_invalid("incompatible package header"); };
   if (root.getFormatVersion() != kFormatVersion) incompatible();
   if (text_of(root.getArchitecture()) != kArchitecture) incompatible();
-  if (root.getMemoryBase() != kMemoryBase) incompatible();
-  if (root.getMemorySize() != kMemorySize) incompatible();
+  if (root.getMemoryBase() != ipu_exchange::tile_memory::kWindowStart) incompatible();
+  if (root.getMemorySize() != ipu_exchange::tile_memory::kWindowBytes) incompatible();
 }
 
 void read_blobs(Application& app, capnp::List<schema::Blob>::Reader blobs, std::uint64_t budget) {

@@ -9,8 +9,9 @@
 #include "blob_codec.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_common/parallel.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_package/application.hpp"
-#include "ipu_package/memory_map.hpp"
+#include "ipu_package/package_format.hpp"
 #include "message_file.hpp"
 #include "schema/application.capnp.h"
 
@@ -126,8 +127,8 @@ Digest build_message(const Application& app, capnp::MessageBuilder& message) {
   return detail::with_capnp_errors([&] {
     auto root = message.initRoot<schema::Application>();
     root.setFormatVersion(kFormatVersion);
-    root.setMemoryBase(kMemoryBase);
-    root.setMemorySize(kMemorySize);
+    root.setMemoryBase(ipu_exchange::tile_memory::kWindowStart);
+    root.setMemorySize(ipu_exchange::tile_memory::kWindowBytes);
     root.setCompiler(app.compiler);
     root.setArchitecture(std::string(kArchitecture));
     write_blobs(root.initBlobs(app.blobs().size()), app.blobs());

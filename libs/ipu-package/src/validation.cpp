@@ -7,12 +7,15 @@
 #include <utility>
 
 #include "ipu_common/checked.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_package/application.hpp"
-#include "ipu_package/memory_map.hpp"
 #include "ipu_package/package_error.hpp"
 
 namespace ipu_package {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
 
 using ipu_common::checked_add;
 
@@ -28,7 +31,7 @@ void validate_config_writes(const std::vector<ConfigWrite>& writes) {
 void validate_segment(const Segment& segment, std::uint32_t tile, const std::vector<Blob>& blobs) {
   auto end = checked_add(segment.address, segment.memory_size);
   if (!end) fail_invalid("segment address overflow");
-  bool valid = segment.address >= kMemoryBase && *end <= kMemoryEnd &&
+  bool valid = segment.address >= kWindowStart && *end <= kWindowEnd &&
                segment.file_size <= segment.memory_size && segment.blob_index < blobs.size();
   if (valid) {
     auto contents_end = checked_add<std::uint64_t>(segment.blob_offset, segment.file_size);
@@ -75,8 +78,8 @@ void validate_slice(const Binding& binding, const HostSlice& slice,
   if (!length) fail_invalid("binding {} slice is too large", binding.name);
   auto end = checked_add(slice.tile_address, *length);
   if (!end) fail_invalid("binding address overflow");
-  if (!physical_tiles.contains(slice.physical_tile) || slice.tile_address < kMemoryBase ||
-      *end > kMemoryEnd) {
+  if (!physical_tiles.contains(slice.physical_tile) || slice.tile_address < kWindowStart ||
+      *end > kWindowEnd) {
     fail_invalid("binding {} references invalid tile memory", binding.name);
   }
 }

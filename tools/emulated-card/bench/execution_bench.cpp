@@ -7,16 +7,19 @@
 #include "emulated_card/card.hpp"
 #include "emulated_card/device_execution.hpp"
 #include "ipu_exchange/programs.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
 #include "stand_in_sdk/entry_marker.hpp"
 
 namespace emulated_card {
 namespace {
 
+using ipu_exchange::tile_memory::kWindowStart;
+
 namespace codegen = ipu_runtime::static_codegen;
 
 constexpr std::uint32_t kStart = 0x4C100, kComplete = 0x4C200, kBarrier = 0x4C300, kAdd = 0x4C400;
-constexpr std::uint32_t kProgram = 0x4D000, kPlan = 0x58000;
+constexpr std::uint32_t kProgram = 0x4D000, kPlan = ipu_exchange::tile_memory::kPlanAreaStart;
 constexpr std::uint32_t kPairs = 1024;  // 2048 FP16 values per kernel call
 
 void write_words(TileMemory& memory, std::uint32_t address, std::span<const std::uint32_t> words) {
@@ -41,7 +44,7 @@ std::vector<std::uint16_t> install(EmulatedCard& card, std::uint32_t steps) {
     for (int side = 0; side < 2; ++side) {
       const std::uint16_t physical = topology.physical(logical + side);
       TileState& state = card.tile(physical);
-      state.layout.add(kTileMemoryBase, kPlan, RegionKind::Code);
+      state.layout.add(kWindowStart, kPlan, RegionKind::Code);
       state.layout.add(kPlan, kPlan + 0x1000, RegionKind::Plan);
       TileMemory& memory = state.memory;
       write_words(memory, 0x4C010,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "emulated_card/card.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace emulated_card {
 namespace {
@@ -25,7 +26,6 @@ constexpr std::uint32_t kFirstHighExchangeRegister = 0x1B804;
 constexpr std::size_t kSlots = 64;
 constexpr std::size_t kFrameBytes = 1024;
 constexpr std::size_t kPayload = 992;
-constexpr std::uint32_t kLoadAddress = 0x4C010;
 constexpr std::uint32_t kLastFrame = 0x08000000;
 
 std::uint32_t le32(const std::uint8_t* at) {
@@ -155,7 +155,8 @@ bool EmulatedCard::take_slot(std::span<const std::uint8_t> transport, std::uint3
   const std::uint8_t* first = transport.data() + offset;
   const std::uint32_t tile_number = le32(first + 4);
   if (tile_number >= kDebugTiles) return refuse(fmt::format("frame for tile {}", tile_number)), false;
-  if (kLoadAddress + frames * kPayload > 0xE8000)
+  if (ipu_exchange::tile_memory::kTileStartAddress + frames * kPayload >
+      ipu_exchange::tile_memory::kWindowEnd)
     return refuse(fmt::format("tile {} image too long", tile_number)), false;
   TileState& target = tile(static_cast<std::uint16_t>(tile_number));
   for (std::uint64_t k = 0; k < frames; ++k) {
@@ -166,8 +167,9 @@ bool EmulatedCard::take_slot(std::span<const std::uint8_t> transport, std::uint3
         le32(frame + 8) != (k + 1 == frames ? kLastFrame : 0) || le32(frame + 12) != 0 || !trailer) {
       return refuse(fmt::format("malformed frame {} of batch slot {}", k, slot)), false;
     }
-    target.memory.write(static_cast<std::uint32_t>(kLoadAddress + k * kPayload),
-                        std::span(frame + 16, kPayload));
+    target.memory.write(
+        static_cast<std::uint32_t>(ipu_exchange::tile_memory::kTileStartAddress + k * kPayload),
+        std::span(frame + 16, kPayload));
   }
   loaded_tiles_.push_back(static_cast<std::uint16_t>(tile_number));
   return true;

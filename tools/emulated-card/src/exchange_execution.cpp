@@ -8,14 +8,17 @@
 
 #include "emulated_card/execution_error.hpp"
 #include "ipu_common/parallel.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "ipu_exchange/words.hpp"
 
 namespace emulated_card {
 namespace {
 
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
+
 constexpr std::uint32_t kReturnWord = 0x43A00000;
-constexpr std::uint32_t kReceiveWindow = 0x50000;
-constexpr std::uint32_t kReceiveWindowEnd = 0x58000;
 constexpr std::uint32_t kContinuationSender = 0x640;
 constexpr std::size_t kMaxPlanWords = 1 << 16;
 
@@ -45,7 +48,7 @@ struct Decoder {
       }
     } else if ((w & 0xFC000000) == 0x60000000) {  // PIC receive
       if (open && !open->address_patched && open->address == 0) {
-        open->address = kReceiveWindow + 4 * (w & 0x1FFF);
+        open->address = ipu_exchange::kReceiveWindowStart + 4 * (w & 0x1FFF);
         open->address_patched = (w & 0x14000) == 0x14000;
       }
       advance(address, ((w >> 19) & 0x7F) + 1);
@@ -89,7 +92,7 @@ std::uint32_t row(std::uint16_t physical) { return (physical >> 6) & 31; }
 }  // namespace
 
 DecodedPlan decode_plan(const TileMemory& memory, std::uint16_t tile, std::uint32_t address) {
-  if (address % 4 != 0 || address < kTileMemoryBase || address >= kTileMemoryEnd)
+  if (address % 4 != 0 || address < kWindowStart || address >= kWindowEnd)
     execution_fault("exchange plan address 0x{:x} of tile {} is outside tile memory", address, tile);
   const std::uint32_t first = memory.read_word(address);
   if (first == kIdlePlanWord) return {};
@@ -99,7 +102,7 @@ DecodedPlan decode_plan(const TileMemory& memory, std::uint16_t tile, std::uint3
   Decoder decoder{memory, tile};
   for (std::size_t i = 1; i < kMaxPlanWords; ++i) {
     const std::uint32_t at = address + 4 * static_cast<std::uint32_t>(i);
-    if (at >= kTileMemoryEnd) break;
+    if (at >= kWindowEnd) break;
     const std::uint32_t w = memory.read_word(at);
     if (w == kReturnWord) {
       if (decoder.open)
@@ -146,12 +149,13 @@ void execute_exchange_step(std::span<const ExchangeParticipant> participants, st
             execution_fault(
                 "exchange step {}: tile {} receives from tile {} without a patched receive address", step,
                 receiver, receive.sender);
-          if (receive.address + 4 * std::uint64_t{send->count} > kReceiveWindowEnd)
+          if (receive.address + 4 * std::uint64_t{send->count} >
+              ipu_exchange::tile_memory::kExchangeWindowEnd)
             execution_fault(
                 "exchange step {}: tile {} receive at 0x{:x} of {} words leaves the receive window", step,
                 receiver, receive.address, send->count);
           const std::uint64_t source_end = send->address + 4 * std::uint64_t{send->count};
-          if (send->address < kTileMemoryBase || source_end > kTileMemoryEnd)
+          if (send->address < kWindowStart || source_end > kWindowEnd)
             execution_fault("exchange step {}: tile {} sends from 0x{:x}, outside tile memory", step,
                             receive.sender, send->address);
           Copy copy{static_cast<std::uint16_t>(i), receive.address, std::vector<std::uint8_t>(4 * send->count)};

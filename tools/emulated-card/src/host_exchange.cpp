@@ -7,9 +7,13 @@
 
 #include "emulated_card/card.hpp"
 #include "emulated_card/execution_error.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace emulated_card {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
 
 constexpr std::uint32_t kHspSync2 = 0x3030;
 
@@ -104,7 +108,7 @@ bool EmulatedCard::move_batch(const DeviceBatch& batch, bool to_tiles) {
              false;
     }
     const std::uint64_t end = std::uint64_t{transfer.tile_address} + transfer.length;
-    if (transfer.tile_address < kTileMemoryBase || end > kTileMemoryEnd || transfer.tile >= kDebugTiles) {
+    if (transfer.tile_address < kWindowStart || end > kWindowEnd || transfer.tile >= kDebugTiles) {
       return refuse(fmt::format("tile {} address 0x{:x} outside tile memory", transfer.tile,
                                 transfer.tile_address)),
              false;

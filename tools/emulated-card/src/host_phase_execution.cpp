@@ -11,6 +11,7 @@
 #include "emulated_card/execution_error.hpp"
 #include "ipu_exchange/host_packets.hpp"
 #include "ipu_exchange/host_program_words.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/words.hpp"
 #include "ipu_runtime/host_plan/host_addresses.hpp"
 #include "ipu_runtime/host_plan/run_descriptor.hpp"
@@ -18,6 +19,9 @@
 
 namespace emulated_card {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
 
 namespace ex = ipu_exchange;
 namespace rt = ipu_runtime;
@@ -63,13 +67,13 @@ class PhaseRunner {
   }
 
   std::uint32_t read(std::uint32_t address) const {
-    if (address % 4 != 0 || address < kTileMemoryBase || address > kTileMemoryEnd - 4)
+    if (address % 4 != 0 || address < kWindowStart || address > kWindowEnd - 4)
       fault(address, "a host plan word outside tile memory");
     return memory_.read_word(address);
   }
 
   void check_range(std::uint32_t address, std::uint64_t bytes) const {
-    if (address < kTileMemoryBase || address + bytes > kTileMemoryEnd)
+    if (address < kWindowStart || address + bytes > kWindowEnd)
       fault(address, "a tile range outside tile memory");
   }
 

@@ -10,11 +10,15 @@
 
 #include "emulated_card/execution_error.hpp"
 #include "ipu_common/half.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/blocked_data/f16.hpp"
 #include "kernel_support.hpp"
 
 namespace emulated_card {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
 
 using namespace kernel_support;
 
@@ -86,7 +90,7 @@ __attribute__((target("avx,f16c"))) std::size_t widen_f16c(const std::uint8_t* i
 namespace kernel_support {
 
 std::vector<std::uint8_t> read_bytes(const KernelCall& call, std::uint32_t address, std::uint64_t length) {
-  if (address < kTileMemoryBase || address + length > kTileMemoryEnd)
+  if (address < kWindowStart || address + length > kWindowEnd)
     execution_fault("kernel {} on tile {} reads 0x{:x}+{} outside tile memory", call.name, call.tile, address,
                     length);
   std::vector<std::uint8_t> bytes(length);
@@ -95,7 +99,7 @@ std::vector<std::uint8_t> read_bytes(const KernelCall& call, std::uint32_t addre
 }
 
 void write_bytes(const KernelCall& call, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (address < kTileMemoryBase || address + bytes.size() > kTileMemoryEnd)
+  if (address < kWindowStart || address + bytes.size() > kWindowEnd)
     execution_fault("kernel {} on tile {} writes 0x{:x}+{} outside tile memory", call.name, call.tile,
                     address, bytes.size());
   call.memory.write(address, bytes);

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "ipu_driver/loader.hpp"
 #include "ipu_elf/load_segments.hpp"
 
 namespace emulated_card {
@@ -32,7 +33,8 @@ std::vector<std::uint8_t> stand_in_bootloader_elf() {
   std::vector<std::uint8_t> code(kStandInBootloaderBytes);
   for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 37 + 11);
   std::memcpy(code.data(), kBanner.data(), kBanner.size());
-  const std::vector<ipu_elf::LoadSegment> segments{{0x4C000, kStandInBootloaderBytes, std::move(code)}};
+  const std::vector<ipu_elf::LoadSegment> segments{
+      {ipu_driver::kBootloaderAddress, kStandInBootloaderBytes, std::move(code)}};
   return ipu_elf::write_load_image(segments);
 }
 

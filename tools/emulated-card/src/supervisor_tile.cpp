@@ -8,6 +8,7 @@
 #include "emulated_card/execution_error.hpp"
 #include "emulated_card/host_phase_execution.hpp"
 #include "emulated_card/kernels.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/static_codegen/static_symbols.hpp"
 #include "ipu_runtime/supervisor/template_patch_routine.hpp"
@@ -15,6 +16,9 @@
 
 namespace emulated_card {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
 
 using ipu_runtime::supervisor::TargetOutcome;
 namespace codegen = ipu_runtime::static_codegen;
@@ -81,7 +85,7 @@ void SupervisorTile::run_host_phase() {
 }
 
 void SupervisorTile::check(std::uint32_t address) const {
-  if (address % 4 != 0 || address < kTileMemoryBase || address >= kTileMemoryEnd)
+  if (address % 4 != 0 || address < kWindowStart || address >= kWindowEnd)
     execution_fault("tile {} at 0x{:x}: access of 0x{:x} outside tile memory", tile_,
                     context_.program_counter, address);
 }
@@ -132,11 +136,12 @@ const SupervisorTile::Entry& SupervisorTile::marker(std::uint32_t target) {
   const auto cached = markers_.find(target);
   if (cached != markers_.end()) return cached->second;
   // The trap and length words, then the whole text they announce.
-  std::vector<std::uint8_t> bytes(std::min(8u, kTileMemoryEnd - target));
+  std::vector<std::uint8_t> bytes(std::min(8u, kWindowEnd - target));
   state_.memory.read(target, bytes);
   if (bytes.size() == 8) {
     const std::uint32_t length = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | std::uint32_t{bytes[7]} << 24;
-    bytes.resize(std::min<std::uint64_t>(std::uint64_t{8} + std::min(length, kMarkerBytes), kTileMemoryEnd - target));
+    bytes.resize(
+        std::min<std::uint64_t>(std::uint64_t{8} + std::min(length, kMarkerBytes), kWindowEnd - target));
     state_.memory.read(target, bytes);
   }
   auto parsed = stand_in_sdk::parse_entry_marker(bytes);
@@ -152,7 +157,7 @@ std::uint32_t SupervisorTile::jump_site(std::uint32_t address, const Entry& entr
   const std::uint32_t first = address + entry.marker.size;
   for (std::uint32_t k = 0; k + 1 < kStartScanWords; ++k) {
     const std::uint32_t at = first + 4 * k;
-    if (at + 8 > kTileMemoryEnd) break;
+    if (at + 8 > kWindowEnd) break;
     const std::uint32_t w = state_.memory.read_word(at);
     // The PRNG seed base site ("setzi $m2, seed") precedes the jump.
     if ((w & 0xFFF00000) == 0x19200000) kernel_state_.prng_seed_base = w & 0xFFFFF;

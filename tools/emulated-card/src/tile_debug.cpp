@@ -1,9 +1,13 @@
 // The per-tile debug blocks of the emulated card: context states, stop
 // requests and resumes, and the debug instructions run through them.
 #include "emulated_card/card.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace emulated_card {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
 
 constexpr std::uint32_t kDebugBlocksBase = 0x30000;
 constexpr std::uint32_t kBlockSize = 64;
@@ -143,7 +147,7 @@ std::uint32_t EmulatedCard::instruction_error(TileState& tile, std::uint32_t wor
     context.m[0] = tile.debug_data;
   } else if (word == kLoadWord) {
     const std::uint32_t address = context.m[0];
-    if (address % 4 != 0 || address < kTileMemoryBase || address >= kTileMemoryEnd) return kBadAddress;
+    if (address % 4 != 0 || address < kWindowStart || address >= kWindowEnd) return kBadAddress;
     context.m[0] = tile.memory.read_word(address);
   } else if ((word & kPutRegisterMask) == kPutRegister) {
     tile.debug_data = context.m[(word >> 20) & 0xF];

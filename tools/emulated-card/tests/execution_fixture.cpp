@@ -3,11 +3,14 @@
 #include "emulated_card/kernels.hpp"
 #include "ipu_common/half.hpp"
 #include "ipu_exchange/programs.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/static_codegen/instruction_words.hpp"
 #include "stand_in_sdk/entry_marker.hpp"
 
 namespace emulated_card::test {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowStart;
 
 namespace codegen = ipu_runtime::static_codegen;
 
@@ -87,7 +90,7 @@ std::vector<float> read_halves(const TileMemory& memory, std::uint32_t address, 
 
 void set_layout(TileState& tile) {
   tile.layout = {};
-  tile.layout.add(kTileMemoryBase, kPlan, RegionKind::Code);
+  tile.layout.add(kWindowStart, kPlan, RegionKind::Code);
   tile.layout.add(kPlan, kPlanEnd, RegionKind::Plan);
 }
 

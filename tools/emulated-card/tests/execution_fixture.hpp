@@ -10,6 +10,7 @@
 
 #include "emulated_card/card.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace emulated_card::test {
@@ -29,7 +30,7 @@ inline constexpr std::uint32_t kSampleNextEntry = 0x4CB00;
 inline constexpr std::uint32_t kTemplatePatchEntry = 0x4CC00;
 inline constexpr std::uint32_t kRunTable = 0x59000;
 inline constexpr std::uint32_t kProgram = 0x4D000;
-inline constexpr std::uint32_t kPlan = 0x58000;
+inline constexpr std::uint32_t kPlan = ipu_exchange::tile_memory::kPlanAreaStart;
 // Where the completion routine stores the completion word.
 inline constexpr std::uint32_t kCompletionWord = 0x70000;
 

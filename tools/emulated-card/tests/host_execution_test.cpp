@@ -10,9 +10,12 @@
 #include "emulated_card/device_execution.hpp"
 #include "execution_fixture.hpp"
 #include "ipu_exchange/programs.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace emulated_card {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowStart;
 
 constexpr unsigned long kAttach = 0xC008ED0A;
 constexpr unsigned long kAttachBuffer = 0xC008ED0B;
@@ -61,14 +64,14 @@ class HostExecution : public ::testing::Test {
 
 TEST_F(HostExecution, InputsComputeAndOutputsFollowTheHandOvers) {
   TileMemory staging;
-  test::write_halves(staging, kTileMemoryBase, {0.5, 0.25, -3, 1000});
-  staging.read(kTileMemoryBase, std::span<std::uint8_t>(page + 64, 8));
+  test::write_halves(staging, kWindowStart, {0.5, 0.25, -3, 1000});
+  staging.read(kWindowStart, std::span<std::uint8_t>(page + 64, 8));
   run();
   EXPECT_TRUE(card.protocol_errors().empty()) << card.protocol_errors().front();
   EXPECT_EQ(card.run_state(), RunState::Completed);
-  test::write_words(staging, kTileMemoryBase, {0, 0});
-  staging.write(kTileMemoryBase, std::span<const std::uint8_t>(page + 128, 8));
-  EXPECT_EQ(test::read_halves(staging, kTileMemoryBase, 4), (std::vector<float>{1.5, 2.25, 0, 1004}));
+  test::write_words(staging, kWindowStart, {0, 0});
+  staging.write(kWindowStart, std::span<const std::uint8_t>(page + 128, 8));
+  EXPECT_EQ(test::read_halves(staging, kWindowStart, 4), (std::vector<float>{1.5, 2.25, 0, 1004}));
   EXPECT_EQ(card.tile(0).memory.read_word(0x70000), 1u);
 }
 

@@ -11,12 +11,15 @@
 #include "emulated_card/card.hpp"
 #include "emulated_card/device_execution.hpp"
 #include "execution_fixture.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/host_plan/host_plan_bytes.hpp"
 #include "ipu_runtime/host_plan/tile_host_plans.hpp"
 #include "ipu_runtime/static_codegen/tile_emission.hpp"
 
 namespace emulated_card {
 namespace {
+
+using ipu_exchange::tile_memory::kWindowStart;
 
 namespace codegen = ipu_runtime::static_codegen;
 namespace rt = ipu_runtime;
@@ -99,8 +102,8 @@ struct HostPhaseRun : ::testing::TestWithParam<std::uint16_t> {
       ASSERT_EQ(card.ioctl(fd, kAttachBuffer, reinterpret_cast<std::uintptr_t>(&record)), 0);
     }
     TileMemory values;
-    test::write_halves(values, kTileMemoryBase, {1, 2, 3, 4, 5, 6, 7, 8});
-    values.read(kTileMemoryBase, std::span<std::uint8_t>(data, 16));
+    test::write_halves(values, kWindowStart, {1, 2, 3, 4, 5, 6, 7, 8});
+    values.read(kWindowStart, std::span<std::uint8_t>(data, 16));
     card.start_application();
     card.write_register(window, 0x302C, 1);
     // The rendezvous, the four steps of the invocation and the completion.
@@ -109,8 +112,8 @@ struct HostPhaseRun : ::testing::TestWithParam<std::uint16_t> {
 
   std::vector<float> page_halves(std::size_t offset) {
     TileMemory values;
-    values.write(kTileMemoryBase, std::span<const std::uint8_t>(data + offset, 8));
-    return test::read_halves(values, kTileMemoryBase, 4);
+    values.write(kWindowStart, std::span<const std::uint8_t>(data + offset, 8));
+    return test::read_halves(values, kWindowStart, 4);
   }
 
   EmulatedCard card;

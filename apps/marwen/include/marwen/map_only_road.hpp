@@ -33,11 +33,6 @@
 
 namespace marwen {
 
-// Every tile's one arena on this road.
-inline constexpr std::uint32_t kMapArenaStart = 0x88000;
-inline constexpr std::uint32_t kMapArenaEnd = 0xe7bb0;
-inline constexpr std::uint16_t kMapTileCount = 1472;
-
 struct MapOnlyServices {
   // Renames the GEMM kernels of phases [first, end) to their block shapes.
   using SpecializeGemm =

@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "ipu_compiler/memory/memory_policy.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "marwen/environment.hpp"
 
 namespace marwen {
 
 using RegionOrder = std::vector<ipu_compiler::Ipu21SramElement>;
 
-inline constexpr std::uint32_t kEncoderSramBase = 0x58000;
-inline constexpr std::uint32_t kEncoderSramLimit = 0xE7BB0;
+// The SRAM bounds of the encoder's policy: from the exchange plan area up to
+// the end of the data window.
+inline constexpr std::uint32_t kEncoderSramBase = ipu_exchange::tile_memory::kPlanAreaStart;
+inline constexpr std::uint32_t kEncoderSramLimit = ipu_exchange::tile_memory::kDataWindowEnd;
 
 // "ordinary-high", "ordinary-low", "interleaved".
 RegionOrder default_resident_order();

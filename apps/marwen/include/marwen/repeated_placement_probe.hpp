@@ -23,8 +23,6 @@
 
 namespace marwen {
 
-// The tiles every probe is planned for.
-inline constexpr std::uint16_t kProbeTiles = 1472;
 // The repeated region the probes and the graph assembly name.
 inline constexpr const char* kRepresentativeRegionName = "representative_repeated_block";
 

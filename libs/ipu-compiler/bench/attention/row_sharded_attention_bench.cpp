@@ -12,6 +12,7 @@
 #include "ipu_compiler/attention/attention_gather.hpp"
 #include "ipu_compiler/attention/attention_tile_balance.hpp"
 #include "ipu_compiler/attention/row_sharded_attention.hpp"
+#include "ipu_exchange/topology.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace ipu_compiler;
 using namespace ipu_compiler::attention;
 using rowwise::RowShardPlacement;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 constexpr std::uint16_t kRows = 729;
 constexpr std::uint16_t kColumns = 1152;
 constexpr std::uint16_t kShardRows = 16;

@@ -7,13 +7,15 @@
 
 #include "ipu_compiler/core/allocation_store.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
+#include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler {
 namespace {
 
-constexpr std::size_t kTiles = 1472;
-constexpr std::uint32_t kWindowStart = 0x4c000;
-constexpr std::uint32_t kWindowEnd = 0xe8000;
+constexpr std::size_t kTiles = ipu_exchange::kC600TileCount;
+constexpr std::uint32_t kWindowStart = ipu_exchange::tile_memory::kWindowStart;
+constexpr std::uint32_t kWindowEnd = ipu_exchange::tile_memory::kWindowEnd;
 constexpr std::size_t kOperators = 1400;
 constexpr std::size_t kRecordsPerOperator = 720;
 

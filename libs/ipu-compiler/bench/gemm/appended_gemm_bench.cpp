@@ -9,12 +9,13 @@
 #include "ipu_compiler/gemm/appended_gemm.hpp"
 #include "ipu_compiler/gemm/bias_add.hpp"
 #include "ipu_compiler/lifetime/schedule_composition.hpp"
+#include "ipu_exchange/topology.hpp"
 
 namespace {
 
 using namespace ipu_compiler;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 BlockedGemmConfig siglip(std::uint16_t inner, std::uint16_t columns, GemmDataType type) {
   return BlockedGemmConfig{.rows = 729,

@@ -6,11 +6,12 @@
 
 #include "ipu_compiler/core/schedule.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler {
 namespace {
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 constexpr std::uint64_t kOpenEnd = UINT64_MAX;
 
 // `count` records spread over every tile: per tile, 16 address slots reused

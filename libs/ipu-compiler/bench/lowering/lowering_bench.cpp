@@ -14,11 +14,12 @@
 #include "ipu_common/parallel.hpp"
 #include "ipu_compiler/core/schedule.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
+#include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler {
 namespace {
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 constexpr std::size_t kLayers = 27;
 constexpr std::size_t kPairsPerLayer = 48;  // 2592 phases in all
 constexpr std::uint32_t kBlockBytes = 2048;

@@ -6,11 +6,12 @@
 
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
+#include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler {
 namespace {
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 constexpr std::size_t kInstances = 24;
 
 struct Layer {

@@ -7,6 +7,8 @@
 
 namespace ipu_compiler::attention::detail {
 
+namespace tile_memory = ipu_exchange::tile_memory;
+
 SramInterval arena_window(std::span<const SramRegion> arenas) {
   if (arenas.empty()) return {0, 0};
   SramInterval window{arenas.front().start, arenas.front().end};

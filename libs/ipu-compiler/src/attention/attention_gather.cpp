@@ -17,6 +17,8 @@
 #include "ipu_compiler/lifetime/tensor_lifetime.hpp"
 
 namespace ipu_compiler::attention {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 using rowwise::RowShardPlacement;

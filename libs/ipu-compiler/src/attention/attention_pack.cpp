@@ -14,6 +14,8 @@
 #include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::attention {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 using rowwise::RowShardPlacement;

@@ -8,6 +8,8 @@
 
 namespace ipu_compiler::attention {
 
+namespace tile_memory = ipu_exchange::tile_memory;
+
 using detail::ceil_div;
 using detail::up16;
 

@@ -13,6 +13,8 @@
 #include "ipu_compiler/core/allocation_store.hpp"
 
 namespace ipu_compiler::attention {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 using detail::AttentionLayout;

@@ -10,6 +10,8 @@
 
 namespace ipu_compiler::attention {
 
+namespace tile_memory = ipu_exchange::tile_memory;
+
 std::uint32_t allocate(std::uint32_t& cursor, std::uint32_t bytes) {
   const std::uint64_t aligned = detail::up8(cursor);
   if (aligned > std::numeric_limits<std::uint32_t>::max()) {

@@ -1,11 +1,11 @@
 // The small rounding helpers the attention sources share. The tile memory
-// limits they plan against come from ipu_compiler/core/tile_memory_map.hpp.
+// limits they plan against come from ipu_exchange/tile_memory_map.hpp.
 #pragma once
 
 #include <cstdint>
 
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace ipu_compiler::attention::detail {
 

@@ -15,12 +15,14 @@
 #include "gemm/a16_input_commands.hpp"
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
 #include "ipu_compiler/gemm/address_window.hpp"
 #include "ipu_compiler/gemm/appended_gemm.hpp"
 #include "ipu_compiler/lifetime/schedule_composition.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace ipu_compiler {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 using gemm_detail::A16SourceKind;

@@ -13,9 +13,11 @@
 #include "ipu_common/fatal.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace ipu_compiler {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 constexpr std::uint32_t kBiasAlignment = 8;

@@ -11,6 +11,8 @@
 #include "ipu_compiler/gemm/blocked_gemm.hpp"
 
 namespace ipu_compiler {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 using gemm_detail::GemmGeometry;

@@ -6,6 +6,8 @@
 #include "ipu_compiler/core/compile_error.hpp"
 
 namespace ipu_compiler::gemm_detail {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;

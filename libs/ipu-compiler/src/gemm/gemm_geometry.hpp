@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "ipu_compiler/core/tile_memory_map.hpp"
 #include "ipu_compiler/gemm/blocked_gemm_config.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace ipu_compiler::gemm_detail {
 

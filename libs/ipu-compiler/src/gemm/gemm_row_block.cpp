@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "ipu_common/checked.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace ipu_compiler {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 constexpr std::uint32_t kMinimumRowsPerBlock = 12;

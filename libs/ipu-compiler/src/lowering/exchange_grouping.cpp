@@ -10,10 +10,12 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/fatal.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "lowering_support.hpp"
 
 namespace ipu_compiler {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 struct GroupKey {

@@ -5,12 +5,14 @@
 #include <array>
 
 #include "ipu_compiler/core/compile_error.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "memory/decision_list.hpp"
 #include "memory/region_overlap.hpp"
 #include "memory/schedule_access.hpp"
 
 namespace ipu_compiler {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 
 namespace {
 

@@ -12,10 +12,12 @@
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "rowwise/kernel_keys.hpp"
 
 namespace ipu_compiler::rowwise {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 bool same_shard(const RowShardPlacement& a, const RowShardPlacement& b) {

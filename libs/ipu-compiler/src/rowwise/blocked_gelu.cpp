@@ -9,16 +9,16 @@
 #include "ipu_common/fatal.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "rowwise/arena_occupancy.hpp"
 #include "rowwise/kernel_keys.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {
 
-using tile_memory::kExchangeWindowBytes;
-using tile_memory::kExchangeWindowStart;
-using tile_memory::kMaxTransferBytes;
+using ipu_exchange::tile_memory::kExchangeWindowBytes;
+using ipu_exchange::tile_memory::kExchangeWindowStart;
+using ipu_exchange::tile_memory::kMaxTransferBytes;
 
 // The most rows whose 16-column panel fits one transfer.
 constexpr std::uint32_t kLargestSpilledRows = kMaxTransferBytes / 32;

@@ -9,14 +9,14 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/free_regions.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "rowwise/kernel_keys.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {
 
-using tile_memory::kExchangeWindowBytes;
-using tile_memory::kExchangeWindowStart;
+using ipu_exchange::tile_memory::kExchangeWindowBytes;
+using ipu_exchange::tile_memory::kExchangeWindowStart;
 
 // One row block: its blocks in column order and the shard they fill.
 struct RowBlock {

@@ -5,15 +5,15 @@
 #include <cstdint>
 
 #include "ipu_compiler/core/compile_error.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "rowwise/kernel_keys.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {
 
-using tile_memory::kExchangeWindowBytes;
-using tile_memory::kExchangeWindowStart;
-using tile_memory::kStagingAlignment;
+using ipu_exchange::tile_memory::kExchangeWindowBytes;
+using ipu_exchange::tile_memory::kExchangeWindowStart;
+using ipu_exchange::tile_memory::kStagingAlignment;
 
 }  // namespace
 

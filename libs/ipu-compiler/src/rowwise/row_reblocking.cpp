@@ -7,7 +7,7 @@
 
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/core/reblock_row_pair.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "rowwise/kernel_keys.hpp"
 #include "rowwise/reblock_plan.hpp"
 
@@ -16,9 +16,9 @@ namespace {
 
 using detail::DestinationPlan;
 using detail::ReblockFragment;
-using tile_memory::kExchangeWindowEnd;
-using tile_memory::kExchangeWindowStart;
-using tile_memory::kMaxTransferBytes;
+using ipu_exchange::tile_memory::kExchangeWindowEnd;
+using ipu_exchange::tile_memory::kExchangeWindowStart;
+using ipu_exchange::tile_memory::kMaxTransferBytes;
 
 // The work of one reblock command: one fragment, or several whole-row remote
 // fragments of neighbouring columns staged back to back.

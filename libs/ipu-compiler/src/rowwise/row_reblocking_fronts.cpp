@@ -5,11 +5,13 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
 #include "ipu_compiler/rowwise/row_reblocking.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "rowwise/arena_occupancy.hpp"
 
 namespace ipu_compiler::rowwise {
+
+namespace tile_memory = ipu_exchange::tile_memory;
 namespace {
 
 std::vector<ReblockSource> c16_sources(std::span<const BlockPlacement> blocks) {

@@ -19,7 +19,7 @@ using gemm_test::config;
 using gemm_test::empty_schedule;
 using gemm_test::splice;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 // QKV, attention output, MLP up and MLP down; the MLP weights as `mlp`.
 std::vector<BlockedGemmConfig> encoder_layer(GemmDataType mlp) {

@@ -8,13 +8,14 @@
 
 #include "ipu_compiler/core/compile_error.hpp"
 #include "ipu_compiler/gemm/blocked_gemm.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "support/compile_error_text.hpp"
 
 namespace ipu_compiler::gemm_test {
 
 // The operand region the encoder layers use: above the interleaved element.
-inline constexpr std::uint32_t kDataBase = 0x88000;
-inline constexpr std::uint32_t kDataLimit = 0xE7BB0;
+inline constexpr std::uint32_t kDataBase = ipu_exchange::tile_memory::kDataWindowStart;
+inline constexpr std::uint32_t kDataLimit = ipu_exchange::tile_memory::kDataWindowEnd;
 
 inline BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
                                 std::uint16_t block, std::uint16_t inner_block, std::uint16_t row_block,

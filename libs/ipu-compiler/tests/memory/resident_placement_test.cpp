@@ -4,6 +4,7 @@
 
 #include "ipu_common/parallel.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "memory/decision_list.hpp"
 #include "schedule_fixture.hpp"
 
@@ -146,7 +147,7 @@ TEST(ResidentPlacementReplay, NeedsDecisionsAndAnInstanceInRange) {
 }
 
 TEST(ResidentPlacementReplay, OwnersMoveByAnEvenShareOfTheTilesPerInstance) {
-  constexpr std::uint16_t kTiles = 1472;
+  constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
   auto schedule = make_schedule(kTiles);
   const auto policy = MemoryPolicy::contiguous(0x1000, 0x2000);
   ResidentPlacementTemplate placement;

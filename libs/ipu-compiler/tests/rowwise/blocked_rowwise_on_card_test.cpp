@@ -17,14 +17,15 @@
 #include "ipu_compiler/rowwise/blocked_gelu.hpp"
 #include "ipu_compiler/rowwise/blocked_to_row_shards.hpp"
 #include "ipu_compiler/rowwise/row_reblocking.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/topology.hpp"
 
 namespace ipu_compiler::rowwise {
 namespace {
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint32_t kDataBase = 0x88000;
-constexpr std::uint32_t kDataLimit = 0xE7BB0;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
+constexpr std::uint32_t kDataBase = ipu_exchange::tile_memory::kDataWindowStart;
+constexpr std::uint32_t kDataLimit = ipu_exchange::tile_memory::kDataWindowEnd;
 
 BlockedGemmPlan gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns) {
   return plan_blocked_gemm(BlockedGemmConfig{.rows = rows,

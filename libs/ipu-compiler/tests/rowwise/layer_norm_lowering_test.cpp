@@ -21,7 +21,7 @@
 namespace ipu_compiler::rowwise {
 namespace {
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 constexpr std::uint16_t kRows = 729;
 constexpr std::uint16_t kColumns = 1152;
 

@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "ipu_driver/device.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_package/application.hpp"
 
 namespace ipu_driver {
 
-// The transport format shared with the secondary bootloader.
-inline constexpr std::uint32_t kBootloaderAddress = 0x4C000;
+// The transport format shared with the secondary bootloader. It lives at the
+// window start; tile images load at the tile start address and end below
+// the window's reserved top.
+inline constexpr std::uint32_t kBootloaderAddress = ipu_exchange::tile_memory::kWindowStart;
 inline constexpr std::size_t kBootloaderLimit = 4096;
 inline constexpr std::size_t kBootloaderBlock = 1024;
-inline constexpr std::uint32_t kTileLoadAddress = 0x4C010;
 inline constexpr std::size_t kTransportBytes = 0x2842000;
 inline constexpr std::size_t kBatchTiles = 64;
 inline constexpr std::size_t kMaxLoadTiles = 2048;
@@ -31,7 +33,7 @@ inline constexpr std::size_t kFramePayload = 992;
 inline constexpr std::size_t kFrameHeader = 16;
 inline constexpr std::uint32_t kLastFrameFlag = 0x08000000;
 inline constexpr std::size_t kMaxTileFrames = 643;
-inline constexpr std::uint32_t kTileImageEnd = 0xE7BB0;
+inline constexpr std::uint32_t kTileImageEnd = ipu_exchange::tile_memory::kDataWindowEnd;
 inline constexpr std::size_t kMinTileImage = 0x4134;  // 16692 bytes: 17 frames
 
 // Cuts a tile image into frames: {u32 index, u32 tile, u32 flags (bit 27 on

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ipu_exchange/tile_memory_map.hpp"
+
 namespace ipu_exchange {
 
 // One host packet: its two packet words and what it moves.
@@ -27,7 +29,7 @@ inline constexpr std::uint16_t kMaxHostTile = 4095;
 // would address another tile. (Every C600 tile is far below it.)
 inline constexpr std::uint16_t kMaxHeaderTile = 2047;
 // Tile addresses a host-to-tile packet (and a completion) may land on.
-inline constexpr std::uint32_t kHostWindowStart = 0x50000;
+inline constexpr std::uint32_t kHostWindowStart = tile_memory::kExchangeWindowStart;
 inline constexpr std::uint32_t kHostWindowLast = 0x53FFF;
 
 // Packets of `length` bytes from host memory at `host_offset` to `tile` at

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "ipu_exchange/tile_memory_map.hpp"
+
 namespace ipu_exchange {
 
 // First word of every tile-to-tile program.
@@ -35,8 +37,9 @@ inline constexpr std::uint32_t kMulticastDirection = 3;
 inline constexpr std::uint32_t kXpicContinuation = 0x640;
 // Bits 14 and 16 of a PIC receive that has its address.
 inline constexpr std::uint32_t kPicAddressFlags = 0x14000;
-// Start of the exchange receive window of a tile.
-inline constexpr std::uint32_t kReceiveWindowStart = 0x50000;
+// Start of the exchange receive window of a tile: receive addresses are word
+// offsets from the staging window's start.
+inline constexpr std::uint32_t kReceiveWindowStart = tile_memory::kExchangeWindowStart;
 
 // A tile program of one copy: the entry word, up to seven words, the return
 // word, zero words after it.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ipu_package/memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace ipu_package::memory_profile {
 
@@ -40,8 +40,8 @@ struct MemoryProfile {
   static constexpr std::uint32_t kFormatVersion = 1;
 
   std::vector<TileMemory> tiles;  // one per logical tile, in logical order
-  std::uint32_t memory_base = kMemoryBase;
-  std::uint32_t memory_size = kMemorySize;
+  std::uint32_t memory_base = ipu_exchange::tile_memory::kWindowStart;
+  std::uint32_t memory_size = ipu_exchange::tile_memory::kWindowBytes;
 
   // Stores the profile as the memory profile file, replacing the named file
   // whole through a temporary file beside it. Throws PackageError (Capnp

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipu_common/parallel.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/host_plan/host_plan_bytes.hpp"
 #include "ipu_runtime/host_plan/static_host_layout.hpp"
@@ -29,7 +30,7 @@ constexpr std::uint32_t kIntermediate = 4304;
 constexpr std::uint32_t kLayers = 27;
 constexpr std::uint32_t kBlockRows = 128;
 constexpr std::uint32_t kBlockColumns = 64;
-constexpr std::uint32_t kDataStart = 0x88000;
+constexpr std::uint32_t kDataStart = ipu_exchange::tile_memory::kDataWindowStart;
 constexpr std::uint32_t kDataEnd = 0xE7000;
 
 // Deals slices round-robin over the tiles, each tile filling its data window

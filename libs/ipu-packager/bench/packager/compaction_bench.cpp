@@ -30,7 +30,7 @@ namespace {
 using namespace ipu_runtime::siglip;
 using ipu_compiler::MemoryPolicy;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 ipu_models::SiglipVisionConfig tower_config() {
   auto config = ipu_models::testing::tiny_config();

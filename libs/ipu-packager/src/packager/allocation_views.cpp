@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ipu_common/fatal.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime {
@@ -57,7 +58,9 @@ TileRangeLists collect(const ExecutableGraph& graph, std::size_t tile_count,
 
 std::vector<SramRegion> transient_arenas(const ExecutableGraph& graph) {
   if (graph.memory_policy) return graph.memory_policy->transient_regions;
-  return {SramRegion{0x58000, 0x80000, false}, SramRegion{0x88000, 0xe7bb0, false}};
+  namespace tm = ipu_exchange::tile_memory;
+  return {SramRegion{tm::kPlanAreaStart, tm::kInterleavedStart, false},
+          SramRegion{tm::kDataWindowStart, tm::kDataWindowEnd, false}};
 }
 
 std::vector<SramRegion> resident_arenas(const ExecutableGraph& graph) {

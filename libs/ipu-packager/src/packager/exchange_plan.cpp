@@ -140,7 +140,7 @@ class PlanArea {
   std::vector<StoredExchangePlan> take_plans() && { return std::move(plans_); }
 
  private:
-  std::uint64_t cursor_ = kExchangePlanAreaStart;
+  std::uint64_t cursor_ = ipu_exchange::tile_memory::kPlanAreaStart;
   std::vector<StoredExchangePlan> plans_;
 };
 

@@ -5,13 +5,13 @@
 
 #include "ipu_common/checked.hpp"
 #include "ipu_common/parallel.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/packager/memory_element_constraints.hpp"
 
 namespace ipu_runtime {
 namespace {
 
-namespace tm = ipu_compiler::tile_memory;
+namespace tm = ipu_exchange::tile_memory;
 using ipu_compiler::AllocationRecord;
 using ipu_compiler::ResolvedMemoryOperand;
 

@@ -8,6 +8,7 @@
 
 #include "ipu_common/log.hpp"
 #include "ipu_exchange/error.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/host_plan/host_phase_sequence.hpp"
 #include "ipu_runtime/host_plan/host_plan_bytes.hpp"
@@ -21,9 +22,8 @@ namespace ipu_runtime {
 namespace {
 
 namespace sc = static_codegen;
+namespace tm = ipu_exchange::tile_memory;
 using ipu_package::Segment;
-
-constexpr std::uint32_t kPlanAreaStart = 0x58000;
 
 std::uint32_t image_offset(const ipu_elf::LinkedImage& image, std::string_view symbol,
                            std::uint32_t address) {
@@ -102,7 +102,7 @@ ipu_package::TileImage build_tile_image(ipu_package::Application& application, c
   const ipu_elf::LinkedImage& image = final_images.of_tile(tile);
   std::vector<Segment> segments;
   const std::array<std::uint8_t, 8> stub = start_stub(image.entry);
-  add_segment(application, segments, {stub.begin(), stub.end()}, kTileStartAddress, kCodeSegmentFlags);
+  add_segment(application, segments, {stub.begin(), stub.end()}, tm::kTileStartAddress, kCodeSegmentFlags);
 
   const std::vector<std::uint8_t> support =
       patched_support_image(image, {final_images.program_addresses[tile], in.logical, in.physical,
@@ -121,16 +121,16 @@ ipu_package::TileImage build_tile_image(ipu_package::Application& application, c
   }
 
   const TileExchangePlans& plans = attempt.exchange_plans[tile];
-  std::vector<std::uint8_t> region(plans.plan_end - kPlanAreaStart);
+  std::vector<std::uint8_t> region(plans.plan_end - tm::kPlanAreaStart);
   for (const StoredExchangePlan& plan : plans.plans)
-    write_region_bytes(region, kPlanAreaStart, plan.address, little_endian_bytes(plan.words));
+    write_region_bytes(region, tm::kPlanAreaStart, plan.address, little_endian_bytes(plan.words));
   for (const sc::ExchangeComputeRun& run : plans.compact_runs)
-    write_region_bytes(region, kPlanAreaStart, run.table_address, little_endian_bytes(run.table));
+    write_region_bytes(region, tm::kPlanAreaStart, run.table_address, little_endian_bytes(run.table));
   const TileHostPlans& host = attempt.host.tiles[tile];
   std::vector<StaticDataRegion> host_regions = zeroed_host_plan_regions(host);
   write_static_host_plans(in.physical, host_plan_view(phases, host), host_regions);
   if (!region.empty())
-    add_segment(application, segments, std::move(region), kPlanAreaStart, kPlanSegmentFlags);
+    add_segment(application, segments, std::move(region), tm::kPlanAreaStart, kPlanSegmentFlags);
   for (StaticDataRegion& host_region : host_regions)
     add_segment(application, segments, std::move(host_region.bytes), host_region.base, kPlanSegmentFlags);
 
@@ -147,7 +147,7 @@ ipu_package::TileImage build_tile_image(ipu_package::Application& application, c
     add_segment(application, segments, std::move(run.bytes), run.base, kTemplateDataSegmentFlags);
 
   append_initial_segments(application, segments, in.initial, in.logical);
-  return {std::move(segments), in.physical, kTileStartAddress, 0, data.runtime_base};
+  return {std::move(segments), in.physical, tm::kTileStartAddress, 0, data.runtime_base};
 }
 
 std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }

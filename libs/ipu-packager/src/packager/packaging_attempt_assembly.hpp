@@ -26,7 +26,6 @@ namespace ipu_runtime {
 using ipu_package::kPlanSegmentFlags;
 using ipu_package::kTemplateDataSegmentFlags;
 // Where every tile starts.
-inline constexpr std::uint32_t kTileStartAddress = 0x4c010;
 inline constexpr std::string_view kCompletionBinding = "runtime-completion";
 
 // The two words at the tile's start: set $m0 to the support image's entry,

@@ -10,6 +10,7 @@
 
 #include "ipu_common/log.hpp"
 #include "ipu_exchange/error.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/address_range.hpp"
 
@@ -17,7 +18,7 @@ namespace ipu_runtime {
 namespace {
 
 constexpr std::string_view kTarget = "ipu_runtime";
-constexpr std::uint32_t kPlanStart = 0x58000;
+using ipu_exchange::tile_memory::kPlanAreaStart;
 
 // Per physical tile, the permanent Home ranges sorted by start, each end
 // replaced by the largest end so far.
@@ -86,7 +87,7 @@ std::size_t exchange_launch_count(std::span<const std::size_t> exchange_steps_by
 
 void log_exchange_plan_ends(std::span<const std::uint32_t> plan_ends) {
   const auto [minimum, maximum] = plan_ends.empty()
-                                      ? std::pair{kPlanStart, kPlanStart}
+                                      ? std::pair{kPlanAreaStart, kPlanAreaStart}
                                       : std::pair{*std::min_element(plan_ends.begin(), plan_ends.end()),
                                                   *std::max_element(plan_ends.begin(), plan_ends.end())};
   ipu_common::log::debug(kTarget, "deduplicated device exchange plans",

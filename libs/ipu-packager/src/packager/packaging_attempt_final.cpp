@@ -8,6 +8,7 @@
 #include "ipu_common/log.hpp"
 #include "ipu_common/parallel.hpp"
 #include "ipu_elf/elf_error.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/executable_placement.hpp"
 #include "ipu_runtime/packager/memory_element_constraints.hpp"
@@ -142,7 +143,7 @@ void log_size_report(const PlacedAttempt& attempt, const FinalImages& out) {
   const TileHostPlans& host = attempt.host.tiles[largest];
   std::uint64_t support = 0;
   for (const ipu_elf::ImageRun& run : out.of_tile(largest).runs) support += run.size;
-  const std::uint64_t exchange = plans.plan_end - 0x58000u;
+  const std::uint64_t exchange = plans.plan_end - ipu_exchange::tile_memory::kPlanAreaStart;
   std::uint64_t host_bytes = kHostRuntimeAreaBytes;
   for (const HostPlanRange& range : host.program_ranges) host_bytes += range.end - range.start;
   for (const HostPlanRange& range : host.data_ranges) host_bytes += range.end - range.start;

@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "ipu_common/log.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
+#include "ipu_runtime/packager/executable_placement.hpp"
 #include "ipu_runtime/static_codegen/static_symbols.hpp"
 
 namespace ipu_runtime {
@@ -15,8 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "ipu_runtime";
 constexpr std::string_view kEntrySymbol = "veltra_static_start";
-constexpr std::uint32_t kRelocationBase = 0x4c000;
-constexpr ipu_elf::ExecutableRegion kPreliminaryRegion{0x4c010, 0x80000};
+constexpr ipu_elf::ExecutableRegion kPreliminaryRegion{ipu_exchange::tile_memory::kTileStartAddress,
+                                                       ipu_exchange::tile_memory::kInterleavedStart};
 
 }  // namespace
 
@@ -65,7 +67,7 @@ PreliminaryImages link_preliminary_images(std::span<const ipu_elf::ParsedObject*
       options.regions = {kPreliminaryRegion};
       options.entry = std::string(kEntrySymbol);
       options.retained = retained;
-      options.relocation_base = kRelocationBase;
+      options.relocation_base = kSupportImageBase;
       result.images.push_back(ipu_elf::link(objects, options));
     }
     result.image_of_tile.push_back(found->second);

@@ -14,6 +14,7 @@
 #include "ipu_common/checked.hpp"
 #include "ipu_common/parallel.hpp"
 #include "ipu_compiler/core/kernel_command.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime {
@@ -21,24 +22,24 @@ namespace {
 
 using ipu_compiler::KernelOperand;
 
-constexpr std::uint32_t kSramStart = 0x4c000;
-constexpr std::uint32_t kSramEnd = 0xe8000;
-constexpr std::uint32_t kLargeElementsStart = 0x80000;
-constexpr std::uint32_t kSmallElementBytes = 0x4000;
-constexpr std::uint32_t kLargeElementBytes = 0x8000;
-constexpr std::uint32_t kSmallElementCount = 13;
-constexpr std::uint32_t kInterleavedStart = 0x80000;
-constexpr std::uint32_t kInterleavedEnd = 0x88000;
+using ipu_exchange::tile_memory::kInterleavedEnd;
+using ipu_exchange::tile_memory::kInterleavedStart;
+using ipu_exchange::tile_memory::kLargeElementBytes;
+using ipu_exchange::tile_memory::kLargeElementsStart;
+using ipu_exchange::tile_memory::kSmallElementBytes;
+using ipu_exchange::tile_memory::kSmallElementCount;
+using ipu_exchange::tile_memory::kWindowEnd;
+using ipu_exchange::tile_memory::kWindowStart;
 
 // Index of the element holding `address` (inside tile SRAM).
 std::uint32_t element_index(std::uint32_t address) {
-  if (address < kLargeElementsStart) return (address - kSramStart) / kSmallElementBytes;
+  if (address < kLargeElementsStart) return (address - kWindowStart) / kSmallElementBytes;
   return kSmallElementCount + (address - kLargeElementsStart) / kLargeElementBytes;
 }
 
 AddressRange element_range(std::uint32_t index) {
   if (index < kSmallElementCount) {
-    const std::uint32_t base = kSramStart + index * kSmallElementBytes;
+    const std::uint32_t base = kWindowStart + index * kSmallElementBytes;
     return {base, base + kSmallElementBytes};
   }
   const std::uint32_t base = kLargeElementsStart + (index - kSmallElementCount) * kLargeElementBytes;
@@ -55,7 +56,7 @@ struct ElementRun {
 // 0x4c000..0xe8000.
 std::optional<ElementRun> elements_of(std::uint32_t address, std::uint32_t bytes) {
   const std::optional<std::uint32_t> end = ipu_common::checked_add(address, bytes);
-  if (bytes == 0 || !end || address < kSramStart || *end > kSramEnd) return std::nullopt;
+  if (bytes == 0 || !end || address < kWindowStart || *end > kWindowEnd) return std::nullopt;
   return ElementRun{element_index(address), element_index(*end - 1)};
 }
 
@@ -63,8 +64,8 @@ std::optional<ElementRun> elements_of(std::uint32_t address, std::uint32_t bytes
 std::uint32_t element_mask(const AddressRanges& ranges) {
   std::uint32_t mask = 0;
   for (const AddressRange& range : ranges) {
-    const std::uint32_t start = std::max(range.start, kSramStart);
-    const std::uint32_t end = std::min(range.end, kSramEnd);
+    const std::uint32_t start = std::max(range.start, kWindowStart);
+    const std::uint32_t end = std::min(range.end, kWindowEnd);
     if (start >= end) continue;
     for (std::uint32_t i = element_index(start); i <= element_index(end - 1); ++i) mask |= 1u << i;
   }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "ipu_common/log.hpp"
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/address_space.hpp"
 #include "ipu_runtime/packager/gap_packing.hpp"
@@ -20,12 +20,11 @@ namespace ipu_runtime {
 namespace {
 
 namespace sc = static_codegen;
-namespace tm = ipu_compiler::tile_memory;
+namespace tm = ipu_exchange::tile_memory;
 using Kind = TemplateDataObject::Kind;
 
 constexpr AddressRange kInterleavedElement{tm::kInterleavedStart, tm::kInterleavedEnd};
-constexpr AddressRange kTopOfSram{tm::kDataWindowEnd, 0xe8000};
-constexpr std::uint32_t kPlanAreaStart = 0x58000;
+constexpr AddressRange kTopOfSram{tm::kDataWindowEnd, tm::kWindowEnd};
 constexpr std::uint64_t kMaxStreamWords = 0x3fffffff;
 
 std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }
@@ -92,7 +91,7 @@ AddressRanges reserved_ranges(const PlacedAttempt& attempt, std::size_t tile) {
   AddressRanges reserved = attempt.executable_elements[tile];
   if (attempt.host_pools[tile]) reserved.push_back(*attempt.host_pools[tile]);
   const AddressRanges plan_area = effective_element_reservations(
-      true, AddressRange{kPlanAreaStart, attempt.exchange_plans[tile].plan_end});
+      true, AddressRange{tm::kPlanAreaStart, attempt.exchange_plans[tile].plan_end});
   reserved.insert(reserved.end(), plan_area.begin(), plan_area.end());
   return merge_address_ranges(std::move(reserved));
 }
@@ -240,7 +239,7 @@ TileStaticData place_tile_static_data(PlacedAttempt& attempt, std::size_t tile) 
   write_template_addresses(plans, listed, addresses);
 
   AddressRanges runtime = data.placed;
-  runtime.push_back({kPlanAreaStart, plan_end});
+  runtime.push_back({tm::kPlanAreaStart, plan_end});
   runtime.push_back(kTopOfSram);
   data.static_runtime = merge_address_ranges(std::move(runtime));
   if (logical == 0) log_static_runtime(data, host);

@@ -18,6 +18,7 @@
 #include <map>
 #include <vector>
 
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/host_plan/tile_host_plans.hpp"
 #include "ipu_runtime/packager/address_range.hpp"
 #include "ipu_runtime/static_codegen/template_plan.hpp"
@@ -29,7 +30,7 @@ namespace ipu_runtime {
 inline constexpr std::uint32_t kHostRuntimeAreaBytes = 0x6e0;
 inline constexpr std::uint32_t kHostRuntimeWorkerOffset = 0xe0;
 // Address given to a template table that takes no words.
-inline constexpr std::uint32_t kAbsentTemplateTable = 0x4c000;
+inline constexpr std::uint32_t kAbsentTemplateTable = ipu_exchange::tile_memory::kWindowStart;
 
 // One object of a tile's template data.
 struct TemplateDataObject {

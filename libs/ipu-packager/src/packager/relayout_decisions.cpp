@@ -1,10 +1,12 @@
 #include "ipu_runtime/packager/relayout_decisions.hpp"
 
+#include "ipu_exchange/tile_memory_map.hpp"
+
 namespace ipu_runtime {
 namespace {
 
-constexpr std::uint32_t kElement = 0x4000;
-constexpr std::uint32_t kPlanStart = 0x58000;
+constexpr std::uint32_t kElement = ipu_exchange::tile_memory::kSmallElementBytes;
+using ipu_exchange::tile_memory::kPlanAreaStart;
 
 AddressRange widen_to_elements(AddressRange range) {
   const std::uint32_t start = range.start & ~(kElement - 1);
@@ -21,7 +23,7 @@ AddressRanges code_element_clear_ranges(std::span<const AddressRange> placement_
   for (const AddressRange& range : placement_ranges) {
     if (!range.empty()) clear.push_back(widen_to_elements(range));
   }
-  if (plan_end > kPlanStart) clear.push_back(widen_to_elements({kPlanStart, plan_end}));
+  if (plan_end > kPlanAreaStart) clear.push_back(widen_to_elements({kPlanAreaStart, plan_end}));
   return merge_address_ranges(std::move(clear));
 }
 

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
 namespace ipu_runtime {
 namespace {
 
 using ipu_compiler::SramRegion;
-namespace seg = relocation_segment;
+namespace seg = ipu_exchange::tile_memory;
 
 void keep_clipped(const SramRegion& arena, std::uint32_t low, std::uint32_t high,
                   std::vector<SramRegion>& out) {
@@ -27,9 +28,9 @@ std::vector<SramRegion> relocation_arenas_for_allocation(const ipu_compiler::All
     if (required_interleaved) {
       keep_clipped(arena, seg::kInterleavedStart, seg::kInterleavedEnd, out);
     } else {
-      keep_clipped(arena, seg::kLowStart, seg::kInterleavedStart, out);
+      keep_clipped(arena, seg::kWindowStart, seg::kInterleavedStart, out);
       keep_clipped(arena, seg::kInterleavedStart, seg::kInterleavedEnd, out);
-      keep_clipped(arena, seg::kInterleavedEnd, seg::kHighEnd, out);
+      keep_clipped(arena, seg::kInterleavedEnd, seg::kDataWindowEnd, out);
     }
   }
   if (out.empty()) {

@@ -17,6 +17,7 @@ namespace ipu_runtime {
 namespace {
 
 namespace sc = static_codegen;
+namespace tm = ipu_exchange::tile_memory;
 constexpr std::string_view kPlacementTarget = "ipu_runtime::placement";
 
 AddressRanges resident_ranges_of(const ipu_compiler::MemoryPolicy& policy) {
@@ -119,7 +120,7 @@ TileReservationMeasurement measure_tile_reservation(std::span<const std::uint32_
                                                     std::uint32_t plan_end,
                                                     std::span<const AddressRange> resident_ranges) {
   AddressRanges touched;
-  const AddressRange plan_area{kReservationPlanBase, plan_end};
+  const AddressRange plan_area{tm::kPlanAreaStart, plan_end};
   for (const AddressRange& range : placement.generated) {
     if (!range.empty()) append_touched_elements(range, touched);
   }
@@ -129,12 +130,12 @@ TileReservationMeasurement measure_tile_reservation(std::span<const std::uint32_
   if (!plan_area.empty()) append_touched_elements(plan_area, touched);
   touched = merge_address_ranges(std::move(touched));
 
-  if (plan_end < kReservationPlanBase) fail("representative exchange plan precedes its base");
+  if (plan_end < tm::kPlanAreaStart) fail("representative exchange plan precedes its base");
   TileReservationMeasurement m;
   m.unavailable_bytes = overlap_bytes(touched, resident_ranges);
   for (const std::uint32_t size : sizes) m.generated_bytes += size;
   m.support_bytes = total_length(placement.support_segments);
-  m.plan_bytes = plan_end - kReservationPlanBase;
+  m.plan_bytes = plan_end - tm::kPlanAreaStart;
   m.generated_main_bytes = sizes.empty() ? 0 : sizes.front();
   m.generated_template_bytes = m.generated_bytes - m.generated_main_bytes;
   return m;

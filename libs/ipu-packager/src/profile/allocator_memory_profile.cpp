@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 
@@ -193,8 +194,8 @@ ipu_package::memory_profile::MemoryProfile allocator_memory_profile(const Execut
   const auto ranges = binding_ranges(graph, topology.size());
 
   ipu_package::memory_profile::MemoryProfile profile;
-  profile.memory_base = 0x4c000;
-  profile.memory_size = 0x9c000;
+  profile.memory_base = ipu_exchange::tile_memory::kWindowStart;
+  profile.memory_size = ipu_exchange::tile_memory::kWindowBytes;
   profile.tiles.reserve(schedule.tile_count);
   for (std::uint16_t t = 0; t < schedule.tile_count; ++t) {
     const std::uint16_t physical = topology.physical(t);

@@ -4,6 +4,7 @@
 
 #include "ipu_compiler/core/kernel_abi.hpp"
 #include "ipu_compiler/core/specialization_key.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_package/memory_elements.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/static_codegen/template_validation.hpp"
@@ -14,8 +15,8 @@ namespace {
 using ipu_compiler::KernelOperand;
 
 constexpr std::string_view kKernelSymbolPrefix = "veltra_";
-constexpr std::uint64_t kInterleavedStart = 0x80000;
-constexpr std::uint64_t kInterleavedEnd = 0x88000;
+using ipu_exchange::tile_memory::kInterleavedEnd;
+using ipu_exchange::tile_memory::kInterleavedStart;
 
 // One kernel call of one instance being checked.
 struct OperandCheck {

@@ -11,6 +11,7 @@
 
 #include "graph_fixture.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "packager_fixture.hpp"
 
 namespace ipu_runtime {
@@ -24,7 +25,7 @@ using packager_test::c600;
 using packager_test::error_text;
 using packager_test::GraphBuilder;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 ResolvedMemoryOperand owned(std::size_t allocation, std::uint16_t tile, std::uint32_t address,
                             std::uint32_t bytes) {

@@ -8,6 +8,7 @@
 
 #include "graph_fixture.hpp"
 #include "ipu_elf/link.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/packager/address_space.hpp"
 #include "ipu_runtime/packager/exchange_plan.hpp"
 #include "ipu_runtime/packager/executable_placement.hpp"
@@ -58,7 +59,7 @@ TEST(ExecutableLayout, SmallScheduleGetsPlansAndCodeAroundItsData) {
   // Every tile runs both exchange epochs.
   for (const TileExchangePlans& tile : plans) EXPECT_EQ(tile.plan_addresses.size(), 2u);
   const TileExchangePlans& receiver = plans.at(1);
-  EXPECT_GT(receiver.plan_end, kExchangePlanAreaStart);
+  EXPECT_GT(receiver.plan_end, ipu_exchange::tile_memory::kPlanAreaStart);
   EXPECT_THAT(receiver.kernel_symbols, ::testing::ElementsAre("veltra_combine_f16"));
   for (const StoredExchangePlan& stored : receiver.plans) {
     EXPECT_EQ(stored.address % 8, 0u);
@@ -82,7 +83,7 @@ TEST(ExecutableLayout, SmallScheduleGetsPlansAndCodeAroundItsData) {
   AddressRanges code = placement.generated;
   code.insert(code.end(), placement.support_segments.begin(), placement.support_segments.end());
   for (const AddressRange& range : code) {
-    EXPECT_FALSE(range.overlaps({kExchangePlanAreaStart, receiver.plan_end}));
+    EXPECT_FALSE(range.overlaps({ipu_exchange::tile_memory::kPlanAreaStart, receiver.plan_end}));
     for (const AddressRange& tensor : data) {
       // Code never shares a 16 KiB element with data.
       EXPECT_FALSE(range.overlaps({tensor.start & ~0x3fffu, (tensor.end + 0x3fff) & ~0x3fffu}));

@@ -14,11 +14,12 @@
 #include <unistd.h>
 
 #include "graph_fixture.hpp"
-#include "small_graph_fixture.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_elf/object_reader.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/packaging.hpp"
+#include "small_graph_fixture.hpp"
 #include "stand_in_sdk/stand_in_objects.hpp"
 
 namespace ipu_runtime {
@@ -33,7 +34,7 @@ using packager_test::physical_of;
 using packager_test::slice;
 using packager_test::transfer;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 // Offsets of the static runtime's symbols from veltra_static_start (they all
 // lie in its section).

@@ -13,6 +13,7 @@
 #include "ipu_elf/elf_error.hpp"
 #include "ipu_elf/object_writer.hpp"
 #include "ipu_exchange/error.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "packager/packaging_attempt_checks.hpp"
 #include "packager/packaging_attempt_host.hpp"
@@ -28,7 +29,7 @@ using packager_test::physical_of;
 using packager_test::slice;
 using ::testing::ThrowsMessage;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 TEST(ResidentWeights, ScheduleMustCoverEveryTile) {
   GraphBuilder builder(16);

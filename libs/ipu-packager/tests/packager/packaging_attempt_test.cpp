@@ -9,6 +9,7 @@
 
 #include "graph_fixture.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/packager/packaging.hpp"
 #include "small_graph_fixture.hpp"
@@ -22,7 +23,7 @@ using packager_test::device_objects;
 using packager_test::GraphBuilder;
 using ::testing::ThrowsMessage;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 // One GeLU on tile 0 over resident tensors, and transient tensors that fill
 // the code windows of tile 0 while they live.

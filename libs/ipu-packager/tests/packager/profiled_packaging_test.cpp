@@ -15,6 +15,7 @@
 #include "graph_fixture.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/static_codegen/tile_code.hpp"
 #include "packager/profiled_graph.hpp"
@@ -32,7 +33,7 @@ using packager_test::physical_of;
 using packager_test::slice;
 using ::testing::ThrowsMessage;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 // GeLUs on tiles 0 and 1 over resident tensors (identifiers up to 41), and
 // two outputs whose extents are 0x1000 and 0x400 bytes.

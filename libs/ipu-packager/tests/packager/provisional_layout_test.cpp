@@ -11,6 +11,7 @@
 #include "ipu_common/error.hpp"
 #include "ipu_common/log.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "test_support/error_text.hpp"
 
 namespace ipu_runtime {
@@ -20,7 +21,7 @@ using packager_test::c600;
 using test_support::error_text;
 using packager_test::GraphBuilder;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 // Two transients overlapping in address and lifetime on tile 3, and a third
 // one on tile 9 that is fine where it is.

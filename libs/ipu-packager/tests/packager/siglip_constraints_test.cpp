@@ -14,6 +14,7 @@
 #include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 #include "ipu_compiler/rowwise/blocked_to_row_shards.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/graph/executable_graph.hpp"
 #include "ipu_runtime/packager/address_space.hpp"
@@ -25,9 +26,9 @@ namespace {
 
 using namespace ipu_compiler;
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint32_t kDataBase = 0x88000;
-constexpr std::uint32_t kDataLimit = 0xE7BB0;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
+constexpr std::uint32_t kDataBase = ipu_exchange::tile_memory::kDataWindowStart;
+constexpr std::uint32_t kDataLimit = ipu_exchange::tile_memory::kDataWindowEnd;
 
 MemoryPolicy card_policy() {
   using E = Ipu21SramElement;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "graph_fixture.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/template_region/static_template_region.hpp"
 #include "stand_in_sdk/stand_in_objects.hpp"
 
 namespace ipu_runtime::packager_test {
 
-inline constexpr std::uint16_t kC600Tiles = 1472;
+inline constexpr std::uint16_t kC600Tiles = ipu_exchange::kC600TileCount;
 
 // The stand-in static runtime and the GeLU kernel.
 inline std::vector<std::vector<std::uint8_t>> device_objects() {

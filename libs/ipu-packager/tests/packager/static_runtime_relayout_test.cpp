@@ -6,6 +6,7 @@
 
 #include "graph_fixture.hpp"
 #include "ipu_common/log.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "packager/packaging_attempt_final.hpp"
 #include "packager_fixture.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 using packager_test::error_text;
 using packager_test::GraphBuilder;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = ipu_exchange::kC600TileCount;
 
 struct StaticRuntimeFixture {
   GraphBuilder b{kTiles};

@@ -20,6 +20,7 @@
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 #include "ipu_compiler/rowwise/row_reblocking.hpp"
 #include "ipu_compiler/rowwise/row_shard_search.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/blocked_data/block_order.hpp"
 #include "ipu_runtime/blocked_data/blocked_matrix.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
@@ -36,6 +37,7 @@ using ipu_compiler::GemmDataType;
 using ipu_compiler::rowwise::RowShardPlacement;
 namespace rowwise = ipu_compiler::rowwise;
 namespace log = ipu_common::log;
+namespace tile_memory = ipu_exchange::tile_memory;
 
 std::vector<float> EncoderLayerContext::tensor(std::string_view suffix) const {
   return weights.tensor_f32(weights.layer_name(layer, suffix));
@@ -53,8 +55,8 @@ ipu_compiler::BlockedGemmConfig encoder_gemm_config(const EncoderLayerContext& c
   config.inner_block_dimension = inner_block;
   config.row_block_dimension = row_block;
   config.tile_count = context.tile_count;
-  config.data_base = kEncoderSramBase;
-  config.data_limit = kEncoderSramLimit;
+  config.data_base = tile_memory::kDataWindowStart;
+  config.data_limit = tile_memory::kDataWindowEnd;
   config.data_type = data_type.type;
   config.input_scale = data_type.input_scale;
   config.weight_scale = data_type.weight_scale;
@@ -81,7 +83,8 @@ void append_encoder_bias(EncoderLayerContext& context, std::span<const BlockPlac
 namespace {
 
 rowwise::AffineLayerNormConfig layer_norm_config(const EncoderLayerContext& context) {
-  return {kEncoderSramBase, kEncoderSramLimit, context.weights.config().layer_norm_eps};
+  return {tile_memory::kDataWindowStart, tile_memory::kDataWindowEnd,
+          context.weights.config().layer_norm_eps};
 }
 
 void log_stage(std::string_view stage) {
@@ -208,8 +211,8 @@ void append_attention(EncoderLayerContext& context, AttentionHalf& half) {
   const auto heads = narrow<std::uint16_t>(context.weights.config().num_attention_heads);
   half.p1 = context.phase_count();
   ipu_compiler::attention::FlashAttentionConfig config;
-  config.data_base = kEncoderSramBase;
-  config.data_limit = kEncoderSramLimit;
+  config.data_base = tile_memory::kDataWindowStart;
+  config.data_limit = tile_memory::kDataWindowEnd;
   config.batch = context.batch_size;
   config.query_rows = 0;
   config.sequence_length = context.sequence_length;

@@ -13,6 +13,7 @@
 #include "ipu_compiler/rowwise/blocked_gelu.hpp"
 #include "ipu_compiler/rowwise/residual_add.hpp"
 #include "ipu_compiler/rowwise/row_reblocking.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "ipu_runtime/siglip/gemm_block_choice.hpp"
 #include "ipu_runtime/siglip/host_a16_matrix.hpp"
@@ -25,6 +26,7 @@ using ipu_compiler::BlockPlacement;
 using ipu_compiler::GemmDataType;
 namespace rowwise = ipu_compiler::rowwise;
 namespace log = ipu_common::log;
+namespace tile_memory = ipu_exchange::tile_memory;
 
 struct MlpBlocking {
   std::uint16_t up_row_block = 0;
@@ -67,7 +69,7 @@ MlpBlocking choose_mlp_up_blocking(const EncoderLayerContext& context, std::uint
     blocking.down_row_block = *r_down;
     const auto bound = a16_reblock_staging_upper_bound(context.rows, *r_up, *r_down, blocking.up_output_block,
                                                        intermediate, context.tile_count);
-    if (bound > 0x8000) {
+    if (bound > tile_memory::kExchangeWindowBytes) {
       const auto shared = choose_shared_gemm_row_block(
           context.rows, context.tile_count, context.hidden, inner_block, intermediate,
           blocking.up_output_block, up, intermediate, blocking.up_output_block, context.hidden, down);
@@ -116,7 +118,8 @@ MlpHalf append_mlp_half(EncoderLayerContext& context, AttentionHalf& attention) 
   const std::size_t ln_allocation = context.allocation_count();
   auto ln = rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
       schedule, attention.residual_stream, attention.residual,
-      {kEncoderSramBase, kEncoderSramLimit, context.weights.config().layer_norm_eps}, context.policy);
+      {tile_memory::kDataWindowStart, tile_memory::kDataWindowEnd, context.weights.config().layer_norm_eps},
+      context.policy);
   if (!context.diagnostics) rowwise::end_tensor_lifetimes(schedule, attention.residual);
   push_layer_norm_affine(schedule, context.host, context.weights, context.layer, "layer_norm2", hidden,
                          ln.parameter_placements, ln_allocation);

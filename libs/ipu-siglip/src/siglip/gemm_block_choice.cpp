@@ -8,6 +8,8 @@
 namespace ipu_runtime::siglip {
 namespace {
 
+namespace tile_memory = ipu_exchange::tile_memory;
+
 using ipu_compiler::GemmRowBlockCost;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
@@ -21,7 +23,7 @@ bool fits_weight_transfer(std::uint16_t inner_block_columns, std::uint16_t width
   const auto columns = ipu_common::checked_mul<std::uint32_t>(inner_block_columns, width);
   if (!columns) return false;
   const auto bytes = ipu_common::checked_mul<std::uint32_t>(*columns, weight_transfer_element_bytes(type));
-  return bytes && *bytes <= kMaxWeightTransferBytes;
+  return bytes && *bytes <= tile_memory::kMaxTransferBytes;
 }
 
 struct Blocking {
@@ -101,7 +103,7 @@ std::optional<std::uint16_t> choose_shared_gemm_row_block(
            rows, down_inner_block_columns, down_columns, 64, tiles, down_data_type.type)) {
     down_block_counts.insert(row_blocks(rows, r));
   }
-  const std::uint64_t row_limit = kMaxWeightTransferBytes / (2u * down_inner_block_columns);
+  const std::uint64_t row_limit = tile_memory::kMaxTransferBytes / (2u * down_inner_block_columns);
 
   std::optional<std::uint16_t> best;
   GemmRowBlockCost best_score;

@@ -8,6 +8,7 @@
 
 #include "ipu_compiler/rowwise/affine_layer_norm.hpp"
 #include "ipu_compiler/rowwise/residual_add.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "test_support/error_text.hpp"
 
@@ -25,8 +26,8 @@ using ipu_compiler::TensorId;
 using ipu_compiler::rowwise::RowShardPlacement;
 using Pairs = std::vector<std::pair<TensorId, TensorId>>;
 
-constexpr std::uint32_t kWindowStart = 0x88000;
-constexpr std::uint32_t kWindowEnd = 0xE7BB0;
+constexpr std::uint32_t kWindowStart = ipu_exchange::tile_memory::kDataWindowStart;
+constexpr std::uint32_t kWindowEnd = ipu_exchange::tile_memory::kDataWindowEnd;
 
 KernelCommandPtr command(std::string kernel, std::vector<TensorId> inputs, TensorId output,
                          std::uint16_t tile = 0) {

@@ -19,6 +19,7 @@
 #include "ipu_compiler/core/schedule.hpp"
 #include "ipu_compiler/lifetime/allocation_validation.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_models/siglip_weights.hpp"
 #include "ipu_models/tensor_archive.hpp"
@@ -29,9 +30,9 @@
 
 namespace ipu_runtime::siglip::testing {
 
-inline constexpr std::uint32_t kWindowStart = 0x88000;
-inline constexpr std::uint32_t kWindowEnd = 0xE7BB0;
-inline constexpr std::uint16_t kC600Tiles = 1472;
+inline constexpr std::uint32_t kWindowStart = ipu_exchange::tile_memory::kDataWindowStart;
+inline constexpr std::uint32_t kWindowEnd = ipu_exchange::tile_memory::kDataWindowEnd;
+inline constexpr std::uint16_t kC600Tiles = ipu_exchange::kC600TileCount;
 
 // A model folder written by the test writer, removed again at the end.
 class ModelFolder {

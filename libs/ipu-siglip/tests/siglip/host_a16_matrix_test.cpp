@@ -9,6 +9,7 @@
 
 #include "ipu_common/half.hpp"
 #include "ipu_compiler/core/compile_error.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/core/runtime_error.hpp"
 #include "test_support/error_text.hpp"
@@ -24,8 +25,8 @@ using ipu_compiler::SramRegion;
 using ipu_compiler::TensorId;
 using ipu_compiler::rowwise::RowShardPlacement;
 
-constexpr std::uint32_t kArenaStart = 0x88000;
-constexpr std::uint32_t kArenaEnd = 0xE7BB0;
+constexpr std::uint32_t kArenaStart = ipu_exchange::tile_memory::kDataWindowStart;
+constexpr std::uint32_t kArenaEnd = ipu_exchange::tile_memory::kDataWindowEnd;
 
 Schedule schedule_with_tiles(std::uint16_t tiles) {
   Schedule schedule;

@@ -15,6 +15,7 @@
 
 #include "emulated_card/device_program.hpp"
 #include "emulated_card/supervisor_tile.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 
 namespace emulated_card {
 
@@ -22,7 +23,7 @@ class DeviceExecution {
  public:
   // The tiles of `card` listed in `tiles` (physical), started at `start`.
   DeviceExecution(EmulatedCard& card, std::span<const std::uint16_t> tiles,
-                  std::uint32_t start = kTileStartAddress);
+                  std::uint32_t start = ipu_exchange::tile_memory::kTileStartAddress);
 
   // Runs every tile until all stop at a host phase or have ended, running
   // the exchange steps between. ExecutionError when tiles disagree about the

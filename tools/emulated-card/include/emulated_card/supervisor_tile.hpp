@@ -22,14 +22,14 @@
 #include "emulated_card/host_phase_execution.hpp"
 #include "emulated_card/kernels.hpp"
 #include "emulated_card/tile_state.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/supervisor/supervisor_interpreter.hpp"
 
 namespace emulated_card {
 
-inline constexpr std::uint32_t kTileStartAddress = 0x4C010;
 // The supervisor stack grows down from the top of tile memory, inside the
 // reserved range 0xe7bb0..0xe8000.
-inline constexpr std::uint32_t kSupervisorStackTop = 0xE8000;
+inline constexpr std::uint32_t kSupervisorStackTop = ipu_exchange::tile_memory::kWindowEnd;
 
 enum class TileStop : std::uint8_t { Exchange, HostPhase, Completed };
 
@@ -42,7 +42,7 @@ class SupervisorTile final : private ipu_runtime::supervisor::SupervisorMachine 
   }
 
   // Points the supervisor at `start` with the stack at its top.
-  void start(std::uint32_t start = kTileStartAddress);
+  void start(std::uint32_t start = ipu_exchange::tile_memory::kTileStartAddress);
   // Runs to the next exchange plan, the first host phase after a step, or the
   // end of the program. ExecutionError naming the tile and address on a
   // fault (the tile's supervisor then traps with an exception).

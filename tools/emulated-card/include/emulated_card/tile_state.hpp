@@ -15,12 +15,11 @@
 
 namespace emulated_card {
 
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
 inline constexpr std::uint32_t kContextCount = 7;
 
 // Tile memory, sparse in 4 KiB pages; untouched bytes read zero. Addresses are
-// the tile's own (0x4C000..0xE8000); callers check the range.
+// the tile's own (the window of ipu_exchange/tile_memory_map.hpp,
+// 0x4C000..0xE8000); callers check the range.
 class TileMemory {
  public:
   static constexpr std::uint32_t kPageSize = 4096;

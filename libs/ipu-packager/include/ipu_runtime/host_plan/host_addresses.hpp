@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "ipu_exchange/tile_memory_map.hpp"
+
 namespace ipu_runtime {
 
 // Bytes of one host packet slot (and the most one host packet carries).
@@ -15,7 +17,7 @@ inline constexpr std::uint32_t kHostDataPageId = 1;
 
 // The two exchange-request mask words of a phase in which the tile asks for
 // host traffic on behalf of other tiles.
-inline constexpr std::uint32_t kHostRequestMaskAddress = 0x50000;
+inline constexpr std::uint32_t kHostRequestMaskAddress = ipu_exchange::tile_memory::kExchangeWindowStart;
 // Packet words (header and descriptor per packet) of the tile's own transfer.
 inline constexpr std::uint32_t kHostPacketWordsAddress = 0x50008;
 // Where the completion reply of a tile-to-host transfer lands.

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <span>
 
-#include "ipu_compiler/core/tile_memory_map.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/packager/address_range.hpp"
 
 namespace ipu_runtime {
 
 namespace tile_sram {
-namespace tm = ipu_compiler::tile_memory;
+namespace tm = ipu_exchange::tile_memory;
 
 // Head of the window: 0x4c000..0x4c018, never given out (the start stub
 // lies at 0x4c010).
@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kDataSpaceEnd = tm::kDataWindowEnd;
 // bytes free.
 inline constexpr std::uint32_t kExecutableSpaceStart = kHeadEnd;
 inline constexpr std::uint32_t kExecutableSpaceEnd = tm::kInterleavedStart;
-inline constexpr std::uint32_t kCodeElementBytes = 0x4000;
+inline constexpr std::uint32_t kCodeElementBytes = tm::kSmallElementBytes;
 inline constexpr std::uint32_t kCodeWindowTail = 64;
 // The code window of the first element, 0x4c018..0x4ffc0, usable only when
 // no caller range touches 0x4c000..0x50000.

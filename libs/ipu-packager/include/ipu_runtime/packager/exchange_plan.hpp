@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipu_compiler/lowering/tile_program.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/static_codegen/exchange_compute_runs.hpp"
 #include "ipu_runtime/static_codegen/template_plan.hpp"
 #include "ipu_runtime/static_codegen/tile_emission.hpp"
@@ -23,8 +24,6 @@
 
 namespace ipu_runtime {
 
-// Start of every tile's exchange plan area.
-inline constexpr std::uint32_t kExchangePlanAreaStart = 0x58000;
 // Programs start on multiples of this many bytes.
 inline constexpr std::uint32_t kExchangePlanAlignment = 8;
 // The return word that ends an exchange program; words after it are never stored.
@@ -49,7 +48,7 @@ struct TileExchangePlans {
   // "veltra_" + kernel of every kernel the tile's code calls, sorted, unique.
   std::vector<std::string> kernel_symbols;
   // End of the plan area (0x58000 with no exchange step and no run table).
-  std::uint32_t plan_end = kExchangePlanAreaStart;
+  std::uint32_t plan_end = ipu_exchange::tile_memory::kPlanAreaStart;
 
   friend bool operator==(const TileExchangePlans&, const TileExchangePlans&) = default;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ipu_elf/link.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/packager/address_range.hpp"
 #include "ipu_runtime/static_codegen/generated_code.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr std::uint32_t kCodeObjectAlignment = 8;
 inline constexpr std::uint32_t kSetziImmediateLimit = 0xfffff;
 // Entry and relocation base of every tile's support image.
 inline constexpr std::string_view kSupportImageEntry = "veltra_static_start";
-inline constexpr std::uint32_t kSupportImageBase = 0x4c000;
+inline constexpr std::uint32_t kSupportImageBase = ipu_exchange::tile_memory::kWindowStart;
 
 struct ExecutablePlacement {
   // One range per generated code object in object order, then the host

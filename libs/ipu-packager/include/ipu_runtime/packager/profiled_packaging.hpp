@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_package/application.hpp"
 #include "ipu_runtime/graph/executable_graph.hpp"
 #include "ipu_runtime/packager/packaging.hpp"
@@ -27,7 +28,7 @@ using ProfiledApplication = std::pair<ipu_package::Application, ProfileLayout>;
 inline constexpr std::string_view kProfileOutputBinding = "runtime-profile";
 // Sample buffers are allocated top-down, 8-aligned, in this window.
 inline constexpr std::uint32_t kProfileSampleWindowStart = 0x60000;
-inline constexpr std::uint32_t kProfileSampleWindowEnd = 0xe7bb0;
+inline constexpr std::uint32_t kProfileSampleWindowEnd = ipu_exchange::tile_memory::kDataWindowEnd;
 
 // Packages `graph` with cycle sampling at the granularity of `options`, no
 // semantic regions. RuntimeError "profiled graph invocation count must be

@@ -15,13 +15,6 @@
 
 namespace ipu_runtime {
 
-namespace relocation_segment {
-inline constexpr std::uint32_t kLowStart = 0x4c000;
-inline constexpr std::uint32_t kInterleavedStart = 0x80000;
-inline constexpr std::uint32_t kInterleavedEnd = 0x88000;
-inline constexpr std::uint32_t kHighEnd = 0xe7bb0;
-}  // namespace relocation_segment
-
 // The allocation's own arenas, in the order of `arenas`, each piece keeping
 // its arena's direction. Never empty: throws RuntimeError "memory policy has
 // no {required interleaved|compatible} relocation arena for tensor {} on

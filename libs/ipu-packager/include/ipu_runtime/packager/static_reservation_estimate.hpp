@@ -23,6 +23,7 @@
 #include "ipu_compiler/core/schedule.hpp"
 #include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/packager/address_range.hpp"
 #include "ipu_runtime/static_codegen/exchange_compute_runs.hpp"
 #include "ipu_runtime/static_codegen/generated_code.hpp"
@@ -33,9 +34,7 @@ namespace ipu_runtime {
 
 // The address every symbol of the generated code gets while measuring: only
 // sizes matter.
-inline constexpr std::uint32_t kReservationPlaceholderAddress = 0x4c010;
-// Where each tile's exchange plan area starts.
-inline constexpr std::uint32_t kReservationPlanBase = 0x58000;
+inline constexpr std::uint32_t kReservationPlaceholderAddress = ipu_exchange::tile_memory::kTileStartAddress;
 
 // One device object file's bytes, linked into every tile's support image.
 using DeviceObject = std::vector<std::uint8_t>;
@@ -48,7 +47,7 @@ struct ReservationExchangePlans {
   std::vector<static_codegen::ExchangeComputeRun> runs;
   std::vector<static_codegen::StaticTemplatePlan> templates;
   std::vector<std::string> kernel_symbols;
-  std::uint32_t plan_end = kReservationPlanBase;
+  std::uint32_t plan_end = ipu_exchange::tile_memory::kPlanAreaStart;
 };
 
 // Where the code of one tile went: one placed range per generated object and

@@ -103,10 +103,6 @@ struct SiglipEncoderLayer {
   std::optional<SiglipEncoderDiagnostics> diagnostics;
 };
 
-// The SRAM window every configuration of an encoder layer carries.
-inline constexpr std::uint32_t kEncoderSramBase = 0x88000;
-inline constexpr std::uint32_t kEncoderSramLimit = 0xE7BB0;
-
 // "encoder_layer_{:02}".
 std::string encoder_layer_name(std::uint64_t layer);
 

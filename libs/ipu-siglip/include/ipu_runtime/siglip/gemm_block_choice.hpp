@@ -9,13 +9,10 @@
 #include <optional>
 
 #include "ipu_compiler/gemm/gemm_row_block.hpp"
+#include "ipu_exchange/tile_memory_map.hpp"
 #include "ipu_runtime/siglip/gemm_data_type_word.hpp"
 
 namespace ipu_runtime::siglip {
-
-// The largest weight transfer: inner block columns x output block width x
-// element bytes must not exceed it.
-inline constexpr std::uint32_t kMaxWeightTransferBytes = 16592;
 
 // The output block width: the requested width (32, 64 or 128, dividing the
 // columns and fitting one weight transfer) when it is not 0; otherwise the
