@@ -13,7 +13,7 @@
 #include "ipu_elf/object_summary.hpp"
 #include "ipu_runtime/siglip/attention_kernel_variant.hpp"
 #include "marwen/codelet_build.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "codelet_test_support.hpp"
 #include "ipu_elf/elf_error.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ipu_common/half.hpp"
 #include "ipu_common/log.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -12,7 +12,7 @@
 #include "marwen/memory_regions.hpp"
 #include "marwen/placement_refinement.hpp"
 #include "placement_fixture.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

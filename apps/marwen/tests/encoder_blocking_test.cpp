@@ -10,7 +10,7 @@
 
 #include "ipu_common/log.hpp"
 #include "marwen/placement_refinement.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -14,7 +14,7 @@
 #include "marwen/encoder_configuration.hpp"
 #include "marwen/encoder_graph.hpp"
 #include "marwen/patch_embedding.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen::test {
 

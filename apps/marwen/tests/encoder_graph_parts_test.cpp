@@ -10,7 +10,7 @@
 #include "ipu_compiler/core/schedule.hpp"
 #include "marwen/encoder_graph.hpp"
 #include "marwen/gemm_row_specialization.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

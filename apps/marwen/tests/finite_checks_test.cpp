@@ -10,7 +10,7 @@
 #include "ipu_compiler/lowering/tile_program.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "marwen/patch_embedding.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ipu_compiler/core/kernel_command.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

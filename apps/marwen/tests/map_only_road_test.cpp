@@ -19,7 +19,7 @@
 #include "ipu_common/half.hpp"
 #include "ipu_driver_testing/application_fixture.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 #include "test_support/temp_folder.hpp"
 
 namespace marwen {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu_compiler/core/compile_error.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

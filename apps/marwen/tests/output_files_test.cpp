@@ -13,7 +13,7 @@
 #include "ipu_runtime_testing/runner_fixture.hpp"
 #include "marwen/cycle_profile_output.hpp"
 #include "marwen/output_files.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 #include "test_support/error_text.hpp"
 #include "test_support/temp_folder.hpp"
 

@@ -15,7 +15,7 @@
 #include "ipu_exchange/topology.hpp"
 #include "ipu_models/model_error.hpp"
 #include "ipu_runtime/blocked_data/block_order.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "ipu_models_testing/safetensors_writer.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "ipu_models_testing/tiny_model.hpp"
 #include "marwen/encoder_configuration.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

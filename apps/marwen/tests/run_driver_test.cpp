@@ -20,7 +20,7 @@
 #include "marwen/comparison.hpp"
 #include "marwen/output_files.hpp"
 #include "stand_in_sdk/entry_marker.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 #include "test_support/temp_folder.hpp"
 
 namespace marwen {

@@ -8,7 +8,7 @@
 
 #include "marwen/encoder_configuration.hpp"
 #include "marwen/encoder_tuning.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

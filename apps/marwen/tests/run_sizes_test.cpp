@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu_compiler/gemm/gemm_row_block.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -15,7 +15,7 @@
 #include "marwen/logging.hpp"
 #include "marwen/run_checks.hpp"
 #include "marwen/run_settings.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 
 namespace marwen {
 namespace {

@@ -13,7 +13,7 @@
 #include "ipu_common/log.hpp"
 #include "ipu_models_testing/tiny_model.hpp"
 #include "marwen/comparison.hpp"
-#include "test_support.hpp"
+#include "run_test_support.hpp"
 #include "test_support/temp_folder.hpp"
 
 namespace marwen {

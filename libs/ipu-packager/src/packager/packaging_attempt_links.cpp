@@ -16,7 +16,6 @@ namespace ipu_runtime {
 namespace {
 
 constexpr std::string_view kTarget = "ipu_runtime";
-constexpr std::string_view kEntrySymbol = "veltra_static_start";
 constexpr ipu_elf::ExecutableRegion kPreliminaryRegion{ipu_exchange::tile_memory::kTileStartAddress,
                                                        ipu_exchange::tile_memory::kInterleavedStart};
 
@@ -65,7 +64,7 @@ PreliminaryImages link_preliminary_images(std::span<const ipu_elf::ParsedObject*
     if (inserted) {
       ipu_elf::LinkOptions options;
       options.regions = {kPreliminaryRegion};
-      options.entry = std::string(kEntrySymbol);
+      options.entry = std::string(kSupportImageEntry);
       options.retained = retained;
       options.relocation_base = kSupportImageBase;
       result.images.push_back(ipu_elf::link(objects, options));

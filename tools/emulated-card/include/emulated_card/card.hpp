@@ -22,10 +22,12 @@
 #include "emulated_card/test_clock.hpp"
 #include "emulated_card/tile_state.hpp"
 #include "ipu_driver/backend.hpp"
+#include "ipu_driver/registers.hpp"
 
 namespace emulated_card {
 
-inline constexpr std::uint32_t kWindowSize = 0x80000;
+// The register window the card maps (the driver's window size).
+inline constexpr std::uint32_t kWindowSize = ipu_driver::kRegisterWindowSize;
 inline constexpr std::uint32_t kDebugTiles = 5120;
 
 struct HostBuffer {
