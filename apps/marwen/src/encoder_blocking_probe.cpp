@@ -29,19 +29,7 @@ EncoderBlockingCandidate evaluate_encoder_tuning(const PatchEmbeddingPlan& embed
         first_pass ? policy.record_resident_placement(placement_template, schedule, settings.repetitions)
                    : policy.replay_resident_placement(placement_template);
     ipu_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
-        schedule,
-        {.input = embedding.output_shards,
-         .weights = *settings.weights,
-         .layer = 0,
-         .batch_size = settings.batch,
-         .rows = settings.rows,
-         .hidden = settings.hidden,
-         .default_row_block_rows = settings.row_block,
-         .tile_count = ipu_exchange::kC600TileCount,
-         .policy = placement,
-         .precision = settings.precision,
-         .tuning = settings.tuning},
-        host);
+        schedule, settings.layer_request(embedding.output_shards, 0, placement), host);
     placement.finish_resident_placement();
     transient = policy.transient_peak_bytes_by_tile(schedule, first_phase, schedule.phases.size());
     headroom.assign(

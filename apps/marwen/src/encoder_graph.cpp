@@ -56,24 +56,10 @@ void append_layer(Assembly& assembly, std::size_t index) {
   const std::size_t start = schedule.phases.size();
   const auto precision = assembly.effective(index);
   const auto policy = detail::layer_placement_policy(assembly, index, start);
-  const auto& sizes = assembly.request.sizes;
-  const bool diagnostics = graph.settings.detailed && index + 1 == assembly.layer_count();
-  auto layer = siglip::append_siglip_encoder_layer_batched_with_precision(
-      schedule,
-      {.input = assembly.input,
-       .weights = assembly.weights,
-       .layer = index,
-       .batch_size = sizes.batch_size,
-       .rows = sizes.rows,
-       .hidden = sizes.hidden_size,
-       .default_row_block_rows = assembly.request.row_block,
-       .tile_count = assembly.tile_count(),
-       .policy = policy,
-       .precision = precision,
-       .tuning = assembly.request.tuning,
-       .profile_metadata = graph.settings.retain_profile_metadata,
-       .diagnostics = diagnostics},
-      graph.host_tensors);
+  auto request = assembly.layer_request(index, policy, precision);
+  request.profile_metadata = graph.settings.retain_profile_metadata;
+  request.diagnostics = graph.settings.detailed && index + 1 == assembly.layer_count();
+  auto layer = siglip::append_siglip_encoder_layer_batched_with_precision(schedule, request, graph.host_tensors);
   policy.finish_resident_placement();
 
   carry_residual_add(assembly, layer, start);

@@ -67,21 +67,8 @@ PlacementSession record_session(Assembly& assembly, std::size_t layer, std::size
 
   ResidentPlacementTemplate placement_template;
   const MemoryPolicy recording = policy.record_resident_placement(placement_template, schedule, n);
-  const auto& sizes = assembly.request.sizes;
   (void)ipu_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
-      schedule,
-      {.input = assembly.input,
-       .weights = assembly.weights,
-       .layer = layer,
-       .batch_size = sizes.batch_size,
-       .rows = sizes.rows,
-       .hidden = sizes.hidden_size,
-       .default_row_block_rows = assembly.request.row_block,
-       .tile_count = assembly.tile_count(),
-       .policy = recording,
-       .precision = precision,
-       .tuning = assembly.request.tuning},
-      host);
+      schedule, assembly.layer_request(layer, recording, precision), host);
   recording.finish_resident_placement();
 
   const auto transient = policy.transient_peak_bytes_by_tile(schedule, layer_start, schedule.phases.size());

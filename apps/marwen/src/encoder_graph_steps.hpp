@@ -12,6 +12,7 @@
 #include "ipu_models/siglip_weights.hpp"
 #include "ipu_runtime/siglip/attention_kernel_variant.hpp"
 #include "ipu_runtime/siglip/deferred_residual_add.hpp"
+#include "ipu_runtime/siglip/encoder_layer.hpp"
 #include "marwen/encoder_graph.hpp"
 
 namespace marwen::detail {
@@ -31,6 +32,25 @@ struct Assembly {
   std::uint16_t tile_count() const noexcept { return graph.schedule.tile_count; }
   std::size_t layer_count() const noexcept { return request.layers.layer_count; }
   SiglipEncoderPrecision effective(std::size_t layer) const;
+
+  // The builder's request for layer `layer` on the assembly's input, sizes,
+  // row block, tile count and tuning (no profile metadata, no diagnostics).
+  ipu_runtime::siglip::SiglipEncoderLayerRequest layer_request(std::size_t layer,
+                                                               const ipu_compiler::MemoryPolicy& policy,
+                                                               const SiglipEncoderPrecision& precision) const {
+    const auto& sizes = request.sizes;
+    return {.input = input,
+            .weights = weights,
+            .layer = layer,
+            .batch_size = sizes.batch_size,
+            .rows = sizes.rows,
+            .hidden = sizes.hidden_size,
+            .default_row_block_rows = request.row_block,
+            .tile_count = tile_count(),
+            .policy = policy,
+            .precision = precision,
+            .tuning = request.tuning};
+  }
 };
 
 // Equal kinds of the four projections (scales ignored).

@@ -42,19 +42,7 @@ void append_instance(ProbeState& probe, const EncoderProbeSettings& s,
   const ipu_compiler::MemoryPolicy replay =
       s.policy.replay_resident_placement_instance(placement_template, instance, s.repetitions);
   siglip::SiglipEncoderLayer layer = siglip::append_siglip_encoder_layer_batched_with_precision(
-      probe.schedule,
-      {.input = probe.input,
-       .weights = *s.weights,
-       .layer = instance,
-       .batch_size = s.batch,
-       .rows = s.rows,
-       .hidden = s.hidden,
-       .default_row_block_rows = s.row_block,
-       .tile_count = ipu_exchange::kC600TileCount,
-       .policy = replay,
-       .precision = s.precision,
-       .tuning = s.tuning},
-      probe.host);
+      probe.schedule, s.layer_request(probe.input, instance, replay), probe.host);
   replay.finish_resident_placement();
   if (instance == 0) probe.snapshot = probe.schedule;
   if (probe.deferred) {

@@ -10,13 +10,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ipu_compiler/attention/flash_attention.hpp"
 #include "ipu_compiler/core/schedule.hpp"
 #include "ipu_compiler/memory/memory_policy.hpp"
 #include "ipu_compiler/memory/resident_placement_template.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_models/siglip_weights.hpp"
+#include "ipu_runtime/siglip/encoder_layer.hpp"
 #include "ipu_runtime/template_region/static_template_region.hpp"
 #include "marwen/encoder_settings.hpp"
 #include "marwen/patch_embedding.hpp"
@@ -39,6 +42,24 @@ struct EncoderProbeSettings {
   std::size_t repetitions = 1;  // n: leading layers sharing layer 0's precision
   bool full_model = false;
   bool post_norm_only = false;
+
+  // The builder's request for layer instance `layer` on `input` under
+  // `placement`, with these sizes, precision and tuning on the card's tiles.
+  ipu_runtime::siglip::SiglipEncoderLayerRequest layer_request(
+      std::span<const ipu_compiler::rowwise::RowShardPlacement> input, std::size_t layer,
+      const ipu_compiler::MemoryPolicy& placement) const {
+    return {.input = input,
+            .weights = *weights,
+            .layer = layer,
+            .batch_size = batch,
+            .rows = rows,
+            .hidden = hidden,
+            .default_row_block_rows = row_block,
+            .tile_count = ipu_exchange::kC600TileCount,
+            .policy = placement,
+            .precision = precision,
+            .tuning = tuning};
+  }
 };
 
 // The probe without its template, as the builder returns it.
